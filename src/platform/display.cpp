@@ -1,0 +1,51 @@
+#include "platform/display.h"
+
+#include "platform/clock.h"
+#include "platform/text_screen.h"
+#include "platform/wait.h"
+
+namespace platform {
+
+namespace {
+Display* installed = nullptr;
+std::uint64_t drawnVersion = ~0ULL;
+std::int64_t lastRefreshMs = 0;
+unsigned callsSinceCheck = 0;
+// During long output the screen is drawn about 30 times a second.
+constexpr std::int64_t kRefreshIntervalMs = 33;
+constexpr unsigned kCallsBetweenClockReads = 64;
+}  // namespace
+
+Display* GetDisplay() {
+  return installed;
+}
+
+Display* SetDisplay(Display* display) {
+  Display* old = installed;
+  installed = display;
+  drawnVersion = ~0ULL;
+  return old;
+}
+
+void RefreshDisplay() {
+  if (installed == nullptr) return;
+  std::uint64_t v = Screen().version();
+  if (v == drawnVersion) return;
+  installed->Refresh();
+  drawnVersion = v;
+  lastRefreshMs = GetClock().MonotonicMs();
+}
+
+void MaybeRefreshDisplay() {
+  if (installed == nullptr) return;
+  if (++callsSinceCheck < kCallsBetweenClockReads) return;
+  callsSinceCheck = 0;
+  if (GetClock().MonotonicMs() - lastRefreshMs >= kRefreshIntervalMs) RefreshDisplay();
+}
+
+void Tone(int /*hz*/, int ms) {
+  if (installed != nullptr) installed->Bell();
+  Delay(ms);
+}
+
+}  // namespace platform

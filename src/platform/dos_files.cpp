@@ -1,0 +1,241 @@
+#include "platform/dos_files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "platform/exit_chain.h"
+
+namespace platform {
+
+const char* DosErrorText(int code) {
+  switch (code) {
+    case 2: return "File not found";
+    case 3: return "Path not found";
+    case 4: return "Too many open files";
+    case 5: return "File access denied";
+    case 6: return "Invalid file handle";
+    case 12: return "Invalid file access code";
+    case 100: return "Disk read error";
+    case 101: return "Disk write error";
+    case 102: return "File not assigned";
+    case 103: return "File not open";
+    case 104: return "File not open for input";
+    case 105: return "File not open for output";
+    case 106: return "Invalid numeric format";
+    default: return "I/O error";
+  }
+}
+
+namespace {
+
+bool Exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// The name in dir that equals part without regard to case, or part itself.
+std::string MatchName(const std::string& dir, const std::string& part) {
+  DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
+  if (d == nullptr) return part;
+  std::vector<std::string> matches;
+  while (dirent* e = ::readdir(d)) {
+    if (::strcasecmp(e->d_name, part.c_str()) == 0) matches.emplace_back(e->d_name);
+  }
+  ::closedir(d);
+  if (matches.empty()) return part;
+  // Several names differing only in case: take the first in byte order, so
+  // the choice does not depend on the directory's order.
+  std::string best = matches.front();
+  for (const auto& m : matches) best = std::min(best, m);
+  return best;
+}
+
+}  // namespace
+
+std::string MapDosPath(std::string_view dosPath) {
+  std::string p(dosPath);
+  for (char& c : p) {
+    if (c == '\\') c = '/';
+  }
+  if (p.size() >= 2 && p[1] == ':' &&
+      ((p[0] >= 'A' && p[0] <= 'Z') || (p[0] >= 'a' && p[0] <= 'z'))) {
+    p.erase(0, 2);
+  }
+  if (p.empty()) return p;
+
+  std::string out;
+  std::size_t i = 0;
+  if (p[0] == '/') {
+    out = "/";
+    i = 1;
+  }
+  while (i <= p.size()) {
+    std::size_t j = p.find('/', i);
+    if (j == std::string::npos) j = p.size();
+    std::string part = p.substr(i, j - i);
+    bool last = j == p.size();
+    if (!part.empty()) {
+      std::string candidate = out + part;
+      if (part != "." && part != ".." && !Exists(candidate)) {
+        candidate = out + MatchName(out.empty() ? "." : out, part);
+      }
+      out = candidate;
+      if (!last) out += '/';
+    } else if (!last && !out.empty() && out.back() != '/') {
+      out += '/';
+    }
+    i = j + 1;
+  }
+  return out;
+}
+
+int DosErrorFromErrno(int err, const std::string& posixPath) {
+  switch (err) {
+    case ENOENT: {
+      std::string dir = ".";
+      auto slash = posixPath.rfind('/');
+      if (slash != std::string::npos) dir = slash == 0 ? "/" : posixPath.substr(0, slash);
+      struct stat st {};
+      if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return kPathNotFound;
+      return kFileNotFound;
+    }
+    case ENOTDIR:
+    case ENAMETOOLONG: return kPathNotFound;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+    case EISDIR:
+    case ETXTBSY: return kAccessDenied;
+    case EMFILE:
+    case ENFILE: return kTooManyOpenFiles;
+    case EBADF: return kInvalidHandle;
+    case ENOSPC:
+    case EFBIG:
+    case EDQUOT: return kDiskWriteError;
+    default: return kDiskReadError;
+  }
+}
+
+void IoError(int code, std::string_view dosPath) {
+  std::string report = "Runtime error " + std::to_string(code) + ": " + DosErrorText(code);
+  if (!dosPath.empty()) report += " (" + std::string(dosPath) + ")";
+  RunError(code, report);
+}
+
+DosFile::~DosFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+int DosFile::Open(std::string_view dosPath, Mode mode) {
+  if (fd_ >= 0) Close();
+  path_ = MapDosPath(dosPath);
+  int flags = O_CLOEXEC;
+  switch (mode) {
+    case Mode::kRead: flags |= O_RDONLY; break;
+    case Mode::kReadWrite: flags |= O_RDWR; break;
+    case Mode::kCreate: flags |= O_WRONLY | O_CREAT | O_TRUNC; break;
+    case Mode::kAppend: flags |= O_WRONLY | O_APPEND; break;
+  }
+  if (path_.empty()) return kPathNotFound;
+  int fd;
+  do {
+    fd = ::open(path_.c_str(), flags, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return DosErrorFromErrno(errno, path_);
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    return kAccessDenied;
+  }
+  fd_ = fd;
+  return kDosOk;
+}
+
+int DosFile::Read(void* buffer, std::size_t n, std::size_t* got) {
+  *got = 0;
+  if (fd_ < 0) return kFileNotOpen;
+  auto* p = static_cast<char*>(buffer);
+  while (*got < n) {
+    ssize_t r = ::read(fd_, p + *got, n - *got);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return errno == EISDIR ? kAccessDenied : kDiskReadError;
+    }
+    if (r == 0) break;
+    *got += static_cast<std::size_t>(r);
+  }
+  return kDosOk;
+}
+
+int DosFile::ReadExact(void* buffer, std::size_t n) {
+  std::size_t got = 0;
+  int err = Read(buffer, n, &got);
+  if (err != kDosOk) return err;
+  return got == n ? kDosOk : kDiskReadError;
+}
+
+int DosFile::Write(const void* buffer, std::size_t n) {
+  if (fd_ < 0) return kFileNotOpen;
+  const auto* p = static_cast<const char*>(buffer);
+  std::size_t done = 0;
+  while (done < n) {
+    ssize_t w = ::write(fd_, p + done, n - done);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return errno == EBADF ? kAccessDenied : kDiskWriteError;
+    }
+    if (w == 0) return kDiskWriteError;
+    done += static_cast<std::size_t>(w);
+  }
+  return kDosOk;
+}
+
+int DosFile::Seek(std::int64_t offset) {
+  if (fd_ < 0) return kFileNotOpen;
+  if (::lseek(fd_, offset, SEEK_SET) < 0) return kDiskReadError;
+  return kDosOk;
+}
+
+int DosFile::Sync() {
+  if (fd_ < 0) return kFileNotOpen;
+  if (::fsync(fd_) != 0 && errno != EINVAL) return kDiskWriteError;
+  return kDosOk;
+}
+
+int DosFile::Close() {
+  if (fd_ < 0) return kFileNotOpen;
+  int r = ::close(fd_);
+  fd_ = -1;
+  if (r != 0 && errno != EINTR) return kDiskWriteError;
+  return kDosOk;
+}
+
+int ReadWholeFile(std::string_view dosPath, std::string* contents) {
+  contents->clear();
+  DosFile f;
+  if (int err = f.Open(dosPath, DosFile::Mode::kRead)) return err;
+  char buf[4096];
+  for (;;) {
+    std::size_t got = 0;
+    if (int err = f.Read(buf, sizeof buf, &got)) return err;
+    if (got == 0) break;
+    contents->append(buf, got);
+  }
+  return f.Close();
+}
+
+int DeleteDosFile(std::string_view dosPath) {
+  std::string p = MapDosPath(dosPath);
+  if (::unlink(p.c_str()) != 0) return DosErrorFromErrno(errno, p);
+  return kDosOk;
+}
+
+}  // namespace platform

@@ -1,0 +1,84 @@
+// Files the way DOS programs see them: DOS path text, names matched without
+// regard to case, and DOS error numbers for every failure, with the
+// runtime's I/O error report that stops the program.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+// The error numbers of DOS and the runtime.
+enum DosError : int {
+  kDosOk = 0,
+  kFileNotFound = 2,
+  kPathNotFound = 3,
+  kTooManyOpenFiles = 4,
+  kAccessDenied = 5,
+  kInvalidHandle = 6,
+  kDiskReadError = 100,   // read past the end, or a short read
+  kDiskWriteError = 101,  // short write: disk full or a size limit
+  kFileNotOpen = 103,
+  kInvalidNumber = 106,
+};
+
+// The runtime's wording of an error number.
+const char* DosErrorText(int code);
+
+// Turns DOS path text into a path for this system: backslashes become
+// slashes and a leading drive letter with its colon is dropped. Each part
+// that does not exist under its exact name is matched against the names in
+// its directory without regard to case, as DOS would; a part that matches
+// nothing keeps the name as given, so new files are created as named.
+std::string MapDosPath(std::string_view dosPath);
+
+// The DOS error number for a failed system call's errno, for the given path.
+int DosErrorFromErrno(int err, const std::string& posixPath);
+
+// Stops the program with the runtime's I/O error report for that file.
+[[noreturn]] void IoError(int code, std::string_view dosPath);
+
+// One open file. Every operation returns a DOS error number, 0 on success.
+class DosFile {
+ public:
+  enum class Mode {
+    kRead,       // existing file, read only
+    kReadWrite,  // existing file, read and write
+    kCreate,     // create, or truncate an existing file; write only
+    kAppend,     // existing file, writes go to its end
+  };
+
+  DosFile() = default;
+  DosFile(const DosFile&) = delete;
+  DosFile& operator=(const DosFile&) = delete;
+  ~DosFile();
+
+  int Open(std::string_view dosPath, Mode mode);
+  bool isOpen() const { return fd_ >= 0; }
+  // Reads up to n bytes; *got tells how many came.
+  int Read(void* buffer, std::size_t n, std::size_t* got);
+  // Reads exactly n bytes or fails with 100.
+  int ReadExact(void* buffer, std::size_t n);
+  // Writes all n bytes or fails with 101.
+  int Write(const void* buffer, std::size_t n);
+  int Write(std::string_view text) { return Write(text.data(), text.size()); }
+  int Seek(std::int64_t offset);
+  // Writes buffered data through to the disk.
+  int Sync();
+  int Close();
+  const std::string& path() const { return path_; }
+  int fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+  std::string path_;
+};
+
+// Reads a whole existing file. Returns a DOS error number.
+int ReadWholeFile(std::string_view dosPath, std::string* contents);
+// Deletes a file. Returns a DOS error number.
+int DeleteDosFile(std::string_view dosPath);
+
+}  // namespace platform
