@@ -1,0 +1,86 @@
+#include "platform/exit_chain.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace platform {
+namespace {
+
+std::string trace;
+ExitHandler savedA = nullptr;
+ExitHandler savedB = nullptr;
+ExitHandler savedS = nullptr;
+
+void HandlerA() {
+  SetExitHandler(savedA);
+  trace += "A";
+}
+void HandlerB() {
+  SetExitHandler(savedB);
+  trace += "B" + std::to_string(ExitCode());
+}
+// A handler that stops again, as a failing clean-up would.
+void HandlerStopping() {
+  SetExitHandler(savedS);
+  trace += "S";
+  Halt(7);
+}
+
+class ExitChainTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ResetExitChain();
+    trace.clear();
+  }
+  void TearDown() override { ResetExitChain(); }
+};
+
+TEST_F(ExitChainTest, NewestHandlerRunsFirstAndSeesTheCode) {
+  int code = RunProgram([] {
+    savedA = SetExitHandler(HandlerA);
+    savedB = SetExitHandler(HandlerB);
+    trace += "body;";
+    Halt(3);
+    trace += "not reached";  // NOLINT
+  });
+  EXPECT_EQ(code, 3);
+  EXPECT_EQ(trace, "body;B3A");
+  EXPECT_EQ(CurrentExitHandler(), nullptr);
+}
+
+TEST_F(ExitChainTest, NormalReturnRunsTheChainWithCodeZero) {
+  int code = RunProgram([] { savedB = SetExitHandler(HandlerB); });
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(trace, "B0");
+}
+
+TEST_F(ExitChainTest, RemovingAHandlerKeepsItFromRunning) {
+  int code = RunProgram([] {
+    savedA = SetExitHandler(HandlerA);
+    savedB = SetExitHandler(HandlerB);
+    SetExitHandler(savedB);  // B takes itself out again
+  });
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(trace, "A");
+}
+
+TEST_F(ExitChainTest, AStopInsideTheChainSetsTheCodeAndTheChainGoesOn) {
+  int code = RunProgram([] {
+    savedB = SetExitHandler(HandlerB);
+    savedS = SetExitHandler(HandlerStopping);
+    // HandlerStopping hands over to HandlerB, which must still run.
+    Halt(0);
+  });
+  EXPECT_EQ(code, 7);
+  EXPECT_EQ(trace, "SB7");
+}
+
+TEST_F(ExitChainTest, RuntimeErrorKeepsItsReportForTheProgramEntry) {
+  int code = RunProgram([] { RunError(101, "Runtime error 101: Disk write error (X)"); });
+  EXPECT_EQ(code, 101);
+  EXPECT_EQ(RuntimeErrorReport(), "Runtime error 101: Disk write error (X)");
+}
+
+}  // namespace
+}  // namespace platform
