@@ -22,8 +22,10 @@ Clock* installed = nullptr;
 }  // namespace
 
 std::int32_t SystemClock::Ticks() {
+  // A tick is 55 ms; the coarse clock (a few ms) is plenty and much cheaper,
+  // which matters since the count is read for every character written.
   timespec ts{};
-  clock_gettime(CLOCK_REALTIME, &ts);
+  clock_gettime(CLOCK_REALTIME_COARSE, &ts);
   if (ts.tv_sec >= recheckAt_ || ts.tv_sec < midnight_) {
     tm local{};
     time_t secs = ts.tv_sec;

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -204,6 +205,15 @@ int DosFile::Seek(std::int64_t offset) {
   return kDosOk;
 }
 
+int DosFile::Size(std::int64_t* size) {
+  *size = 0;
+  if (fd_ < 0) return kFileNotOpen;
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) return kDiskReadError;
+  *size = st.st_size;
+  return kDosOk;
+}
+
 int DosFile::Sync() {
   if (fd_ < 0) return kFileNotOpen;
   if (::fsync(fd_) != 0 && errno != EINVAL) return kDiskWriteError;
@@ -230,6 +240,106 @@ int ReadWholeFile(std::string_view dosPath, std::string* contents) {
     contents->append(buf, got);
   }
   return f.Close();
+}
+
+namespace {
+
+// A failed write-side call: errno as a DOS number, where a reading failure
+// would be reported as a failed write.
+int WriteErrorFromErrno(int err, const std::string& posixPath) {
+  int code = DosErrorFromErrno(err, posixPath);
+  return code == kDiskReadError ? kDiskWriteError : code;
+}
+
+// Writes all of contents to fd and flushes it to the disk.
+int WriteAllAndSync(int fd, std::string_view contents, const std::string& posixPath) {
+  std::size_t done = 0;
+  while (done < contents.size()) {
+    ssize_t w = ::write(fd, contents.data() + done, contents.size() - done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) return WriteErrorFromErrno(errno, posixPath);
+    if (w == 0) return kDiskWriteError;
+    done += static_cast<std::size_t>(w);
+  }
+  if (::fsync(fd) != 0 && errno != EINVAL) return kDiskWriteError;
+  return kDosOk;
+}
+
+// The plain way, for a directory where no new file may be made but the file
+// itself may be written: truncate and write in place.
+int RewriteInPlace(const std::string& target, std::string_view contents) {
+  int fd;
+  do {
+    fd = ::open(target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return WriteErrorFromErrno(errno, target);
+  int err = WriteAllAndSync(fd, contents, target);
+  if (::close(fd) != 0 && errno != EINTR && err == kDosOk) err = kDiskWriteError;
+  return err;
+}
+
+}  // namespace
+
+int ReplaceWholeFile(std::string_view dosPath, std::string_view contents) {
+  std::string target = MapDosPath(dosPath);
+  if (target.empty()) return kPathNotFound;
+
+  // The file a symbolic link names is the one replaced, not the link.
+  struct stat st {};
+  bool exists = ::lstat(target.c_str(), &st) == 0;
+  if (exists && S_ISLNK(st.st_mode)) {
+    if (char* real = ::realpath(target.c_str(), nullptr)) {
+      target = real;
+      std::free(real);
+    }
+    exists = ::stat(target.c_str(), &st) == 0;
+  }
+  // Refused where truncating the file would be refused.
+  if (exists &&
+      (S_ISDIR(st.st_mode) || ::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0)) {
+    return kAccessDenied;
+  }
+
+  std::size_t slash = target.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : target.substr(0, slash == 0 ? 1 : slash);
+  std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+  if (base.empty()) return kAccessDenied;
+
+  // A hidden name of our own beside the file; a stale one left by a stopped
+  // program is never reused, the counter moves on past it.
+  static unsigned serial = 0;
+  std::string temp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    temp = (slash == std::string::npos ? std::string() : target.substr(0, slash + 1)) + "." + base +
+           "." + std::to_string(::getpid()) + "." + std::to_string(++serial) + ".tmp";
+    do {
+      fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0 && errno == EACCES && exists) return RewriteInPlace(target, contents);
+    if (fd < 0 && errno != EEXIST) return WriteErrorFromErrno(errno, temp);
+  }
+  if (fd < 0) return kAccessDenied;
+
+  if (exists) (void)::fchmod(fd, st.st_mode & 07777);
+  int err = WriteAllAndSync(fd, contents, temp);
+  if (::close(fd) != 0 && errno != EINTR && err == kDosOk) err = kDiskWriteError;
+  if (err == kDosOk && ::rename(temp.c_str(), target.c_str()) != 0) {
+    err = WriteErrorFromErrno(errno, target);
+  }
+  if (err != kDosOk) {
+    ::unlink(temp.c_str());
+    return err;
+  }
+
+  // Makes the rename itself durable; the new file is in place already, so a
+  // directory that cannot be synced is not an error.
+  int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirFd >= 0) {
+    (void)::fsync(dirFd);
+    ::close(dirFd);
+  }
+  return kDosOk;
 }
 
 int DeleteDosFile(std::string_view dosPath) {

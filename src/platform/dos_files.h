@@ -65,6 +65,8 @@ class DosFile {
   int Write(const void* buffer, std::size_t n);
   int Write(std::string_view text) { return Write(text.data(), text.size()); }
   int Seek(std::int64_t offset);
+  // The file's size in bytes.
+  int Size(std::int64_t* size);
   // Writes buffered data through to the disk.
   int Sync();
   int Close();
@@ -78,6 +80,15 @@ class DosFile {
 
 // Reads a whole existing file. Returns a DOS error number.
 int ReadWholeFile(std::string_view dosPath, std::string* contents);
+// Replaces a file's contents as one step: the text is written to a new file
+// in the same directory, flushed to the disk and renamed over the old one,
+// so a stop in the middle leaves either the old file or the new one, never a
+// part. An existing file keeps the name it was found under (a case-blind
+// match) and its permission bits; one that cannot be written gives 5, as
+// truncating it would. In a directory where no new file may be made, an
+// existing file is truncated and written in place instead. Returns a DOS
+// error number.
+int ReplaceWholeFile(std::string_view dosPath, std::string_view contents);
 // Deletes a file. Returns a DOS error number.
 int DeleteDosFile(std::string_view dosPath);
 

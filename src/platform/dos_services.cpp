@@ -6,8 +6,12 @@ namespace {
 DosServices services;
 }
 
-DosServices& Services() { return services; }
+DosServices& Services() {
+  return services;
+}
 
-void ResetServices() { services = DosServices{}; }
+void ResetServices() {
+  services = DosServices{};
+}
 
 }  // namespace platform

@@ -8,11 +8,17 @@ namespace {
 std::vector<std::string> args;
 }
 
-void SetProgramArgs(int argc, char** argv) { SetProgramArgs(std::vector<std::string>(argv, argv + argc)); }
+void SetProgramArgs(int argc, char** argv) {
+  SetProgramArgs(std::vector<std::string>(argv, argv + argc));
+}
 
-void SetProgramArgs(std::vector<std::string> a) { args = std::move(a); }
+void SetProgramArgs(std::vector<std::string> a) {
+  args = std::move(a);
+}
 
-int ParamCount() { return args.empty() ? 0 : static_cast<int>(args.size()) - 1; }
+int ParamCount() {
+  return args.empty() ? 0 : static_cast<int>(args.size()) - 1;
+}
 
 std::string ParamStr(int i) {
   if (i < 0 || i >= static_cast<int>(args.size())) return {};

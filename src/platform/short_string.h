@@ -18,7 +18,8 @@ class ShortString {
 
   ShortString() = default;
   ShortString(std::string_view s) { Assign(s); }  // NOLINT: implicit like a string literal
-  ShortString(const char* s) : ShortString(std::string_view(s)) {}
+  ShortString(const char* s) : ShortString(std::string_view(s)) {}         // NOLINT
+  ShortString(const std::string& s) : ShortString(std::string_view(s)) {}  // NOLINT
 
   template <std::size_t M>
   ShortString(const ShortString<M>& other) {  // NOLINT
