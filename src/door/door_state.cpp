@@ -4,6 +4,8 @@ namespace door {
 
 DoorState doorState;
 
-void ResetDoorState() { doorState = DoorState{}; }
+void ResetDoorState() {
+  doorState = DoorState{};
+}
 
 }  // namespace door

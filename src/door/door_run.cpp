@@ -1,0 +1,315 @@
+#include "door/door_run.h"
+
+#include <cstdio>
+#include <string>
+
+#include "comms/ansi_emulator.h"
+#include "comms/helpers.h"
+#include "comms/port_layer.h"
+#include "comms/tick_timer.h"
+#include "door/door_state.h"
+#include "door/drop_file.h"
+#include "door/input.h"
+#include "door/local_screen.h"
+#include "door/number_conversion.h"
+#include "door/output.h"
+#include "door/player_record.h"
+#include "platform/clock.h"
+#include "platform/exit_chain.h"
+#include "platform/program_args.h"
+#include "platform/text_screen.h"
+#include "platform/wait.h"
+
+namespace door {
+
+const char* const kBannerCredits[4] = {
+    "       MurkVale Door Kit 1.0     ",
+    "  The church's own kit for doors ",
+    "  on BBS lines and local screens ",
+    "  (c) 2026 the MurkVale Church   ",
+};
+
+namespace {
+
+constexpr const char* kOs2Line = "  Running in an OS/2 Dos Window  ";
+constexpr const char* kDesqviewLine = "   Using Time Slicing Routines   ";
+constexpr const char* kWindowsLine = "      Running under Windows      ";
+
+constexpr std::uint16_t kRxSize = 2048;
+constexpr std::uint16_t kTxSize = 2078;
+constexpr std::uint16_t kKeepDtrOption = 0x20;
+// How long queued output may take to reach the caller at shut-down.
+constexpr int kDrainMs = 3000;
+
+platform::ExitHandler previousExitHandler = nullptr;
+bool kitHandlerInstalled = false;
+
+std::string BoxLine(char left, char fill, char right) {
+  return std::string(1, left) + std::string(33, fill) + std::string(1, right);
+}
+
+// Gives bytes still queued for the caller a few seconds to go out while
+// the line holds, so the caller sees the last screen and the kick-off
+// message; then whatever is left is discarded.
+void DrainOutput(comms::PortRecord* port) {
+  platform::Clock& clock = platform::GetClock();
+  std::int64_t end = clock.MonotonicMs() + kDrainMs;
+  for (;;) {
+    std::uint16_t rxFree = 0, txFree = 0, rxUsed = 0, txUsed = 0;
+    comms::PortBufferCounts(port, rxFree, txFree, rxUsed, txUsed);
+    if (comms::PortError != 0 || txUsed == 0) break;
+    if (!comms::PortCarrier(port) || clock.MonotonicMs() >= end) break;
+    platform::Delay(5);
+  }
+}
+
+}  // namespace
+
+void ShowUsage() {
+  platform::TextScreen& screen = platform::Screen();
+  screen.ClrScr();
+  LocalWriteLn("**** One or more of the required param strings are missing!!!! ****");
+  LocalWriteLn("Make sure the following lines are in your 3RDPARTY.DAT file.");
+  LocalWriteLn("Proper usage for this file is :");
+  LocalWriteLn(doorState.programName.str() + " * C:\\GAME\\Directory");
+  LocalWriteLn("");
+  platform::Delay(1500);
+  platform::Halt(0);
+}
+
+void DetectMultitasker() {
+  DoorState& s = doorState;
+  const platform::DosServices& dos = platform::Services();
+  s.underOs2 = s.underWindows = s.underDesqview = s.underNt = false;
+  s.multitasker = kNoMultitasker;
+  int trueMajor = 0;
+  bool os2 = dos.dosMajor == 10 || dos.dosMajor == 20;
+  if (os2) {
+    s.underOs2 = true;
+  } else {
+    s.underDesqview = dos.desqviewAl != 0xFF;
+  }
+  if (!s.underOs2 && !s.underDesqview) {
+    std::uint8_t al = dos.windowsAl;
+    s.underWindows = !(al == 0x00 || al == 0x01 || al == 0x80 || al == 0xFF);
+    if (!s.underWindows && dos.dosMajor >= 5 && dos.dosMajor <= 9) {
+      trueMajor = dos.trueVersionBx & 0xFF;
+      s.underNt = dos.trueVersionBx == 0x3205;
+    }
+  }
+  if (s.underDesqview) {
+    s.multitasker = kDesqview;
+  } else if (s.underWindows) {
+    s.multitasker = kWindowsEnhanced;
+  } else if (s.underOs2) {
+    s.multitasker = kOs2Window;
+  } else if (s.underNt) {
+    s.multitasker = kWindowsNt;
+  } else if (trueMajor >= 5) {
+    s.multitasker = kDos5OrLater;
+  }
+}
+
+void GiveUpTimeSlice() {
+  // Whatever environment was found, on this platform giving up the slice
+  // means sleeping in poll() on the keyboard and the caller's line until
+  // input arrives or the status clock next needs redrawing.
+  platform::WaitForInput(IdleWaitMs());
+}
+
+void RestoreCursorShape() {
+  const platform::DosServices& dos = platform::Services();
+  int height = 8;
+  if (dos.egaInfoBx != 0x0010) {
+    height = dos.characterHeight;  // EGA or VGA reports its own height
+  } else if (((dos.equipmentWord >> 4) & 3) == 3) {
+    height = 14;  // monochrome adapter
+  }
+  platform::Screen().SetCursorShape(height - 2, height - 1);
+}
+
+void ShowBanner() {
+  DoorClearScreen();
+  DoorSetColours(0, 4);
+  DoorWriteLn("");
+  std::int16_t row = 1;
+  DoorGotoXY(22, row);
+  auto line = [&row](const std::string& text) {
+    DoorWriteLn(text);
+    ++row;
+    DoorGotoXY(22, row);
+  };
+  const char bar = static_cast<char>(0xB3);
+  line(BoxLine(static_cast<char>(0xDA), static_cast<char>(0xC4), static_cast<char>(0xBF)));
+  for (const char* credit : kBannerCredits) line(bar + std::string(credit) + bar);
+  if (doorState.underOs2) line(bar + std::string(kOs2Line) + bar);
+  if (doorState.underDesqview) line(bar + std::string(kDesqviewLine) + bar);
+  if (doorState.underWindows) line(bar + std::string(kWindowsLine) + bar);
+  DoorSetColours(0, 4);
+  DoorWriteLn(BoxLine(static_cast<char>(0xC0), static_cast<char>(0xC4), static_cast<char>(0xD9)));
+  DoorWriteLn("");
+  DoorSetColours(15, 0);
+  platform::Delay(500);
+}
+
+void DoorStart() {
+  DoorState& s = doorState;
+  if (platform::ParamCount() < 2) ShowUsage();
+
+  s.nodeText = platform::ParamStr(1);
+  std::int32_t node = 0;
+  if (!ParseInteger(s.nodeText, node)) platform::Halt(0);
+  if (node < 0 || node > 255) {
+    // The node number is one byte; a number it cannot hold is refused
+    // rather than shown as some other node.
+    std::fprintf(stderr, "Node number out of range (0 to 255): %s\n", s.nodeText.str().c_str());
+    platform::Halt(0);
+  }
+  s.nodeNumber = static_cast<std::uint8_t>(node);
+
+  s.hostDirectory = comms::AddBackslash(platform::String255(platform::ParamStr(2)));
+  s.playerPath = s.hostDirectory;
+  s.playerPath += "PLAYER.DAT";
+  s.infoPath = s.hostDirectory;
+  s.infoPath += "INFO.";
+  s.infoPath += s.nodeText;
+
+  DetectMultitasker();
+  comms::SelectLocalTextMode();
+  comms::TimerStart(s.inactivityTimer, s.inactivitySeconds);
+
+  platform::TextScreen& screen = platform::Screen();
+  screen.ClrScr();
+  screen.SetWindow(1, 1, 80, 24);
+
+  previousExitHandler = platform::SetExitHandler(KitExitHandler);
+  kitHandlerInstalled = true;
+
+  SetLocalForeground(7);
+  SetLocalBackground(0);
+
+  ReadDropFile();
+
+  std::int32_t minutes = dropInfo.minutesLeft;
+  if (static_cast<std::int32_t>(s.maxMinutes) < minutes) minutes = s.maxMinutes;
+  // Wrapping product: a hostile minutes value must not overflow.
+  std::int32_t seconds = static_cast<std::int32_t>(static_cast<std::uint32_t>(minutes) * 60u);
+  dropInfo.minutesLeft = seconds;
+  comms::TimerStart(s.timeLimitTimer, seconds);
+  comms::TimerStart(s.visitTimer, seconds);
+
+  s.driverKind = dropInfo.useFossil ? kFossilDriver : kUartDriver;
+
+  if (dropInfo.graphicsMode == 1) {
+    s.colourEnabled = false;
+  } else {
+    dropInfo.graphicsMode = 3;
+    s.colourEnabled = true;
+  }
+
+  // The driver's installer fills the port table here, in local mode too;
+  // until a driver is built in, the not-open table stays in force and a
+  // remote run ends at the port open below.
+  s.driverName = s.driverKind == kUartDriver ? "UART" : "Fossil";
+
+  if (dropInfo.commPort == 0) {
+    s.localMode = true;
+  } else if (dropInfo.commPort <= 8) {
+    s.portIndex = static_cast<std::uint8_t>(dropInfo.commPort - 1);
+  } else {
+    platform::Halt(0);
+  }
+
+  if (!s.localMode) {
+    comms::PortOpen(s.doorPort, static_cast<std::int8_t>(s.portIndex), kRxSize, kTxSize);
+    if (comms::PortError != 0) {
+      LocalWriteLn("");
+      LocalWriteLn("Async Structure was NOT initialized properly!");
+      platform::Halt(0);
+    }
+    // The port's state as the BBS left it: the open records it before it
+    // reprograms anything, so the kit takes its copy from there.
+    s.savedPortState = s.doorPort->savedState;
+    if (comms::PortHasOptions(s.doorPort, kKeepDtrOption)) {
+      comms::PortClearOptions(s.doorPort, kKeepDtrOption);
+    }
+    std::int32_t baud = 0;
+    std::uint8_t parity = 0, dataBits = 0, stopBits = 0;
+    comms::PortGetLine(s.doorPort, baud, parity, dataBits, stopBits, true);
+  }
+  comms::AnsiSetReplyPort(s.doorPort);
+
+  if (s.localMode) dropInfo.graphicsMode = 3;
+
+  s.currentForeground = s.initialForeground;
+  s.currentBackground = s.initialBackground;
+  DoorSetForeground(s.initialForeground);
+  DoorSetBackground(s.initialBackground);
+
+  ShowBanner();
+
+  if (s.nodeNumber == 0) s.nodeNumber = 1;
+  comms::TimerStart(s.inactivityTimer, s.inactivitySeconds);
+  s.desqviewPause = platform::Services().desqviewAl != 0xFF;
+  s.clockCountdown = s.clockInterval;
+}
+
+void DoorEnd() {
+  DoorState& s = doorState;
+  // A step that stops (a disk error saving the record, a drop file that
+  // cannot be written) must not keep the steps after it from running: the
+  // drop file still goes back, the port is still given back and the screen
+  // tidied. The first stop is raised again at the end.
+  bool stopped = false;
+  int stopCode = 0;
+  auto step = [&](auto&& body) {
+    try {
+      body();
+    } catch (const platform::ProgramStop& stop) {
+      if (!stopped) stopCode = stop.code;
+      stopped = true;
+    }
+  };
+
+  std::int32_t r = comms::TimerRemainingSeconds(s.visitTimer);
+  dropInfo.minutesLeft = r > 0 ? r / 60 : 0;
+  step([] {
+    if (playerLoaded) SavePlayer();
+  });
+  step([] { WriteDropFile(); });
+  LocalWriteLn("De-initializing Async Handler!");
+  if (s.doorPort != nullptr) {
+    step([&] { DrainOutput(s.doorPort); });
+    comms::PortFlushOutput(s.doorPort);
+    comms::PortRestoreState(s.doorPort, s.savedPortState);
+    comms::PortClose(s.doorPort);
+  }
+  RestoreCursorShape();
+  if (kitHandlerInstalled) {
+    platform::SetExitHandler(previousExitHandler);
+    kitHandlerInstalled = false;
+  }
+  SetLocalForeground(7);
+  platform::Screen().ClrScr();
+  if (stopped) platform::Halt(stopCode);
+}
+
+void KitExitHandler() {
+  platform::SetExitHandler(previousExitHandler);
+  kitHandlerInstalled = false;
+  DoorEnd();
+}
+
+void ResetDoorKit() {
+  if (kitHandlerInstalled && platform::CurrentExitHandler() == KitExitHandler) {
+    platform::SetExitHandler(previousExitHandler);
+  }
+  kitHandlerInstalled = false;
+  previousExitHandler = nullptr;
+  ResetDoorState();
+  ResetDropInfo();
+  ResetPlayerRecord();
+  ClearHangupRequest();
+}
+
+}  // namespace door

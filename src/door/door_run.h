@@ -1,0 +1,39 @@
+// The two operations that bracket every run of the door, the exit handling
+// that makes the shut-down run however the program ends, and the waiting
+// that hands the processor back while the door has nothing to do.
+#pragma once
+
+#include <string>
+
+#include "platform/dos_services.h"
+
+namespace door {
+
+// Reads the command line and the drop file, starts the timers, installs
+// the driver, opens the port (unless local), prepares the local screen
+// and shows the start-up box; or stops the program.
+void DoorStart();
+// Writes the minutes left, the player record and the drop file back and
+// gives the port back; removes the kit's exit handler.
+void DoorEnd();
+// The kit's link in the exit chain: puts the previous handler back and
+// runs DoorEnd.
+void KitExitHandler();
+// The usage screen for a command line without its two arguments. Stops.
+[[noreturn]] void ShowUsage();
+void ShowBanner();
+// Fills the environment flags and code from the platform's answers.
+void DetectMultitasker();
+// Blocks until a key, a caller's byte, or the next change of the status
+// clock, so that an idle door costs next to nothing.
+void GiveUpTimeSlice();
+void RestoreCursorShape();
+
+// The four credit lines of the start-up box, 33 characters each.
+extern const char* const kBannerCredits[4];
+
+// Undoes everything a run left in the kit, for tests: the kit's state, the
+// drop file and player record, and the kit's exit handler.
+void ResetDoorKit();
+
+}  // namespace door

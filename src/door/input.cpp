@@ -1,0 +1,327 @@
+#include "door/input.h"
+
+#include <csignal>
+#include <cstdio>
+#include <string>
+
+#include "comms/port_layer.h"
+#include "comms/tick_timer.h"
+#include "door/chat.h"
+#include "door/door_run.h"
+#include "door/door_state.h"
+#include "door/drop_file.h"
+#include "door/local_screen.h"
+#include "door/output.h"
+#include "door/player_record.h"
+#include "platform/exit_chain.h"
+#include "platform/keyboard.h"
+#include "platform/text_screen.h"
+#include "platform/wait.h"
+
+namespace door {
+
+namespace {
+
+constexpr char kSeparator = 0x10;  // ► in code page 437
+constexpr std::uint8_t kClockAttr = 0x5E;
+constexpr int kClockColumn = 70;
+constexpr int kStatusRow = 25;
+// The status row is written with the console's text output; its 80th
+// column is left alone so writing there never scrolls the screen.
+constexpr std::size_t kStatusWidth = 79;
+
+volatile std::sig_atomic_t hangupSignalled = 0;
+
+void OnHangupSignal(int) {
+  hangupSignalled = 1;
+}
+
+// The three watchdog endings share their steps; only the message differs.
+[[noreturn]] void EndVisit(const char* message) {
+  SavePlayerOnAbort();
+  playerLoaded = false;
+  LocalWriteLn("");
+  LocalWriteLn(message);
+  LocalWriteLn("");
+  platform::Delay(1000);
+  platform::Halt(0);
+}
+
+std::string CallerLine() {
+  const DoorState& s = doorState;
+  std::string rest = std::string(" ") + kSeparator + s.programName.str() + " " +
+                     s.programVersion.str() + " " + kSeparator + "Node " +
+                     std::to_string(s.nodeNumber);
+  rest += s.localMode ? std::string(" Local") : " " + std::to_string(dropInfo.baudRate);
+  return rest;
+}
+
+std::string HelpLine() {
+  const DoorState& s = doorState;
+  std::string t = std::string("F1 Help ") + kSeparator + "F2 Chat " + kSeparator + "F7 +2 " +
+                  kSeparator + "F8 -2 " + kSeparator + "F10 Kick Off";
+  if (s.underDesqview) t += std::string(1, kSeparator) + "DV ";
+  if (s.underOs2) t += std::string(1, kSeparator) + "OS/2 ";
+  if (s.underWindows) t += std::string(1, kSeparator) + "WIN ";
+  t += kSeparator;
+  t += dropInfo.graphicsMode == 1 ? ".ASC" : ".ANS";
+  t += std::string(" ") + kSeparator + s.driverName.str() + " ";
+  return t;
+}
+
+// Writes status text on row 25 without passing column 79.
+void StatusWrite(platform::TextScreen& screen, const std::string& text) {
+  std::size_t room = kStatusWidth - static_cast<std::size_t>(screen.WhereX() - 1);
+  if (screen.WhereX() > static_cast<int>(kStatusWidth)) return;
+  screen.Write(std::string_view(text).substr(0, room));
+}
+
+// Milliseconds until the status clock or a watchdog can next change,
+// so an idle wait wakes no more often than the clock needs.
+int MsUntilNextClockChange() {
+  auto ticksUntilChange = [](const comms::TickTimer& t) {
+    std::int32_t r = comms::TimerRemainingTicks(t);
+    if (r <= 0) return 1;
+    std::int32_t now = comms::TicksToSeconds(r);
+    int k = 1;
+    while (k < 40 && comms::TicksToSeconds(r - k) == now) ++k;
+    return k;
+  };
+  int ticks = ticksUntilChange(doorState.timeLimitTimer);
+  if (!doorState.localMode) {
+    int inactive = ticksUntilChange(doorState.inactivityTimer);
+    if (inactive < ticks) ticks = inactive;
+  }
+  // One tick is 92/1675 s.
+  return ticks * 92000 / 1675 + 1;
+}
+
+}  // namespace
+
+bool HangupRequested() {
+  return hangupSignalled != 0;
+}
+void ClearHangupRequest() {
+  hangupSignalled = 0;
+}
+void RequestHangup() {
+  hangupSignalled = 1;
+}
+
+void InstallHangupSignals() {
+  struct sigaction sa {};
+  sa.sa_handler = OnHangupSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = 0;  // no SA_RESTART: a wait in poll() ends at once
+  sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGHUP, &sa, nullptr);
+  std::signal(SIGPIPE, SIG_IGN);
+  std::signal(SIGXFSZ, SIG_IGN);
+}
+
+std::uint8_t DoorGetKey() {
+  if (!doorState.localMode && comms::TimerExpired(doorState.inactivityTimer)) KeyboardTimeout();
+  doorState.lineCount = 1;
+  // A local key already waiting behind the one just read is left for the
+  // next read rather than read over it: typed ahead, it would be lost.
+  std::uint8_t key = 0;
+  do {
+    key = 0;
+    WaitForKey(key);
+  } while (key == 0);
+  return key;
+}
+
+void WaitForKey(std::uint8_t& key) {
+  DoorState& s = doorState;
+  s.pollCount = 0;
+  key = 0;
+  s.keyFromRemote = false;
+  do {
+    std::uint8_t k = 0;
+    if (!s.localMode && DoorPollRemote(k)) s.keyFromRemote = true;
+    if (platform::GetKeyboard().KeyPressed()) ReadLocalKey(k);
+    if (k != 0) {
+      key = k;
+    } else if (s.pollCount % 100 == 99) {
+      GiveUpTimeSlice();
+    }
+    if (s.statusEnabled) {
+      UpdateStatusLine();
+      UpdateStatusClock();
+    }
+    // Without the status line nothing else would count the passes.
+    if (!s.statusEnabled && s.localMode) ++s.pollCount;
+  } while (key == 0);
+}
+
+bool DoorPollRemote(std::uint8_t& ch) {
+  DoorState& s = doorState;
+  ++s.pollCount;
+  if (s.statusEnabled) {
+    UpdateStatusClock();
+    UpdateStatusLine();
+  }
+  if ((!s.localMode && !comms::PortCarrier(s.doorPort)) || HangupRequested()) CarrierDropped();
+  if (comms::TimerExpired(s.timeLimitTimer)) TimeLimitExceeded();
+  bool result = false;
+  if (!s.localMode && comms::PortCharReady(s.doorPort)) {
+    comms::PortGetChar(s.doorPort, ch);
+    if (comms::PortError != 0) {
+      LocalWriteLn("");
+      LocalWrite("\r\n");
+      LocalWriteLn("LineError");
+      comms::PortFlushInput(s.doorPort);
+    }
+    result = true;
+    comms::TimerStart(s.inactivityTimer, s.inactivitySeconds);
+  }
+  if (!s.localMode && comms::TimerExpired(s.inactivityTimer)) KeyboardTimeout();
+  return result;
+}
+
+void ReadLocalKey(std::uint8_t& key) {
+  platform::Keyboard& kb = platform::GetKeyboard();
+  key = kb.ReadKey();
+  if (key == 0 && kb.KeyPressed()) {
+    std::uint8_t scan = kb.ReadKey();
+    key = 0;
+    if (scan >= 0x3B && scan <= 0x44) SysopFunctionKey(scan - 0x3A, key);
+  }
+}
+
+void SysopFunctionKey(int number, std::uint8_t& key) {
+  DoorState& s = doorState;
+  key = 0;
+  switch (number) {
+    case 1:  // F1: caller line / help line
+      s.statusMode = static_cast<std::uint8_t>(s.statusMode + 1);
+      if (s.statusMode > 2) s.statusMode = 1;
+      s.pollCount = 0;
+      s.statusRedraw = true;
+      UpdateStatusLine();
+      break;
+    case 2:  // F2: chat, never inside a chat
+      if (!s.inChat) {
+        s.inChat = true;
+        SysopChat();
+        s.inChat = false;
+        key = 3;
+      }
+      break;
+    case 7: AdjustTimeLeft(120); break;
+    case 8: AdjustTimeLeft(-120); break;
+    case 10: KickOff();
+    default: break;
+  }
+}
+
+void AdjustTimeLeft(std::int32_t seconds) {
+  std::int32_t r = comms::TimerRemainingSeconds(doorState.timeLimitTimer) + seconds;
+  comms::TimerStart(doorState.timeLimitTimer, r);
+}
+
+void KickOff() {
+  DoorWriteLn("");
+  DoorWriteLn("Returning TO BBS, please stAND-by....");
+  platform::Halt(0);
+}
+
+void TimeLimitExceeded() {
+  EndVisit("(*** Time limit exceeded ***)");
+}
+void CarrierDropped() {
+  EndVisit("Carrier Dropped, returning TO BBS.");
+}
+void KeyboardTimeout() {
+  EndVisit("Keyboard Timeout!");
+}
+
+void UpdateStatusLine() {
+  DoorState& s = doorState;
+  ++s.pollCount;
+  if (comms::TimerExpired(s.timeLimitTimer)) TimeLimitExceeded();
+  if ((!s.localMode && !comms::PortCarrier(s.doorPort)) || HangupRequested()) CarrierDropped();
+  if (s.pollCount > 1000) s.pollCount = 0;
+  if (s.pollCount != 1) return;
+
+  platform::TextScreen& screen = platform::Screen();
+  int column = screen.WhereX();
+  int row = screen.WhereY();
+  std::int16_t foreground = s.currentForeground;
+  std::int16_t background = s.currentBackground;
+  SetLocalForeground(s.statusForeground);
+  SetLocalBackground(s.statusBackground);
+  if (s.statusRedraw) {
+    s.statusRedraw = false;
+    screen.SetWindow(1, 1, 80, 25);
+    screen.GotoXY(1, kStatusRow);
+    screen.ClrEol();
+    if (s.statusMode == 1) {
+      SetLocalForeground(15);
+      StatusWrite(screen, dropInfo.firstName.str() + " " + dropInfo.lastName.str());
+      SetLocalForeground(s.statusForeground);
+      StatusWrite(screen, CallerLine());
+    } else {
+      StatusWrite(screen, HelpLine());
+    }
+  }
+  SetLocalForeground(foreground);
+  SetLocalBackground(background);
+  screen.SetWindow(1, 1, 80, 24);
+  screen.GotoXY(column, row);
+}
+
+void UpdateStatusClock() {
+  DoorState& s = doorState;
+  if (s.clockCountdown > 0) {
+    --s.clockCountdown;
+    return;
+  }
+  // The text depends only on the tick count and the timer: while neither
+  // moved it is the text already compared, so the work is skipped. This
+  // runs for every character written.
+  static std::int32_t lastNow = -1;
+  static comms::TickTimer lastTimer{};
+  std::int32_t now = comms::CurrentTicks();
+  if (now == lastNow && lastTimer.startTick == s.timeLimitTimer.startTick &&
+      lastTimer.endTick == s.timeLimitTimer.endTick && !s.lastClockText.empty()) {
+    return;
+  }
+  lastNow = now;
+  lastTimer = s.timeLimitTimer;
+
+  std::int32_t left = comms::TimerRemainingSeconds(s.timeLimitTimer);
+  std::int32_t minutes = left > 60 ? left / 60 : 0;
+  std::int32_t seconds = comms::TimerRemainingSeconds(s.timeLimitTimer) % 60;
+  char text[16];
+  int n = std::snprintf(text, sizeof text, "%6d:%02d", static_cast<int>(minutes),
+                        static_cast<int>(seconds));
+  std::string_view shown(text, static_cast<std::size_t>(n));
+  if (s.lastClockText == shown) return;
+  platform::TextScreen& screen = platform::Screen();
+  for (std::size_t i = 0; i < shown.size() && i < 9; ++i) {
+    screen.WriteCell(kClockColumn + static_cast<int>(i), kStatusRow,
+                     static_cast<std::uint8_t>(shown[i]), kClockAttr);
+  }
+  s.clockCountdown = s.clockInterval;
+  s.lastClockText = shown;
+}
+
+void PressAnyKey() {
+  DoorSetForeground(15);
+  platform::TextScreen& screen = platform::Screen();
+  std::int16_t column = static_cast<std::int16_t>(screen.WhereX());
+  std::int16_t row = static_cast<std::int16_t>(screen.WhereY());
+  DoorWrite("Press any key to continue.  ");
+  DoorGetKey();
+  DoorGotoXY(column, row);
+  DoorWrite(std::string(28, ' '));
+  for (int i = 0; i < 30; ++i) DoorWrite("\b");
+}
+
+int IdleWaitMs() {
+  return MsUntilNextClockChange();
+}
+
+}  // namespace door

@@ -1,0 +1,47 @@
+// Key input from the caller and the local keyboard at once, the three
+// watchdogs (time limit, inactivity, carrier) with the routines that end
+// the visit, the sysop's status line and clock on row 25, and the sysop's
+// function keys.
+#pragma once
+
+#include <cstdint>
+
+namespace door {
+
+// The next key from the caller or the local keyboard. Function keys are
+// carried out inside and never returned; after a chat the read gives 3.
+std::uint8_t DoorGetKey();
+// "Press any key to continue.", wait, erase the prompt.
+void PressAnyKey();
+// The polling loop under DoorGetKey; sets keyFromRemote.
+void WaitForKey(std::uint8_t& key);
+// True when a character was taken from the caller.
+bool DoorPollRemote(std::uint8_t& ch);
+// Reads one local keystroke; function keys are carried out and give 0
+// (or 3 after a chat).
+void ReadLocalKey(std::uint8_t& key);
+void SysopFunctionKey(int number, std::uint8_t& key);
+// Moves the time limit by that many seconds, either way.
+void AdjustTimeLeft(std::int32_t seconds);
+void UpdateStatusLine();
+void UpdateStatusClock();
+// How long an idle wait may block before the status clock or a watchdog
+// needs another look, in milliseconds.
+int IdleWaitMs();
+
+[[noreturn]] void KickOff();
+[[noreturn]] void TimeLimitExceeded();
+[[noreturn]] void CarrierDropped();
+[[noreturn]] void KeyboardTimeout();
+
+// SIGTERM or SIGHUP arrived: the visit ends as a carrier loss would.
+bool HangupRequested();
+// Installs the handlers for SIGTERM and SIGHUP (and ignores SIGPIPE and
+// SIGXFSZ, so a lost line or a full disk shows as an error, not a kill).
+void InstallHangupSignals();
+// Forgets a hang-up signal (for tests).
+void ClearHangupRequest();
+// For tests and the signal handler: as if SIGHUP had arrived.
+void RequestHangup();
+
+}  // namespace door

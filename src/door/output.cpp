@@ -1,0 +1,233 @@
+#include "door/output.h"
+
+#include <string>
+
+#include "comms/ansi_emulator.h"
+#include "comms/port_layer.h"
+#include "comms/tick_timer.h"
+#include "door/door_state.h"
+#include "door/drop_file.h"
+#include "door/input.h"
+#include "door/local_screen.h"
+#include "door/number_conversion.h"
+#include "platform/display.h"
+#include "platform/exit_chain.h"
+#include "platform/short_string.h"
+#include "platform/text_screen.h"
+#include "platform/wait.h"
+
+namespace door {
+
+namespace {
+
+constexpr std::uint8_t kFormFeed = 0x0C;
+constexpr char kCodeChar = '`';
+constexpr std::uint8_t kMoreLines = 24;  // the count at which the pause comes
+
+constexpr std::uint8_t kForegroundSgr[16] = {30,  34,  32,  36,  31,  35,  33,  37,
+                                             130, 134, 132, 136, 131, 135, 133, 137};
+constexpr std::uint8_t kBackgroundSgr[8] = {40, 44, 42, 46, 41, 45, 43, 47};
+
+// The foreground a colour code selects, or -1 when the character is none.
+int CodeColour(char c) {
+  switch (c) {
+    case '1': return 1;
+    case '2': return 2;
+    case '3': return 3;
+    case '4': return 4;
+    case '5': return 5;
+    case '6': return 6;
+    case '7': return 7;
+    case '8': return 8;
+    case '9': return 9;
+    case '0': return 10;
+    case '!': return 11;
+    case '@': return 12;
+    case '#': return 13;
+    case '$': return 14;
+    case '%': return 15;
+    default: return -1;
+  }
+}
+
+char Upper(char c) {
+  return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+// ESC [ <fg part> ... m for a foreground: "0;n" for plain colours, "1;n"
+// for the bright ones.
+std::string ForegroundSgrBody(int colour) {
+  int v = AnsiForegroundNumber(colour);
+  if (v > 100) return "1;" + std::to_string(v - 100);
+  return "0;" + std::to_string(v);
+}
+
+// Waits until the port takes a byte, keeping the watchdogs running, so
+// that nothing written to a connected caller is lost.
+void WaitForRoomToSend() {
+  while (!comms::PortCanSend(doorState.doorPort)) {
+    if (comms::TimerExpired(doorState.inactivityTimer)) KeyboardTimeout();
+    if (comms::TimerExpired(doorState.timeLimitTimer)) TimeLimitExceeded();
+    if (!comms::PortCarrier(doorState.doorPort) || HangupRequested()) CarrierDropped();
+    platform::Delay(1);
+  }
+}
+
+}  // namespace
+
+std::uint8_t AnsiForegroundNumber(int colour) {
+  return kForegroundSgr[colour & 0x0F];
+}
+std::uint8_t AnsiBackgroundNumber(int colour) {
+  return kBackgroundSgr[colour & 0x07];
+}
+
+void DoorWrite(std::string_view text) {
+  platform::String255 s(text);
+  const std::size_t n = s.size();
+  std::size_t i = 0;
+  while (i < n) {
+    char c = s[i];
+    if (c != kCodeChar || i + 1 == n) {
+      DoorPutChar(static_cast<std::uint8_t>(c));
+      ++i;
+      continue;
+    }
+    char code = Upper(s[i + 1]);
+    if (int colour = CodeColour(code); colour >= 0) {
+      DoorSetForeground(static_cast<std::int16_t>(colour));
+      i += 2;
+    } else if (code == '*') {
+      // `*nn: cursor to column nn of the current row. A code cut short by
+      // the end of the text is dropped; a column that is not a number from
+      // 0 to 255 moves nothing.
+      if (i + 4 > n) break;
+      std::int32_t column = 0;
+      if (ParseInteger(s.view().substr(i + 2, 2), column) && column >= 0 && column <= 255) {
+        DoorGotoXY(static_cast<std::int16_t>(column),
+                   static_cast<std::int16_t>(platform::Screen().WhereY()));
+      }
+      i += 4;
+    } else if (code == 'B') {
+      i += 2;
+    } else {
+      DoorPutChar(static_cast<std::uint8_t>(c));
+      ++i;
+    }
+  }
+}
+
+void DoorWriteLn(std::string_view text) {
+  platform::String255 line(text);
+  line += "\r\n";
+  DoorWrite(line);
+  doorState.lineCount = static_cast<std::uint8_t>(doorState.lineCount + 1);
+  if (doorState.lineCount == kMoreLines) {
+    doorState.lineCount = 1;
+    if (doorState.moreEnabled) MorePrompt();
+  }
+}
+
+void DoorWriteNumber(std::int32_t n) {
+  DoorWrite(std::to_string(n));
+}
+
+void DoorClearScreen() {
+  if (!doorState.localMode) DoorPutChar(kFormFeed);
+  platform::Screen().ClrScr();
+  doorState.lineCount = 1;
+  doorState.lastForeground = 99;
+}
+
+void DoorClearEol() {
+  if (!doorState.localMode) DoorWrite("\x1b[K");
+  platform::Screen().ClrEol();
+}
+
+void DoorGotoXY(std::int16_t column, std::int16_t row) {
+  platform::Screen().GotoXY(column, row);
+  doorState.lineCount = static_cast<std::uint8_t>(row);
+  if (!doorState.localMode) {
+    DoorWrite("\x1b[" + std::to_string(row) + ";" + std::to_string(column) + "f");
+  }
+}
+
+void DoorSetForeground(std::int16_t colour) {
+  if (!doorState.colourEnabled) return;
+  if (doorState.skipRepeatedForeground && colour == doorState.lastForeground) return;
+  doorState.lastForeground = static_cast<std::uint8_t>(colour);
+  SetLocalForeground(colour);
+  if (doorState.localMode) return;
+  DoorWrite("\x1b[" + ForegroundSgrBody(colour) + "m");
+}
+
+void DoorSetBackground(std::int16_t colour) {
+  if (!doorState.colourEnabled) return;
+  if (colour >= 8) colour = static_cast<std::int16_t>(colour - 8);
+  SetLocalBackground(colour);
+  if (!doorState.localMode) DoorWrite("\x1b[" + std::to_string(AnsiBackgroundNumber(colour)) + "m");
+}
+
+void DoorSetColours(std::int16_t foreground, std::int16_t background) {
+  if (!doorState.colourEnabled) return;
+  SetLocalForeground(foreground);
+  if (background >= 8) background = static_cast<std::int16_t>(background - 8);
+  SetLocalBackground(background);
+  doorState.lastForeground = static_cast<std::uint8_t>(foreground);
+  if (!doorState.localMode) {
+    DoorWrite("\x1b[" + ForegroundSgrBody(foreground) + ";" +
+              std::to_string(AnsiBackgroundNumber(background)) + "m");
+  }
+}
+
+void DoorPutChar(std::uint8_t ch) {
+  DoorState& s = doorState;
+  if (s.statusEnabled) UpdateStatusClock();
+  if (!s.localMode && comms::TimerExpired(s.inactivityTimer)) KeyboardTimeout();
+  if (comms::TimerExpired(s.timeLimitTimer)) TimeLimitExceeded();
+  if ((!s.localMode && !comms::PortCarrier(s.doorPort)) || HangupRequested()) CarrierDropped();
+  if (s.statusEnabled) UpdateStatusLine();
+  if (!s.localMode) {
+    WaitForRoomToSend();
+    comms::PortPutChar(s.doorPort, ch);
+    if (comms::PortError != 0) {
+      LocalWriteLn("");
+      LocalWriteLn("Failed TO PutChar!");
+      platform::Halt(0);
+    }
+  }
+  if (dropInfo.graphicsMode == 3) {
+    comms::AnsiShowChar(s.doorPort, ch);
+  } else {
+    platform::Screen().PutChar(ch);
+  }
+  platform::MaybeRefreshDisplay();
+}
+
+void MorePrompt() {
+  DoorWrite("<More>");
+  DoorGetKey();
+  DoorWrite("\b\b\b\b\b\b");
+  DoorWrite("      ");
+  DoorWrite("\b\b\b\b\b\b");
+  DoorClearScreen();
+}
+
+void SetLocalForeground(std::int16_t colour) {
+  if (doorState.localColourEnabled) {
+    platform::TextScreen& screen = platform::Screen();
+    // The colour sets bits 0-3; its bit 7 (colour + 128) would set blink.
+    screen.SetAttr(static_cast<std::uint8_t>((screen.attr() & 0x70) | (colour & 0x8F)));
+  }
+  doorState.currentForeground = colour;
+}
+
+void SetLocalBackground(std::int16_t colour) {
+  if (doorState.localColourEnabled) {
+    platform::TextScreen& screen = platform::Screen();
+    screen.SetAttr(static_cast<std::uint8_t>((screen.attr() & 0x8F) | ((colour & 0x07) << 4)));
+  }
+  doorState.currentBackground = colour;
+}
+
+}  // namespace door

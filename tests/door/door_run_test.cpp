@@ -1,0 +1,259 @@
+#include "door/door_run.h"
+
+#include <string>
+
+#include "door/input.h"
+#include "door/output.h"
+#include "kit_fixture.h"
+
+namespace door::testing {
+namespace {
+
+class DoorRunTest : public KitTest {};
+
+TEST_F(DoorRunTest, TooFewArgumentsShowTheUsageScreenAndNoCleanUp) {
+  Args({"1"});
+  WriteDrop(DropLines{});
+  std::string before = ReadFile("INFO.1");
+  doorState.programName = "MurkVale Church";
+  int code = Run([] { DoorStart(); });
+  EXPECT_EQ(code, 0);
+  EXPECT_TRUE(Said("**** One or more of the required param strings are missing!!!! ****"));
+  EXPECT_TRUE(Said("MurkVale Church * C:\\GAME\\Directory"));
+  EXPECT_EQ(ReadFile("INFO.1"), before);  // DoorEnd did not run
+  EXPECT_GE(clock_.delayedMs(), 1500);
+}
+
+TEST_F(DoorRunTest, NodeTextThatIsNotANumberStopsAtOnce) {
+  Args({"x1", dir_});
+  int code = Run([] { DoorStart(); });
+  EXPECT_EQ(code, 0);
+  EXPECT_TRUE(LocalMessages().empty());
+  EXPECT_FALSE(Exists("INFO.x1"));
+}
+
+TEST_F(DoorRunTest, NodeTextIsUsedAsTypedForTheDropFile) {
+  WriteDrop(DropLines{}, "INFO.01");
+  Args({"01", dir_});
+  Run([] {
+    DoorStart();
+    EXPECT_EQ(doorState.nodeNumber, 1);
+    EXPECT_EQ(doorState.infoPath.str().substr(doorState.infoPath.size() - 8), "\\INFO.01");
+    platform::Halt(0);
+  });
+  EXPECT_FALSE(Said("The INFO.* file was ** NOT ** found!!!"));
+}
+
+TEST_F(DoorRunTest, NodeZeroReadsInfo0AndShowsNode1AfterStartUp) {
+  WriteDrop(DropLines{}, "INFO.0");
+  Args({"0", dir_});
+  Run([] {
+    DoorStart();
+    EXPECT_EQ(doorState.nodeNumber, 1);
+    // The status line was drawn during start-up, with node 0.
+    EXPECT_NE(platform::Screen().RowText(25).find("Node 0 Local"), std::string::npos);
+    platform::Halt(0);
+  });
+}
+
+TEST_F(DoorRunTest, MinutesAreCappedAndWrittenBackAsWholeMinutesLeft) {
+  struct Case {
+    const char* minutes;
+    int runSeconds;
+    const char* written;
+  } cases[] = {
+      {"2000", 0, "1439"},  // 1440 minutes, a moment used
+      {"1", 1, "0"},        // 59 seconds left
+      {"2", 59, "1"},       // 61 seconds left
+  };
+  for (const Case& c : cases) {
+    DropLines d;
+    d.minutes = c.minutes;
+    WriteDrop(d);
+    Run([&] {
+      DoorStart();
+      if (std::string(c.minutes) == "2000") {
+        EXPECT_EQ(dropInfo.minutesLeft, 86400);
+      }
+      clock_.AdvanceTicks(comms::SecondsToTicks(c.runSeconds));
+      DoorEnd();
+    });
+    std::string info = ReadFile("INFO.1");
+    EXPECT_NE(info.find(std::string("FAIRY NO\r\n") + c.written + "\r\n"), std::string::npos)
+        << c.minutes << ": " << info;
+    ResetDoorKit();
+  }
+}
+
+TEST_F(DoorRunTest, NoMinutesLeftEndsTheVisitBeforeTheModuleShowsAnything) {
+  // Less than nothing: expired at once, so the start-up box's own output
+  // ends the visit.
+  DropLines d;
+  d.minutes = "-5";
+  WriteDrop(d);
+  bool returned = false;
+  int code = Run([&] {
+    DoorStart();
+    returned = true;
+  });
+  EXPECT_EQ(code, 0);
+  EXPECT_FALSE(returned);
+  EXPECT_TRUE(Said("(*** Time limit exceeded ***)"));
+  EXPECT_EQ(Record(1)[155], 0);  // loaded, marked and saved by the stop
+  EXPECT_NE(ReadFile("INFO.1").find("FAIRY NO\r\n0\r\n"), std::string::npos);
+
+  // Nothing: expired one clock tick later, at the next output.
+  d.minutes = "0";
+  WriteDrop(d);
+  ResetDoorKit();
+  LocalMessages().clear();
+  code = Run([&] {
+    DoorStart();
+    clock_.AdvanceTicks(1);
+    DoorWrite("x");
+    ADD_FAILURE() << "not reached";
+  });
+  EXPECT_EQ(code, 0);
+  EXPECT_TRUE(Said("(*** Time limit exceeded ***)"));
+}
+
+TEST_F(DoorRunTest, ALocalRunWithFossilNamesTheDriverButOpensNothing) {
+  DropLines d;
+  d.fossil = "FOSSIL";
+  WriteDrop(d);
+  Run([] {
+    DoorStart();
+    EXPECT_TRUE(doorState.localMode);
+    EXPECT_EQ(doorState.driverName.str(), "Fossil");
+    EXPECT_EQ(doorState.doorPort, nullptr);
+    EXPECT_EQ(dropInfo.graphicsMode, 3);
+    platform::Halt(0);
+  });
+}
+
+TEST_F(DoorRunTest, PortNumbersAbove8StopButStillWriteTheDropFileBack) {
+  DropLines d;
+  d.port = "9";
+  d.minutes = "10";
+  WriteDrop(d);
+  int code = Run([] { DoorStart(); });
+  EXPECT_EQ(code, 0);
+  EXPECT_TRUE(Said("De-initializing Async Handler!"));
+  EXPECT_NE(ReadFile("INFO.1").find("\r\n9\r\n"), std::string::npos);
+}
+
+TEST_F(DoorRunTest, APortThatWillNotOpenEndsWithItsMessage) {
+  DropLines d;
+  d.port = "2";
+  WriteDrop(d);
+  int code = Run([] { DoorStart(); });  // no driver: the not-open table answers
+  EXPECT_EQ(code, 0);
+  ASSERT_GE(LocalMessages().size(), 2u);
+  EXPECT_EQ(LocalMessages()[0], "");
+  EXPECT_EQ(LocalMessages()[1], "Async Structure was NOT initialized properly!");
+}
+
+TEST_F(DoorRunTest, RemoteStartAndEndGoThroughThePortInOrder) {
+  auto& fake = Remote();
+  int code = Visit([&] {
+    EXPECT_EQ(doorState.portIndex, 0);
+    ASSERT_NE(doorState.doorPort, nullptr);
+    EXPECT_EQ(doorState.doorPort->rxSize, 2048);
+    EXPECT_EQ(doorState.doorPort->txSize, 2078);
+    // DTR must stay up when the port closes.
+    EXPECT_FALSE(comms::PortHasOptions(doorState.doorPort, 0x20));
+    fake.calls.clear();
+  });
+  EXPECT_EQ(code, 0);
+  std::vector<std::string> expected = {"PortBufferCounts", "PortFlush(output)", "PortRestoreState",
+                                       "PortClose"};
+  EXPECT_EQ(fake.calls, expected);
+  EXPECT_EQ(platform::CurrentExitHandler(), nullptr);  // the kit's handler is gone
+  // The initial colours, then the start-up box: a clear, black on red, and
+  // the top border at column 22 of row 1.
+  EXPECT_EQ(fake.sent.rfind("\x1b[0;37m\x1b[40m\x0c\x1b[0;30;41m\r\n\x1b[1;22f\xda", 0), 0u)
+      << fake.sent.substr(0, 40);
+}
+
+TEST_F(DoorRunTest, BannerLinesFollowTheEnvironment) {
+  struct Case {
+    std::uint8_t dosMajor;
+    std::uint8_t desqviewAl;
+    std::uint8_t windowsAl;
+    const char* extra;
+  } cases[] = {
+      {20, 0xFF, 0x00, "  Running in an OS/2 Dos Window  "},
+      {6, 0x01, 0x00, "   Using Time Slicing Routines   "},
+      {6, 0xFF, 0x03, "      Running under Windows      "},
+      {0, 0xFF, 0x00, nullptr},
+  };
+  for (const Case& c : cases) {
+    WriteDrop(DropLines{});
+    platform::Services().dosMajor = c.dosMajor;
+    platform::Services().desqviewAl = c.desqviewAl;
+    platform::Services().windowsAl = c.windowsAl;
+    Run([&] {
+      DoorStart();
+      // The box: top border on row 1, four credits, the optional line, bottom.
+      EXPECT_EQ(platform::Screen().CellAt(22, 1).ch, 0xDA);
+      EXPECT_EQ(platform::Screen().RowText(2).substr(22, 33), kBannerCredits[0]);
+      EXPECT_EQ(platform::Screen().CellAt(22, c.extra ? 7 : 6).ch, 0xC0);
+      if (c.extra) {
+        EXPECT_EQ(platform::Screen().RowText(6).substr(22, 33), c.extra);
+      }
+      platform::Halt(0);
+    });
+    ResetDoorKit();
+  }
+}
+
+TEST_F(DoorRunTest, BannerCreditsAreEach33Characters) {
+  for (const char* line : kBannerCredits) EXPECT_EQ(std::string(line).size(), 33u) << line;
+}
+
+TEST_F(DoorRunTest, MissingDropFileStopsAndWritesTheInitialValues) {
+  int code = Run([] { DoorStart(); });
+  EXPECT_EQ(code, 0);
+  EXPECT_TRUE(Said("The INFO.* file was ** NOT ** found!!!"));
+  EXPECT_EQ(ReadFile("INFO.1"),
+            "0\r\n3\r\nRIP NO\r\nFAIRY NO\r\n0\r\n\r\n\r\n\r\n0\r\n0\r\n0\r\nINTERNAL\r\n\r\n"
+            "CLEAN MODE OFF\r\n");
+  EXPECT_EQ(ReadFile("PLAYER.DAT").substr(236, 236), Record(1));
+}
+
+TEST_F(DoorRunTest, AFailingDropFileWriteStillGivesThePortBack) {
+  auto& fake = Remote();
+  int code = Visit([&] {
+    // The drop file becomes something that cannot be written.
+    std::filesystem::remove(dir_ + "/INFO.1");
+    std::filesystem::create_directory(dir_ + "/INFO.1");
+  });
+  EXPECT_EQ(code, 0);
+  EXPECT_TRUE(Said("The INFO.* file was ** NOT ** found!!!"));
+  EXPECT_TRUE(Said("De-initializing Async Handler!"));
+  EXPECT_EQ(fake.CallCount("PortRestoreState"), 1);
+  EXPECT_EQ(fake.CallCount("PortClose"), 1);
+  EXPECT_EQ(platform::CurrentExitHandler(), nullptr);
+}
+
+TEST_F(DoorRunTest, AnUnreadableDropFileIsNotOverwritten) {
+  // A drop file that is there but cannot be read (here a directory) is the
+  // host's: the stop must not replace it with the initial values.
+  std::filesystem::create_directory(dir_ + "/INFO.1");
+  int code = Run([] { DoorStart(); });
+  EXPECT_EQ(code, 0);
+  EXPECT_TRUE(Said("The INFO.* file was ** NOT ** found!!!"));
+  EXPECT_TRUE(std::filesystem::is_directory(dir_ + "/INFO.1"));
+}
+
+TEST_F(DoorRunTest, NormalEndSavesTheRecordUntouchedAndClearsTheScreen) {
+  WriteDrop(DropLines{});
+  std::string before = ReadFile("PLAYER.DAT");
+  int code = Visit([] { DoorWrite("hello"); });
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(ReadFile("PLAYER.DAT"), before);
+  EXPECT_EQ(platform::Screen().RowText(1), std::string(80, ' '));
+}
+
+}  // namespace
+}  // namespace door::testing

@@ -1,0 +1,241 @@
+#include "door/input.h"
+
+#include <string>
+
+#include "door/output.h"
+#include "kit_fixture.h"
+#include "platform/keyboard.h"
+
+namespace door::testing {
+namespace {
+
+using platform::kScanF1;
+using platform::kScanF10;
+using platform::kScanF7;
+using platform::kScanF8;
+using platform::kScanUp;
+
+class InputTest : public KitTest {};
+
+TEST_F(InputTest, KeysComeFromBothSidesAndTheLocalOneWinsAPass) {
+  Remote();
+  Run([&] {
+    DoorStart();
+    fake_->QueueInput("r");
+    EXPECT_EQ(DoorGetKey(), 'r');
+    EXPECT_TRUE(doorState.keyFromRemote);
+    keys_.Push("l");
+    EXPECT_EQ(DoorGetKey(), 'l');
+    EXPECT_FALSE(doorState.keyFromRemote);
+    // Both in the same pass: the local key is returned, flagged as remote.
+    fake_->QueueInput("r");
+    keys_.Push("l");
+    EXPECT_EQ(DoorGetKey(), 'l');
+    EXPECT_TRUE(doorState.keyFromRemote);
+    // Extended keys other than F1-F10 are ignored; a 0 from the caller is no key.
+    keys_.PushExtended(kScanUp);
+    fake_->QueueInput(std::string("\0x", 2));
+    EXPECT_EQ(DoorGetKey(), 'x');
+    platform::Halt(0);
+  });
+}
+
+TEST_F(InputTest, SysopTimeKeysMoveOnlyTheTimeLimit) {
+  WriteDrop(DropLines{});
+  Run([&] {
+    DoorStart();
+    std::int32_t before = comms::TimerRemainingSeconds(doorState.timeLimitTimer);
+    keys_.PushExtended(kScanF7);
+    keys_.Push("a");
+    EXPECT_EQ(DoorGetKey(), 'a');
+    std::int32_t after = comms::TimerRemainingSeconds(doorState.timeLimitTimer);
+    EXPECT_NEAR(after - before, 120, 1);
+    EXPECT_NEAR(comms::TimerRemainingSeconds(doorState.visitTimer), before, 1);
+    keys_.PushExtended(kScanF8);
+    keys_.PushExtended(kScanF8);
+    keys_.Push("b");
+    EXPECT_EQ(DoorGetKey(), 'b');
+    EXPECT_NEAR(comms::TimerRemainingSeconds(doorState.timeLimitTimer), before - 120, 1);
+    DoorEnd();
+  });
+  // The minutes written back follow the visit, not the sysop's keys.
+  EXPECT_NE(ReadFile("INFO.1").find("\r\n59\r\n"), std::string::npos);
+}
+
+TEST_F(InputTest, F8WithLittleTimeLeftEndsTheVisitAtTheNextCheck) {
+  DropLines d;
+  d.minutes = "1";
+  WriteDrop(d);
+  int code = Run([&] {
+    DoorStart();
+    LoadPlayer();
+    keys_.PushExtended(kScanF8);
+    keys_.Push("a");
+    DoorGetKey();
+    ADD_FAILURE() << "not reached";
+  });
+  EXPECT_EQ(code, 0);
+  EXPECT_TRUE(Said("(*** Time limit exceeded ***)"));
+  EXPECT_EQ(Record(1)[155], 0);
+  EXPECT_EQ(Record(1)[170], 0);
+}
+
+TEST_F(InputTest, F10KicksTheCallerWhoSeesTheMessage) {
+  auto& fake = Remote();
+  int code = Run([&] {
+    DoorStart();
+    LoadPlayer();
+    keys_.PushExtended(kScanF10);
+    DoorGetKey();
+  });
+  EXPECT_EQ(code, 0);
+  EXPECT_NE(fake.sent.find("\r\nReturning TO BBS, please stAND-by....\r\n"), std::string::npos);
+  // A normal save: offsets 155 and 170 keep their bytes.
+  EXPECT_EQ(Record(1)[155], static_cast<char>(156));
+  EXPECT_EQ(Record(1)[170], static_cast<char>(171));
+  EXPECT_EQ(fake.CallCount("PortClose"), 1);
+}
+
+TEST_F(InputTest, InactivityCountsOnlyTheCallersKeys) {
+  auto& fake = Remote();
+  int code = Run([&] {
+    DoorStart();
+    // The sysop types for four minutes; the caller sends nothing.
+    for (int i = 0; i < 240; ++i) {
+      keys_.Push("s");
+      EXPECT_EQ(DoorGetKey(), 's');
+      clock_.AdvanceMs(1000);
+    }
+    ADD_FAILURE() << "not timed out";
+  });
+  EXPECT_EQ(code, 0);
+  EXPECT_TRUE(Said("Keyboard Timeout!"));
+  EXPECT_EQ(fake.sent.find("Keyboard Timeout!"), std::string::npos);  // local screen only
+}
+
+TEST_F(InputTest, NoInactivityOrCarrierWatchInALocalRun) {
+  WriteDrop(DropLines{});
+  int code = Run([&] {
+    DoorStart();
+    clock_.AdvanceMs(600'000);
+    keys_.Push("k");
+    EXPECT_EQ(DoorGetKey(), 'k');
+    platform::Halt(5);
+  });
+  EXPECT_EQ(code, 5);
+  EXPECT_FALSE(Said("Keyboard Timeout!"));
+}
+
+TEST_F(InputTest, CarrierLossEndsTheVisitAndSavesTheRecord) {
+  auto& fake = Remote();
+  int code = Run([&] {
+    DoorStart();
+    LoadPlayer();
+    fake.SetCarrier(false);
+    DoorGetKey();
+  });
+  EXPECT_EQ(code, 0);
+  EXPECT_TRUE(Said("Carrier Dropped, returning TO BBS."));
+  EXPECT_EQ(fake.sent.find("Carrier"), std::string::npos);
+  EXPECT_EQ(Record(1)[155], 0);
+  // The drop file is written back, 14 lines.
+  std::string info = ReadFile("INFO.1");
+  int lines = 0;
+  for (std::size_t p = info.find("\r\n"); p != std::string::npos; p = info.find("\r\n", p + 2)) {
+    ++lines;
+  }
+  EXPECT_EQ(lines, 14);
+}
+
+TEST_F(InputTest, HangupSignalEndsALocalVisitAsCarrierLossWould) {
+  WriteDrop(DropLines{});
+  int code = Run([&] {
+    DoorStart();
+    LoadPlayer();
+    RequestHangup();
+    DoorGetKey();
+  });
+  EXPECT_EQ(code, 0);
+  EXPECT_TRUE(Said("Carrier Dropped, returning TO BBS."));
+  EXPECT_EQ(Record(1)[170], 0);
+}
+
+TEST_F(InputTest, ReceiveErrorShowsLineErrorAndTheKeyStillCounts) {
+  auto& fake = Remote();
+  Run([&] {
+    DoorStart();
+    fake.QueueInput("zq");
+    fake.FailNextGetChar(comms::PORT_RX_OVERRUN);
+    EXPECT_EQ(DoorGetKey(), 'z');
+    EXPECT_TRUE(Said("LineError"));
+    EXPECT_TRUE(fake.pendingInput().empty());  // the input was flushed
+    platform::Halt(0);
+  });
+}
+
+TEST_F(InputTest, StatusClockShowsMinutesAndSeconds) {
+  WriteDrop(DropLines{});
+  struct Case {
+    int seconds;
+    const char* text;
+  } cases[] = {{60, "     0:00"}, {61, "     1:01"}, {3600, "    60:00"}, {725, "    12:05"}};
+  Run([&] {
+    DoorStart();
+    for (const Case& c : cases) {
+      comms::TimerStart(doorState.timeLimitTimer, c.seconds);
+      doorState.clockCountdown = 0;
+      UpdateStatusClock();
+      std::string shown;
+      for (int col = 70; col <= 78; ++col) {
+        platform::Cell cell = platform::Screen().CellAt(col, 25);
+        shown += static_cast<char>(cell.ch);
+        EXPECT_EQ(cell.attr, 0x5E);
+      }
+      EXPECT_EQ(shown, c.text) << c.seconds;
+    }
+    platform::Halt(0);
+  });
+}
+
+TEST_F(InputTest, StatusLineTogglesWithF1) {
+  WriteDrop(DropLines{});
+  Run([&] {
+    DoorStart();
+    keys_.Push("x");
+    DoorGetKey();
+    std::string row = platform::Screen().RowText(25);
+    EXPECT_EQ(row.rfind("Testy McTest \x10MurkVale Door Kit 1.0 \x10Node 1 Local", 0), 0u) << row;
+    EXPECT_EQ(platform::Screen().CellAt(1, 25).attr, 0x5F);   // name: white on magenta
+    EXPECT_EQ(platform::Screen().CellAt(14, 25).attr, 0x5B);  // rest: light cyan on magenta
+    keys_.PushExtended(kScanF1);
+    keys_.Push("y");
+    DoorGetKey();
+    row = platform::Screen().RowText(25);
+    EXPECT_EQ(row.rfind("F1 Help \x10"
+                        "F2 Chat \x10"
+                        "F7 +2 \x10"
+                        "F8 -2 \x10"
+                        "F10 Kick Off\x10.ANS \x10UART ",
+                        0),
+              0u)
+        << row;
+    platform::Halt(0);
+  });
+}
+
+TEST_F(InputTest, PressAnyKeyErasesItselfAndLeavesTheCursor) {
+  WriteDrop(DropLines{});
+  Run([&] {
+    DoorStart();
+    DoorGotoXY(1, 10);
+    keys_.Push(" ");
+    PressAnyKey();
+    EXPECT_EQ(platform::Screen().WhereX(), 1);
+    EXPECT_EQ(platform::Screen().WhereY(), 10);
+    EXPECT_EQ(platform::Screen().RowText(10), std::string(80, ' '));
+    platform::Halt(0);
+  });
+}
+
+}  // namespace
+}  // namespace door::testing

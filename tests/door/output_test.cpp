@@ -1,0 +1,235 @@
+#include "door/output.h"
+
+#include <string>
+
+#include "door/input.h"
+#include "door/local_screen.h"
+#include "kit_fixture.h"
+#include "platform/wait.h"
+
+namespace door::testing {
+namespace {
+
+class OutputTest : public KitTest {
+ protected:
+  // Starts a remote run and forgets what the start-up box sent.
+  void StartRemote(DropLines d = {}) {
+    Remote(d);
+    DoorStart();
+    fake_->sent.clear();
+  }
+};
+
+TEST_F(OutputTest, ColourCodesBecomeAnsiSequences) {
+  struct Case {
+    const char* text;
+    std::string sent;
+  } cases[] = {
+      {"`1x", "\x1b[0;34mx"},
+      {"`%hi`0", "\x1b[1;37mhi\x1b[1;32m"},
+      {"end`", "end`"},          // a backquote at the end is a character
+      {"`x", "`x"},              // not a code: both characters
+      {"``1a", "`\x1b[0;34ma"},  // one backquote, then blue
+      {"`bx", "x"},              // B is dropped, lower case too
+      {"`#`$`@`!", "\x1b[1;35m\x1b[1;33m\x1b[1;31m\x1b[1;36m"},
+  };
+  for (const Case& c : cases) {
+    Run([&] {
+      StartRemote();
+      DoorWrite(c.text);
+      EXPECT_EQ(fake_->sent, c.sent) << c.text;
+      platform::Halt(0);
+    });
+    ResetDoorKit();
+  }
+}
+
+TEST_F(OutputTest, ColumnCodeMovesOnBothScreens) {
+  Run([&] {
+    StartRemote();
+    DoorGotoXY(1, 7);
+    fake_->sent.clear();
+    DoorWrite("ab`*05c");
+    EXPECT_EQ(fake_->sent, "ab\x1b[7;5fc");
+    EXPECT_EQ(platform::Screen().WhereX(), 6);
+    fake_->sent.clear();
+    DoorWrite("`*5ad");  // not a number: nothing moves, the four characters go
+    EXPECT_EQ(fake_->sent, "d");
+    fake_->sent.clear();
+    DoorWrite("`*00");  // column 0 is sent; the local cursor stays
+    EXPECT_EQ(fake_->sent, "\x1b[7;0f");
+    fake_->sent.clear();
+    DoorWrite("x`*-5y`*1");  // negative, and a code cut short by the end
+    EXPECT_EQ(fake_->sent, "xy");
+    platform::Halt(0);
+  });
+}
+
+TEST_F(OutputTest, RepeatedForegroundIsNotSentAgainUntilAClear) {
+  Run([&] {
+    StartRemote();
+    DoorSetForeground(14);
+    DoorSetForeground(14);
+    EXPECT_EQ(fake_->sent, "\x1b[1;33m");
+    DoorClearScreen();
+    DoorSetForeground(14);
+    EXPECT_EQ(fake_->sent, "\x1b[1;33m\x0c\x1b[1;33m");
+    fake_->sent.clear();
+    DoorSetColours(7, 0);
+    DoorSetForeground(7);
+    EXPECT_EQ(fake_->sent, "\x1b[0;37;40m");
+    fake_->sent.clear();
+    DoorSetBackground(12);
+    EXPECT_EQ(fake_->sent, "\x1b[41m");
+    EXPECT_EQ(platform::Screen().attr(), 0x47);
+    fake_->sent.clear();
+    DoorWriteNumber(-1200);
+    EXPECT_EQ(fake_->sent, "-1200");
+    platform::Halt(0);
+  });
+}
+
+TEST_F(OutputTest, PlainTextCallerGetsNoColourButClearsAndMoves) {
+  Run([&] {
+    DropLines d;
+    d.graphics = "1";
+    StartRemote(d);
+    DoorWrite("`4red");
+    DoorClearScreen();
+    DoorGotoXY(3, 4);
+    DoorClearEol();
+    EXPECT_EQ(fake_->sent, "red\x0c\x1b[4;3f\x1b[K");
+    // The local screen shows the characters unchanged, escapes included.
+    DoorWrite("\x1b[1m");
+    EXPECT_EQ(platform::Screen().CellAt(3, 4).ch, 0x1B);
+    EXPECT_EQ(platform::Screen().CellAt(4, 4).ch, '[');
+    platform::Halt(0);
+  });
+}
+
+TEST_F(OutputTest, MorePauseAfter23LinesThenANewPage) {
+  Run([&] {
+    StartRemote();
+    DoorClearScreen();
+    for (int i = 1; i <= 22; ++i) DoorWriteLn("line");
+    fake_->QueueInput("x");
+    fake_->sent.clear();
+    DoorWriteLn("line 23");
+    EXPECT_EQ(fake_->sent, "line 23\r\n<More>\b\b\b\b\b\b      \b\b\b\b\b\b\x0c");
+    EXPECT_EQ(doorState.lineCount, 1);
+    EXPECT_TRUE(fake_->pendingInput().empty());  // the key was taken
+    platform::Halt(0);
+  });
+}
+
+TEST_F(OutputTest, LongLinesAreCutAt255AndStillCounted) {
+  Run([&] {
+    StartRemote();
+    DoorClearScreen();
+    DoorWriteLn(std::string(254, 'a'));
+    EXPECT_EQ(fake_->sent.substr(1), std::string(254, 'a') + "\r");
+    fake_->sent.clear();
+    DoorWriteLn(std::string(255, 'b'));
+    EXPECT_EQ(fake_->sent, std::string(255, 'b'));
+    EXPECT_EQ(doorState.lineCount, 3);
+    platform::Halt(0);
+  });
+}
+
+// A full transmit queue must not lose output: the byte waits for room.
+int waitsUntilRoom = 0;
+void MakeRoomAfterAFewWaits() {
+  auto* fake = comms::testing::FakePortDriver::Active();
+  if (fake != nullptr && !fake->canSend && --waitsUntilRoom <= 0) fake->canSend = true;
+}
+
+TEST_F(OutputTest, AFullQueueDelaysTheByteInsteadOfDroppingIt) {
+  Run([&] {
+    StartRemote();
+    fake_->canSend = false;
+    waitsUntilRoom = 5;
+    platform::WaitHook old = platform::SetWaitHook(MakeRoomAfterAFewWaits);
+    DoorWrite("ok");
+    platform::SetWaitHook(old);
+    EXPECT_EQ(fake_->sent, "ok");
+    platform::Halt(0);
+  });
+}
+
+TEST_F(OutputTest, CarrierLostWhileWaitingForRoomEndsTheVisit) {
+  int code = Run([&] {
+    StartRemote();
+    LoadPlayer();
+    fake_->canSend = false;
+    fake_->SetCarrier(false);
+    DoorWrite("never");
+  });
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(fake_->sent.find("never"), std::string::npos);
+  EXPECT_TRUE(Said("Carrier Dropped, returning TO BBS."));
+  // Saved as a watchdog stop does: offsets 155 and 170 cleared.
+  std::string rec = Record(1);
+  EXPECT_EQ(rec[155], 0);
+  EXPECT_EQ(rec[170], 0);
+  EXPECT_EQ(rec[154], static_cast<char>(155));
+}
+
+TEST_F(OutputTest, FailedPutCharStopsWithItsMessage) {
+  int code = Run([&] {
+    StartRemote();
+    fake_->FailNextPutChar(comms::PORT_BUFFER_FULL);
+    DoorWrite("x");
+    ADD_FAILURE() << "not reached";
+  });
+  EXPECT_EQ(code, 0);
+  EXPECT_TRUE(Said("Failed TO PutChar!"));
+}
+
+TEST_F(OutputTest, WatchdogsRunInTheirOrderDuringOutput) {
+  // With every watchdog due at once, inactivity is found first, then the
+  // time limit, then carrier.
+  struct Case {
+    bool inactive, timeUp, carrierLost;
+    const char* message;
+  } cases[] = {
+      {true, true, true, "Keyboard Timeout!"},
+      {false, true, true, "(*** Time limit exceeded ***)"},
+      {false, false, true, "Carrier Dropped, returning TO BBS."},
+  };
+  for (const Case& c : cases) {
+    LocalMessages().clear();
+    int code = Run([&] {
+      StartRemote();
+      if (c.inactive) comms::TimerStart(doorState.inactivityTimer, -1);
+      if (c.timeUp) comms::TimerStart(doorState.timeLimitTimer, -1);
+      if (c.carrierLost) fake_->SetCarrier(false);
+      clock_.AdvanceTicks(1);
+      DoorWrite("x");
+    });
+    EXPECT_EQ(code, 0);
+    // An empty line, the message, an empty line.
+    ASSERT_GE(LocalMessages().size(), 3u);
+    EXPECT_EQ(LocalMessages()[0], "");
+    EXPECT_EQ(LocalMessages()[1], c.message);
+    EXPECT_TRUE(fake_->sent.empty()) << c.message;
+    fake_.reset();
+    ResetDoorKit();
+  }
+}
+
+TEST_F(OutputTest, LocalRunSkipsInactivityAndCarrier) {
+  WriteDrop(DropLines{});
+  int code = Run([&] {
+    DoorStart();
+    comms::TimerStart(doorState.inactivityTimer, -1);
+    clock_.AdvanceTicks(1);
+    DoorWrite("`4still here");
+    EXPECT_TRUE(ScreenShows("still here"));
+    EXPECT_EQ(platform::Screen().attr() & 0x0F, 4);
+    platform::Halt(3);
+  });
+  EXPECT_EQ(code, 3);
+}
+
+}  // namespace
+}  // namespace door::testing
