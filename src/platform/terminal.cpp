@@ -406,6 +406,10 @@ void Terminal::Pump() {
   lastPumpMs_ = now;
 }
 
+int Terminal::PendingKeyMs() const {
+  return open_ && decoder_.Pending() ? KeyDecoder::kEscTimeoutMs : -1;
+}
+
 bool Terminal::KeyPressed() {
   if (!open_) return false;
   if (ownsTerminal_ && gResized) Refresh();

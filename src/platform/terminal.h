@@ -110,6 +110,7 @@ class Terminal : public Display, public Keyboard {
   bool KeyPressed() override;
   std::uint8_t ReadKey() override;
   int WakeFd() const override;
+  int PendingKeyMs() const override;
 
   int columns() const { return renderer_.columns(); }
   int rows() const { return renderer_.rows(); }

@@ -42,7 +42,11 @@ void WaitForInput(int timeoutMs) {
     GetClock().Delay(timeoutMs);
     return;
   }
-  if (GetKeyboard().KeyPressed()) return;
+  Keyboard& keyboard = GetKeyboard();
+  if (keyboard.KeyPressed()) return;
+  // A half-decoded key completes by time alone; wake for it.
+  int pending = keyboard.PendingKeyMs();
+  if (pending >= 0 && pending < timeoutMs) timeoutMs = pending;
   PollFor(timeoutMs, true);
 }
 
