@@ -32,6 +32,18 @@ TEST_F(DoorRunTest, NodeTextThatIsNotANumberStopsAtOnce) {
   EXPECT_FALSE(Exists("INFO.x1"));
 }
 
+TEST_F(DoorRunTest, NodeNumbersBeyondOneByteAreRefused) {
+  for (const char* node : {"256", "-1", "$100"}) {
+    Args({node, dir_});
+    WriteDrop(DropLines{}, std::string("INFO.") + node);
+    int code = Run([] { DoorStart(); });
+    EXPECT_EQ(code, 0) << node;
+    // Stopped before the kit's clean-up was installed: nothing written back.
+    EXPECT_EQ(ReadFile(std::string("INFO.") + node), DropLines{}.Text()) << node;
+    ResetDoorKit();
+  }
+}
+
 TEST_F(DoorRunTest, NodeTextIsUsedAsTypedForTheDropFile) {
   WriteDrop(DropLines{}, "INFO.01");
   Args({"01", dir_});

@@ -223,6 +223,24 @@ TEST_F(InputTest, StatusLineTogglesWithF1) {
   });
 }
 
+TEST_F(InputTest, ALongStatusLineIsCutAndNeverScrollsTheScreen) {
+  DropLines d;
+  d.first = std::string(70, 'F');
+  d.last = std::string(70, 'L');
+  WriteDrop(d);
+  Run([&] {
+    DoorStart();
+    DoorGotoXY(1, 1);
+    DoorWrite("top line");
+    keys_.Push("x");
+    DoorGetKey();
+    EXPECT_EQ(platform::Screen().RowText(1).substr(0, 8), "top line");
+    EXPECT_EQ(platform::Screen().RowText(25).substr(0, 70), std::string(70, 'F'));
+    EXPECT_EQ(platform::Screen().CellAt(80, 25).ch, ' ');
+    platform::Halt(0);
+  });
+}
+
 TEST_F(InputTest, PressAnyKeyErasesItselfAndLeavesTheCursor) {
   WriteDrop(DropLines{});
   Run([&] {
