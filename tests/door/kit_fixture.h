@@ -129,6 +129,7 @@ class KitTest : public ::testing::Test {
   comms::testing::FakePortDriver& Remote(DropLines d = {}) {
     d.port = "1";
     WriteDrop(d);
+    fake_.reset();  // one fake at a time: the old one gives the table back first
     fake_ = std::make_unique<comms::testing::FakePortDriver>();
     return *fake_;
   }

@@ -26,7 +26,7 @@ TEST_F(OutputTest, ColourCodesBecomeAnsiSequences) {
     std::string sent;
   } cases[] = {
       {"`1x", "\x1b[0;34mx"},
-      {"`%hi`0", "\x1b[1;37mhi\x1b[1;32m"},
+      {"`%hi`0", "hi\x1b[1;32m"},  // white is in force after the start-up box
       {"end`", "end`"},          // a backquote at the end is a character
       {"`x", "`x"},              // not a code: both characters
       {"``1a", "`\x1b[0;34ma"},  // one backquote, then blue
