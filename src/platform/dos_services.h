@@ -26,6 +26,13 @@ struct DosServices {
   std::uint16_t characterHeight = 16;
   // The video mode active when the program started.
   std::uint8_t startupVideoMode = 3;
+  // BIOS model byte at F000:FFFE (FCh: an AT).
+  std::uint8_t biosModelByte = 0xFC;
+  // INT 15h AX=C000h: whether a configuration table comes back (carry
+  // clear, ES:BX not 0), and its model and submodel bytes.
+  bool systemConfigPresent = true;
+  std::uint8_t systemConfigModel = 0xFC;
+  std::uint8_t systemConfigSubmodel = 0x01;
 };
 
 DosServices& Services();

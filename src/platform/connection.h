@@ -1,0 +1,152 @@
+// What a COM port is attached to: the caller's side of the line. A
+// connection moves bytes without blocking and tells whether the caller is
+// still there (carrier). The forms, chosen per COM port by MCHURCH_COM1 ..
+// MCHURCH_COM8:
+//   tcp:HOST:PORT         connect out to a caller side that listens
+//   listen:PORT           wait for one caller (host 127.0.0.1 unless given:
+//   listen:HOST:PORT      listen:0.0.0.0:2323); a bounded wait, then no carrier
+//   fd:N                  a descriptor inherited from the parent
+//   stdio                 the caller on standard input and output
+//   /path                 a serial device or a pty, driven through termios
+// Any form may end in ",telnet" or ",raw" (listen defaults to telnet, the
+// others to raw), ",baud=N" (the line speed the port starts with, default
+// 38400) and ",pace" (send no faster than the programmed line speed).
+// Unset, COMn is /dev/ttyS(n-1).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+struct ConnectionSpec {
+  enum class Kind { kTcp, kListen, kFd, kStdio, kDevice };
+  Kind kind = Kind::kDevice;
+  std::string host;  // kTcp, kListen
+  int port = 0;      // kTcp, kListen
+  int fd = -1;       // kFd
+  std::string path;  // kDevice
+  bool telnet = false;
+  std::int32_t baud = 38400;
+  bool pace = false;
+  int listenTimeoutMs = 60000;  // kListen: how long to wait for the caller
+};
+
+// Parses a connection's text ("listen:2323,telnet,baud=9600"). Returns
+// false with a reason for text that is not a connection.
+bool ParseConnectionSpec(std::string_view text, ConnectionSpec& spec, std::string* error);
+// The connection of COM port n (1..8): MCHURCH_COMn, or /dev/ttyS(n-1).
+ConnectionSpec ComConnectionSpec(int comNumber);
+
+class Connection {
+ public:
+  virtual ~Connection() = default;
+
+  // Opens the line: connects, accepts the caller, opens the device. False
+  // when that fails; the connection then has no carrier.
+  virtual bool Open() = 0;
+  virtual void Close() = 0;
+
+  // The caller is there: the line is open and has not hung up (EOF, reset,
+  // a closed pty, DCD low where the device reports it, SIGHUP).
+  virtual bool Carrier() const = 0;
+
+  // Moves bytes both ways without blocking: sends what is queued, takes in
+  // what arrived (telnet option traffic answered and removed). Called at
+  // the platform's wait points and whenever the UART or FOSSIL model needs.
+  virtual void Pump() = 0;
+
+  // Bytes from the caller, as data (never option traffic). Returns how many
+  // were copied; 0 when none are waiting.
+  virtual std::size_t Read(std::uint8_t* buffer, std::size_t n) = 0;
+  virtual std::size_t Available() const = 0;
+
+  // Queues bytes for the caller; returns how many were taken (fewer when
+  // the connection's own queue is full). Telnet IAC bytes are doubled here.
+  virtual std::size_t Write(const std::uint8_t* buffer, std::size_t n) = 0;
+  // Bytes taken by Write and not yet handed to the system.
+  virtual std::size_t Pending() const = 0;
+  // Room in the queue for Write.
+  virtual std::size_t Room() const = 0;
+
+  // The line speed the port is programmed for (used by ",pace"), and the
+  // speed the connection starts with.
+  virtual void SetLineSpeed(std::int32_t baud) = 0;
+  virtual std::int32_t InitialBaud() const = 0;
+
+  // A descriptor that becomes readable when bytes or a hang-up arrive, for
+  // the platform's waits; -1 when there is none.
+  virtual int WakeFd() const = 0;
+  // A descriptor to wait on for writing while Pending() is not 0; -1: none.
+  virtual int WriteFd() const = 0;
+
+  // Describes the connection for logs ("tcp 127.0.0.1:2323 telnet").
+  virtual std::string Describe() const = 0;
+};
+
+// Makes the connection a spec describes (not yet opened).
+std::unique_ptr<Connection> MakeConnection(const ConnectionSpec& spec);
+
+// The connection COM port n (1..8) gets: by default the one its
+// MCHURCH_COMn describes; tests install a factory of their own (an empty
+// function puts the default back). Returns the factory that was installed.
+using ConnectionFactory = std::function<std::unique_ptr<Connection>(int comNumber)>;
+ConnectionFactory SetConnectionFactory(ConnectionFactory factory);
+std::unique_ptr<Connection> ConnectionForCom(int comNumber);
+
+// A connection in memory, for tests: the test plays the caller.
+class MemoryConnection : public Connection {
+ public:
+  bool Open() override {
+    open_ = true;
+    carrier_ = openSucceeds;
+    return openSucceeds;
+  }
+  void Close() override {
+    open_ = false;
+    carrier_ = false;
+  }
+  bool Carrier() const override { return carrier_; }
+  void Pump() override { ++pumps; }
+  std::size_t Read(std::uint8_t* buffer, std::size_t n) override {
+    std::size_t k = n < fromCaller.size() ? n : fromCaller.size();
+    for (std::size_t i = 0; i < k; ++i) buffer[i] = static_cast<std::uint8_t>(fromCaller[i]);
+    fromCaller.erase(0, k);
+    return k;
+  }
+  std::size_t Available() const override { return fromCaller.size(); }
+  std::size_t Write(const std::uint8_t* buffer, std::size_t n) override {
+    std::size_t k = n < Room() ? n : Room();
+    toCaller.append(reinterpret_cast<const char*>(buffer), k);
+    return k;
+  }
+  std::size_t Pending() const override { return 0; }
+  std::size_t Room() const override {
+    return toCaller.size() < capacity ? capacity - toCaller.size() : 0;
+  }
+  void SetLineSpeed(std::int32_t baud) override { lineSpeed = baud; }
+  std::int32_t InitialBaud() const override { return initialBaud; }
+  int WakeFd() const override { return -1; }
+  int WriteFd() const override { return -1; }
+  std::string Describe() const override { return "memory"; }
+
+  // The test's side.
+  void HangUp() { carrier_ = false; }
+  std::string fromCaller;  // what the caller typed, not yet read
+  std::string toCaller;    // what reached the caller
+  std::size_t capacity = 1 << 20;
+  bool openSucceeds = true;
+  std::int32_t initialBaud = 38400;
+  std::int32_t lineSpeed = 0;
+  int pumps = 0;
+
+ private:
+  bool open_ = false;
+  bool carrier_ = false;
+};
+
+}  // namespace platform
