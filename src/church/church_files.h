@@ -1,0 +1,63 @@
+// The church's own files in the current directory (the date scratch file,
+// the daily visitor ledger and the poor pot) and its entries in the host
+// game's daily news. Every failure stops the program with the runtime's I/O
+// error report for the file; a rewrite replaces the file in one step.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+namespace church {
+
+inline constexpr std::string_view kDateFileName = "DDD.DAT";
+inline constexpr std::string_view kLedgerFileName = "MCHURCH.DAT";
+inline constexpr std::string_view kPotFileName = "MRKPOOR.POT";
+inline constexpr std::string_view kNewsFileName = "LOGNOW.TXT";
+
+// What a new day puts into a pot found empty.
+inline constexpr std::int32_t POT_REFILL = 10000;
+
+// Line written under every news entry (55 characters).
+inline constexpr std::string_view NEWS_SEPARATOR =
+    "`.                                `2-`0=`2-`0=`2-`0=`2-";
+
+// The first number of a text file's contents: blanks, tabs and line ends
+// are skipped, then an optional sign and decimal digits up to the next
+// blank or line end (Ctrl-Z ends the file). Nothing left gives 0. Returns
+// false for anything that is not such a number, one too large for 32 bits
+// included.
+bool ParseFileNumber(std::string_view contents, std::int32_t* value);
+
+// The date as one number: the decimal digits of year, month, day and
+// weekday written one after the other (7 March 1995, a Tuesday, gives
+// 1995372).
+std::int32_t DateStampFor(int year, int month, int day, int weekday);
+
+// Today's stamp, made by way of the scratch file DDD.DAT: written, read
+// back and deleted, under the shared lock.
+std::int32_t MakeDateStamp();
+
+// The poor pot's balance (the file must exist).
+std::int32_t ReadPot();
+// Rewrites the pot with the balance and CR LF.
+void WritePot(std::int32_t balance);
+// The new day's refill: "10000", with no line end.
+void RefillPot();
+
+// The stamp on the ledger's first line (the file must exist; empty reads 0).
+std::int32_t ReadLedgerStamp();
+// Starts a new day's ledger: the stamp and CR LF, nothing else.
+void StartLedger(std::int32_t stamp);
+// True when some line of the ledger, its stamp line included, equals the
+// name exactly (each line cut to 255 characters first).
+bool LedgerHasName(std::string_view name);
+// Adds the name and CR LF at the end of the ledger.
+void AddToLedger(std::string_view name);
+
+// Appends one entry to LOGNOW.TXT (which must exist): each line, cut to 255
+// characters, followed by CR LF, in one write.
+void AppendNewsLines(std::initializer_list<std::string_view> lines);
+
+}  // namespace church

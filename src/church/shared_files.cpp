@@ -1,0 +1,198 @@
+#include "church/shared_files.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "platform/dos_files.h"
+
+namespace church {
+
+namespace {
+
+int lockFd = -1;
+int lockDepth = 0;
+pid_t lockOwner = 0;
+
+// fcntl locks vanish in a forked child, and with them the meaning of the
+// parent's count.
+void ForgetInheritedLock() {
+  if (lockOwner != 0 && lockOwner != ::getpid()) {
+    if (lockFd >= 0) ::close(lockFd);
+    lockFd = -1;
+    lockDepth = 0;
+    lockOwner = 0;
+  }
+}
+
+int SetLock(int fd, short type, bool wait) {
+  struct flock fl {};
+  fl.l_type = type;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = 0;
+  fl.l_len = 0;  // the whole file, however long it grows
+  int r;
+  do {
+    r = ::fcntl(fd, wait ? F_SETLKW : F_SETLK, &fl);
+  } while (r < 0 && errno == EINTR);
+  return r;
+}
+
+std::string DirectoryOf(const std::string& path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string BaseOf(const std::string& path) {
+  auto slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+int WriteAll(int fd, std::string_view bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t w = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return platform::kDiskWriteError;
+    }
+    if (w == 0) return platform::kDiskWriteError;
+    done += static_cast<std::size_t>(w);
+  }
+  return platform::kDosOk;
+}
+
+// Makes a rename durable: the directory entry itself is flushed. Some file
+// systems refuse fsync on a directory; the rename has happened regardless.
+void SyncDirectory(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::fsync(fd);
+  ::close(fd);
+}
+
+}  // namespace
+
+SharedFilesLock::SharedFilesLock() {
+  ForgetInheritedLock();
+  if (lockDepth > 0) {
+    ++lockDepth;
+    return;
+  }
+  std::string path = platform::MapDosPath(kLockFileName);
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) platform::IoError(platform::DosErrorFromErrno(errno, path), kLockFileName);
+  if (SetLock(fd, F_WRLCK, true) != 0) {
+    int err = errno;
+    ::close(fd);
+    platform::IoError(platform::DosErrorFromErrno(err, path), kLockFileName);
+  }
+  lockFd = fd;
+  lockDepth = 1;
+  lockOwner = ::getpid();
+}
+
+SharedFilesLock::~SharedFilesLock() {
+  ForgetInheritedLock();
+  if (lockDepth == 0) return;
+  if (--lockDepth > 0) return;
+  (void)SetLock(lockFd, F_UNLCK, false);
+  // Closing would drop the lock anyway; the explicit unlock just says so.
+  ::close(lockFd);
+  lockFd = -1;
+  lockOwner = 0;
+}
+
+bool SharedFilesLock::Held() {
+  ForgetInheritedLock();
+  return lockDepth > 0;
+}
+
+int ReplaceFileContents(std::string_view dosName, std::string_view contents) {
+  std::string target = platform::MapDosPath(dosName);
+  if (target.empty()) return platform::kPathNotFound;
+
+  // A link is followed, so the file it names is replaced, not the link.
+  struct stat old {};
+  bool exists = ::lstat(target.c_str(), &old) == 0;
+  if (exists && S_ISLNK(old.st_mode)) {
+    char resolved[PATH_MAX];
+    if (::realpath(target.c_str(), resolved) != nullptr) target = resolved;
+    exists = ::stat(target.c_str(), &old) == 0;
+  }
+  if (exists && !S_ISREG(old.st_mode)) return platform::kAccessDenied;
+
+  std::string dir = DirectoryOf(target);
+  std::string temp = dir + "/." + BaseOf(target) + ".XXXXXX";
+  int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) return platform::DosErrorFromErrno(errno, temp);
+
+  auto fail = [&](int code) {
+    if (fd >= 0) ::close(fd);
+    ::unlink(temp.c_str());
+    return code;
+  };
+
+  // mkostemp makes the file private; the new file gets the old one's mode,
+  // or the mode a plain create would have given.
+  mode_t mode;
+  if (exists) {
+    mode = old.st_mode & 07777;
+  } else {
+    mode_t mask = ::umask(0);
+    ::umask(mask);
+    mode = 0666 & ~mask;
+  }
+  if (::fchmod(fd, mode) != 0) return fail(platform::DosErrorFromErrno(errno, temp));
+  if (exists) (void)::fchown(fd, old.st_uid, old.st_gid);  // only root may give files away
+
+  if (int err = WriteAll(fd, contents)) return fail(err);
+  if (::fsync(fd) != 0 && errno != EINVAL) return fail(platform::kDiskWriteError);
+  int closed = ::close(fd);
+  fd = -1;
+  if (closed != 0 && errno != EINTR) return fail(platform::kDiskWriteError);
+
+  if (::rename(temp.c_str(), target.c_str()) != 0) {
+    return fail(platform::DosErrorFromErrno(errno, target));
+  }
+  SyncDirectory(dir);
+  return platform::kDosOk;
+}
+
+int AppendToFile(std::string_view dosName, std::string_view contents) {
+  {
+    platform::DosFile probe;
+    if (int err = probe.Open(dosName, platform::DosFile::Mode::kRead)) return err;
+    if (int err = probe.Close()) return err;
+  }
+  platform::DosFile f;
+  if (int err = f.Open(dosName, platform::DosFile::Mode::kAppend)) return err;
+  // One write call: with O_APPEND the kernel puts the whole entry at the
+  // end in one piece.
+  ssize_t w;
+  do {
+    w = ::write(f.fd(), contents.data(), contents.size());
+  } while (w < 0 && errno == EINTR);
+  if (w < 0) {
+    int code = platform::DosErrorFromErrno(errno, f.path());
+    return code == platform::kDiskReadError ? platform::kDiskWriteError : code;
+  }
+  auto written = static_cast<std::size_t>(w);
+  if (written != contents.size()) {
+    // A short append (disk full): the rest goes after it, still at the end.
+    if (int err = f.Write(contents.data() + written, contents.size() - written)) return err;
+  }
+  return f.Close();
+}
+
+}  // namespace church

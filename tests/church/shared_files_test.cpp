@@ -1,0 +1,230 @@
+// The guard over the files nodes share: one lock across processes, files
+// replaced in one step, appends in one piece; and several nodes at once
+// giving to the pot and entering the ledger, losing nothing.
+#include "church/shared_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <set>
+
+#include "church/church_files.h"
+#include "church_fixture.h"
+
+namespace church::testing {
+namespace {
+
+// Runs the body in a child process and returns its exit status (or -1 when
+// it did not exit normally). A stop in the child exits with its code.
+template <typename Body>
+pid_t Spawn(Body&& body) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    int code = 0;
+    try {
+      code = platform::RunProgram(body);
+    } catch (...) {
+      code = 99;
+    }
+    _exit(code);
+  }
+  return pid;
+}
+
+int Reap(pid_t pid) {
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// True when another process could take the lock file's write lock now.
+bool LockIsFree(const std::string& path) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    int fd = ::open(path.c_str(), O_RDWR);
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    _exit(fd >= 0 && ::fcntl(fd, F_SETLK, &fl) == 0 ? 0 : 1);
+  }
+  return Reap(pid) == 0;
+}
+
+std::set<std::string> DirectoryNames(const std::string& dir) {
+  std::set<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    names.insert(e.path().filename().string());
+  }
+  return names;
+}
+
+class SharedFilesTest : public ChurchTest {};
+
+TEST_F(SharedFilesTest, TheLockExcludesOtherProcessesAndNests) {
+  std::string lockPath = dir_ + "/MCHURCH.LCK";
+  EXPECT_EQ(platform::RunProgram([&] {
+              EXPECT_FALSE(SharedFilesLock::Held());
+              {
+                SharedFilesLock outer;
+                EXPECT_TRUE(SharedFilesLock::Held());
+                EXPECT_FALSE(LockIsFree(lockPath));
+                {
+                  SharedFilesLock inner;
+                  EXPECT_FALSE(LockIsFree(lockPath));
+                }
+                // The inner one going does not let others in.
+                EXPECT_TRUE(SharedFilesLock::Held());
+                EXPECT_FALSE(LockIsFree(lockPath));
+              }
+              EXPECT_FALSE(SharedFilesLock::Held());
+              EXPECT_TRUE(LockIsFree(lockPath));
+            }),
+            0);
+  EXPECT_TRUE(Exists("MCHURCH.LCK"));
+  EXPECT_EQ(ReadFile("MCHURCH.LCK"), "");
+}
+
+TEST_F(SharedFilesTest, AStopInsideALockedSequenceReleasesTheLock) {
+  std::string lockPath = dir_ + "/MCHURCH.LCK";
+  EXPECT_EQ(platform::RunProgram([] {
+              SharedFilesLock lock;
+              ReadPot();  // no pot file: stops with 2
+            }),
+            2);
+  EXPECT_FALSE(SharedFilesLock::Held());
+  EXPECT_TRUE(LockIsFree(lockPath));
+}
+
+TEST_F(SharedFilesTest, ReplaceKeepsTheNameAsFoundAndItsModeAndLeavesNoTemporaryFile) {
+  WriteFile("mrkpoor.pot", "5\r\n");
+  ASSERT_EQ(chmod((dir_ + "/mrkpoor.pot").c_str(), 0640), 0);
+  EXPECT_EQ(ReplaceFileContents("MRKPOOR.POT", "6\r\n"), 0);
+  EXPECT_EQ(ReadFile("mrkpoor.pot"), "6\r\n");
+  EXPECT_EQ(DirectoryNames(dir_), (std::set<std::string>{"mrkpoor.pot"}));
+  struct stat st {};
+  ASSERT_EQ(stat((dir_ + "/mrkpoor.pot").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+TEST_F(SharedFilesTest, ReplaceCreatesAMissingFileAndFollowsALink) {
+  EXPECT_EQ(ReplaceFileContents("NEW.DAT", "x"), 0);
+  EXPECT_EQ(ReadFile("NEW.DAT"), "x");
+
+  std::filesystem::create_directory(dir_ + "/real");
+  WriteFile("real/MCHURCH.DAT", "old");
+  std::filesystem::create_symlink("real/MCHURCH.DAT", dir_ + "/MCHURCH.DAT");
+  EXPECT_EQ(ReplaceFileContents("MCHURCH.DAT", "new"), 0);
+  EXPECT_TRUE(std::filesystem::is_symlink(dir_ + "/MCHURCH.DAT"));
+  EXPECT_EQ(ReadFile("real/MCHURCH.DAT"), "new");
+}
+
+TEST_F(SharedFilesTest, AFailedReplaceLeavesTheOldFileAlone) {
+  std::filesystem::create_directory(dir_ + "/MCHURCH.DAT");
+  EXPECT_EQ(ReplaceFileContents("MCHURCH.DAT", "x"), 5);
+  EXPECT_TRUE(std::filesystem::is_directory(dir_ + "/MCHURCH.DAT"));
+  EXPECT_EQ(DirectoryNames(dir_), (std::set<std::string>{"MCHURCH.DAT"}));
+
+  // A directory that does not exist.
+  EXPECT_EQ(ReplaceFileContents("NOWHERE/POT", "x"), 3);
+}
+
+TEST_F(SharedFilesTest, AppendNeedsTheFileAndAddsAtItsEnd) {
+  EXPECT_EQ(AppendToFile("LOGNOW.TXT", "a\r\n"), 2);
+  EXPECT_FALSE(Exists("LOGNOW.TXT"));
+  WriteFile("lognow.txt", "old\r\n");
+  EXPECT_EQ(AppendToFile("LOGNOW.TXT", "a\r\n"), 0);
+  EXPECT_EQ(AppendToFile("LOGNOW.TXT", "b\r\n"), 0);
+  EXPECT_EQ(ReadFile("lognow.txt"), "old\r\na\r\nb\r\n");
+}
+
+TEST_F(SharedFilesTest, NodesUpdatingThePotAndLedgerAtOnceLoseNothing) {
+  WriteFile("MRKPOOR.POT", "0\r\n");
+  WriteFile("MCHURCH.DAT", "1\r\n");
+  WriteFile("LOGNOW.TXT", "");
+  constexpr int kNodes = 8;
+  constexpr int kRounds = 60;
+  std::vector<pid_t> pids;
+  for (int node = 0; node < kNodes; ++node) {
+    pids.push_back(Spawn([node] {
+      for (int i = 0; i < kRounds; ++i) {
+        {
+          SharedFilesLock lock;
+          WritePot(ReadPot() + node + 1);
+        }
+        std::string name = "node" + std::to_string(node) + "-" + std::to_string(i);
+        {
+          SharedFilesLock lock;
+          if (!LedgerHasName(name)) AddToLedger(name);
+        }
+        AppendNewsLines({name, "second line of " + name});
+      }
+    }));
+  }
+  for (pid_t pid : pids) EXPECT_EQ(Reap(pid), 0);
+
+  EXPECT_EQ(ReadFile("MRKPOOR.POT"), std::to_string(kRounds * kNodes * (kNodes + 1) / 2) + "\r\n");
+  std::string ledger = ReadFile("MCHURCH.DAT");
+  std::string news = ReadFile("LOGNOW.TXT");
+  for (int node = 0; node < kNodes; ++node) {
+    for (int i = 0; i < kRounds; ++i) {
+      std::string name = "node" + std::to_string(node) + "-" + std::to_string(i);
+      EXPECT_NE(ledger.find("\r\n" + name + "\r\n"), std::string::npos) << name;
+      // An entry's two lines stay together.
+      EXPECT_NE(news.find(name + "\r\nsecond line of " + name + "\r\n"), std::string::npos) << name;
+    }
+  }
+  EXPECT_EQ(std::count(ledger.begin(), ledger.end(), '\n'), 1 + kNodes * kRounds);
+  EXPECT_EQ(DirectoryNames(dir_),
+            (std::set<std::string>{"LOGNOW.TXT", "MCHURCH.DAT", "MCHURCH.LCK", "MRKPOOR.POT"}));
+}
+
+TEST_F(SharedFilesTest, WholeVisitsAtOnceGiveEveryGiftAndListEveryName) {
+  constexpr int kNodes = 6;
+  constexpr int kGifts = 15;
+  players_.clear();
+  for (int i = 0; i < kNodes; ++i) {
+    DemoPlayer p = DemoPlayers()[0];
+    p.name = "Pilgrim " + std::to_string(i);
+    p.displayName = p.name;
+    p.gold = 1000;
+    players_.push_back(p);
+  }
+  Install(0);
+  // Each node's drop file names its own record.
+  for (int i = 0; i < kNodes; ++i) {
+    DemoOptions options;
+    options.node = i + 1;
+    options.player = i;
+    WriteFile("INFO." + std::to_string(i + 1), DemoDropFile(players_[i], options));
+  }
+  std::vector<pid_t> pids;
+  for (int i = 0; i < kNodes; ++i) {
+    pids.push_back(Spawn([this, i] {
+      platform::SetProgramArgs(std::vector<std::string>{"mchurch", std::to_string(i + 1), dir_});
+      Keys("E");
+      for (int g = 0; g < kGifts; ++g) Keys("G" + std::to_string(i + 1) + "\r ");
+      Keys("T ");
+      RunChurch();
+      door::DoorEnd();
+      if (keys_.left() != 0) platform::Halt(98);
+    }));
+  }
+  for (pid_t pid : pids) EXPECT_EQ(Reap(pid), 0);
+
+  int given = 0;
+  for (int i = 0; i < kNodes; ++i) given += (i + 1) * kGifts;
+  EXPECT_EQ(ReadFile("MRKPOOR.POT"), std::to_string(10000 + given) + "\r\n");
+  std::string ledger = ReadFile("MCHURCH.DAT");
+  EXPECT_EQ(ledger.substr(0, 10), "20231113\r\n");
+  for (int i = 0; i < kNodes; ++i) {
+    EXPECT_NE(ledger.find("\r\nPilgrim " + std::to_string(i) + "\r\n"), std::string::npos);
+    EXPECT_EQ(Record(i).gold(), 1000 - (i + 1) * kGifts);
+  }
+  EXPECT_EQ(std::count(ledger.begin(), ledger.end(), '\n'), 1 + kNodes);
+}
+
+}  // namespace
+}  // namespace church::testing
