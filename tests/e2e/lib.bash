@@ -1,0 +1,96 @@
+# Helpers for the end-to-end tests: a door in a tmux pane, keys sent as a
+# sysop types them, the pane's text waited for and compared.
+set -euo pipefail
+
+build=${MCHURCH_BUILD_DIR:?set MCHURCH_BUILD_DIR to the build directory}
+export LANG=C.UTF-8 LC_ALL=C.UTF-8
+session="mchurch-e2e-$$"
+work=$(mktemp -d /tmp/mchurch-e2e-XXXXXX)
+failures=0
+
+cleanup() {
+  tmux kill-session -t "$session" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+need_tmux() {
+  if ! command -v tmux >/dev/null; then
+    echo "SKIP: tmux is not installed (scripts/test installs it)"
+    exit 0
+  fi
+}
+
+fail() {
+  echo "FAIL: $*"
+  failures=$((failures + 1))
+}
+
+# start_door DIR [ENV...]: runs mchurch 1 DIR in DIR inside a new pane;
+# the exit code lands in DIR/exit.code.
+start_door() {
+  local dir=$1
+  shift
+  tmux kill-session -t "$session" 2>/dev/null || true
+  rm -f "$dir/exit.code"
+  tmux -u new-session -d -s "$session" -x 80 -y 25 \
+    "cd '$dir' && env $* '$build/mchurch' 1 '$dir'; echo \$? > '$dir/exit.code'; sleep 600"
+}
+
+pane() { tmux capture-pane -p -t "$session"; }
+pane_colours() { tmux capture-pane -p -e -t "$session"; }
+
+# wait_for TEXT [SECONDS]: until the pane shows TEXT.
+wait_for() {
+  local text=$1 limit=${2:-10} i
+  for ((i = 0; i < limit * 20; i++)); do
+    if pane | grep -qF -- "$text"; then return 0; fi
+    sleep 0.05
+  done
+  echo "--- pane while waiting for: $text"
+  pane
+  echo "---"
+  return 1
+}
+
+# wait_exit DIR [SECONDS]: until the door has ended; prints its exit code.
+wait_exit() {
+  local dir=$1 limit=${2:-10} i
+  for ((i = 0; i < limit * 20; i++)); do
+    if [ -s "$dir/exit.code" ]; then
+      cat "$dir/exit.code"
+      return 0
+    fi
+    sleep 0.05
+  done
+  echo "timeout"
+  return 1
+}
+
+# keys K...: each as a key press (tmux key names: Enter, F10, ...).
+keys() {
+  local k
+  for k in "$@"; do
+    tmux send-keys -t "$session" "$k"
+    sleep 0.05
+  done
+}
+# type TEXT: the characters of TEXT, literally.
+type_text() { tmux send-keys -t "$session" -l -- "$1"; sleep 0.05; }
+
+# Little-endian numbers of the player record k at an offset.
+record_i32() { od -An -t d4 -j $(($2 * 236 + $3)) -N4 "$1" | tr -d ' '; }
+record_i16() { od -An -t d2 -j $(($2 * 236 + $3)) -N2 "$1" | tr -d ' '; }
+record_u8() { od -An -t u1 -j $(($2 * 236 + $3)) -N1 "$1" | tr -d ' '; }
+
+expect_eq() {  # what, expected, actual
+  if [ "$2" != "$3" ]; then fail "$1: expected '$2', got '$3'"; fi
+}
+
+finish() {
+  if [ "$failures" -ne 0 ]; then
+    echo "$failures check(s) failed"
+    exit 1
+  fi
+  echo "all checks passed"
+}
