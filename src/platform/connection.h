@@ -34,21 +34,33 @@ struct ConnectionSpec {
   std::int32_t baud = 38400;
   bool pace = false;
   int listenTimeoutMs = 60000;  // kListen: how long to wait for the caller
+  int connectTimeoutMs = 5000;  // kTcp: how long a connect may take
+  // Not empty when the text could not be used (a bad MCHURCH_COMn): the
+  // connection made from it fails to open with this reason.
+  std::string error;
 };
 
 // Parses a connection's text ("listen:2323,telnet,baud=9600"). Returns
 // false with a reason for text that is not a connection.
 bool ParseConnectionSpec(std::string_view text, ConnectionSpec& spec, std::string* error);
 // The connection of COM port n (1..8): MCHURCH_COMn, or /dev/ttyS(n-1).
+// MCHURCH_LISTEN_TIMEOUT_MS, when set, replaces a listen's wait. Bad text
+// gives a spec whose error says what is wrong.
 ConnectionSpec ComConnectionSpec(int comNumber);
 
+// A connection is used from one thread; nothing in it locks.
 class Connection {
  public:
   virtual ~Connection() = default;
 
   // Opens the line: connects, accepts the caller, opens the device. False
-  // when that fails; the connection then has no carrier.
+  // when that fails; the connection then has no carrier. A device that
+  // reports carrier detect may open with DCD low: true, but no carrier.
   virtual bool Open() = 0;
+  // Hangs up, after sending what is still queued (for a second at most,
+  // while the caller is there). Sockets and devices are closed; an inherited
+  // descriptor is closed too and cannot be opened again; standard input and
+  // output get their flags and terminal mode back and stay open.
   virtual void Close() = 0;
 
   // The caller is there: the line is open and has not hung up (EOF, reset,
@@ -66,7 +78,8 @@ class Connection {
   virtual std::size_t Available() const = 0;
 
   // Queues bytes for the caller; returns how many were taken (fewer when
-  // the connection's own queue is full). Telnet IAC bytes are doubled here.
+  // the connection's own queue is full; all of them, thrown away, when there
+  // is no carrier). Telnet IAC bytes are doubled here.
   virtual std::size_t Write(const std::uint8_t* buffer, std::size_t n) = 0;
   // Bytes taken by Write and not yet handed to the system.
   virtual std::size_t Pending() const = 0;
@@ -79,13 +92,19 @@ class Connection {
   virtual std::int32_t InitialBaud() const = 0;
 
   // A descriptor that becomes readable when bytes or a hang-up arrive, for
-  // the platform's waits; -1 when there is none.
+  // the platform's waits; -1 when there is none, and -1 once the carrier is
+  // lost (a hung-up descriptor would end every wait at once). The system
+  // connections register it themselves with AddWakeFd while they have
+  // carrier and take it out again on Close and on carrier loss.
   virtual int WakeFd() const = 0;
-  // A descriptor to wait on for writing while Pending() is not 0; -1: none.
+  // A descriptor to wait on for writing while Pending() is not 0; -1: none
+  // (also while ",pace" holds the queue back: then the clock decides).
   virtual int WriteFd() const = 0;
 
   // Describes the connection for logs ("tcp 127.0.0.1:2323 telnet").
   virtual std::string Describe() const = 0;
+  // Why the last Open failed or the carrier was lost; empty when neither.
+  virtual std::string LastError() const { return {}; }
 };
 
 // Makes the connection a spec describes (not yet opened).

@@ -14,7 +14,9 @@ namespace platform {
 
 namespace {
 std::vector<int> wakeFds;
+std::vector<int> writeWakeFds;
 WaitHook waitHook = nullptr;
+bool wakeNow = false;
 
 bool UsingSystemClock() {
   return dynamic_cast<SystemClock*>(&GetClock()) != nullptr;
@@ -29,6 +31,7 @@ void PollFor(int timeoutMs, bool watchInput) {
     int kb = GetKeyboard().WakeFd();
     if (kb >= 0) fds.push_back(pollfd{kb, POLLIN, 0});
     for (int fd : wakeFds) fds.push_back(pollfd{fd, POLLIN, 0});
+    for (int fd : writeWakeFds) fds.push_back(pollfd{fd, POLLOUT, 0});
   }
   int r = ::poll(fds.data(), fds.size(), timeoutMs);
   (void)r;  // EINTR (a signal) simply ends the wait early
@@ -36,8 +39,13 @@ void PollFor(int timeoutMs, bool watchInput) {
 }  // namespace
 
 void WaitForInput(int timeoutMs) {
+  wakeNow = false;
   if (waitHook) waitHook();
   RefreshDisplay();
+  if (wakeNow) {
+    wakeNow = false;
+    return;
+  }
   if (!UsingSystemClock()) {
     GetClock().Delay(timeoutMs);
     return;
@@ -74,6 +82,20 @@ void AddWakeFd(int fd) {
 
 void RemoveWakeFd(int fd) {
   wakeFds.erase(std::remove(wakeFds.begin(), wakeFds.end(), fd), wakeFds.end());
+}
+
+void AddWriteWakeFd(int fd) {
+  if (std::find(writeWakeFds.begin(), writeWakeFds.end(), fd) == writeWakeFds.end()) {
+    writeWakeFds.push_back(fd);
+  }
+}
+
+void RemoveWriteWakeFd(int fd) {
+  writeWakeFds.erase(std::remove(writeWakeFds.begin(), writeWakeFds.end(), fd), writeWakeFds.end());
+}
+
+void WakeNow() {
+  wakeNow = true;
 }
 
 WaitHook SetWaitHook(WaitHook hook) {

@@ -17,6 +17,15 @@ void Delay(int ms);
 // Descriptors that end a WaitForInput when they become readable.
 void AddWakeFd(int fd);
 void RemoveWakeFd(int fd);
+// Descriptors that end a WaitForInput when they become writable (a line
+// with output waiting for the system to take it). Register one only while
+// there is output pending: an idle socket is always writable.
+void AddWriteWakeFd(int fd);
+void RemoveWriteWakeFd(int fd);
+// Called by a wait hook that took input in (bytes from a line now in the
+// program's buffers): the WaitForInput that ran the hook returns at once
+// instead of sleeping on descriptors that have already been read dry.
+void WakeNow();
 
 // Runs before every wait and at least every few milliseconds during a Delay
 // (the connections are pumped there). nullptr for none.

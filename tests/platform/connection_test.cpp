@@ -1,0 +1,775 @@
+#include "platform/connection.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/clock.h"
+#include "platform/keyboard.h"
+#include "platform/telnet.h"
+#include "platform/wait.h"
+
+namespace platform {
+namespace {
+
+using Kind = ConnectionSpec::Kind;
+
+// ------------------------------------------------------------ helpers
+
+class EnvVar {
+ public:
+  EnvVar(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~EnvVar() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// A listening socket on 127.0.0.1 with a port the system chose.
+int ListenOnLoopback(int* port) {
+  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(s, 4) != 0) {
+    ::close(s);
+    return -1;
+  }
+  socklen_t len = sizeof a;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  *port = ntohs(a.sin_port);
+  return s;
+}
+
+int ConnectTo(int port) {
+  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(s);
+    return -1;
+  }
+  return s;
+}
+
+// A port nobody listens on right now.
+int FreePort() {
+  int port = 0;
+  int s = ListenOnLoopback(&port);
+  ::close(s);
+  return port;
+}
+
+// Reads what arrives on fd within timeoutMs, stopping early once want bytes
+// are there.
+std::string ReadFor(int fd, std::size_t want, int timeoutMs) {
+  std::string got;
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (got.size() < want) {
+    int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    end - std::chrono::steady_clock::now())
+                                    .count());
+    if (left <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, left) <= 0) break;
+    char buf[4096];
+    ssize_t r = ::read(fd, buf, sizeof buf);
+    if (r <= 0) break;
+    got.append(buf, static_cast<std::size_t>(r));
+  }
+  return got;
+}
+
+// Everything already waiting on fd, without blocking.
+std::string Drain(int fd) {
+  std::string got;
+  char buf[4096];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 0) <= 0) break;
+    ssize_t r = ::read(fd, buf, sizeof buf);
+    if (r <= 0) break;
+    got.append(buf, static_cast<std::size_t>(r));
+  }
+  return got;
+}
+
+void SendAll(int fd, const std::string& s) {
+  ASSERT_EQ(::write(fd, s.data(), s.size()), static_cast<ssize_t>(s.size()));
+}
+
+// Pumps at least once and until n data bytes are there (or a second
+// passes); returns what was read.
+std::string PumpRead(Connection& c, std::size_t n) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  c.Pump();
+  while (c.Available() < n && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    c.Pump();
+  }
+  std::string out(c.Available(), '\0');
+  c.Read(reinterpret_cast<std::uint8_t*>(out.data()), out.size());
+  return out;
+}
+
+std::size_t WriteText(Connection& c, const std::string& s) {
+  return c.Write(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
+}
+
+// Pumps until carrier goes (or a second passes).
+void PumpUntilNoCarrier(Connection& c) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  while (c.Carrier() && std::chrono::steady_clock::now() < end) {
+    c.Pump();
+    if (c.Carrier()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+ConnectionSpec Spec(const std::string& text) {
+  ConnectionSpec spec;
+  std::string error;
+  EXPECT_TRUE(ParseConnectionSpec(text, spec, &error)) << text << ": " << error;
+  return spec;
+}
+
+// A socketpair whose first end the connection gets as fd:N.
+struct SocketPair {
+  SocketPair() { ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds); }
+  ~SocketPair() {
+    for (int fd : fds)
+      if (fd >= 0) ::close(fd);
+  }
+  std::string FdSpec(const std::string& suffix = "") const {
+    return "fd:" + std::to_string(fds[0]) + suffix;
+  }
+  int line() const { return fds[0]; }
+  int peer() const { return fds[1]; }
+  int fds[2] = {-1, -1};
+};
+
+// ------------------------------------------------------------ parsing
+
+TEST(ConnectionSpec, GoodForms) {
+  struct Case {
+    const char* text;
+    Kind kind;
+    const char* host;
+    int port;
+    int fd;
+    const char* path;
+    bool telnet;
+    int baud;
+    bool pace;
+  };
+  const Case cases[] = {
+      {"tcp:127.0.0.1:2323", Kind::kTcp, "127.0.0.1", 2323, -1, "", false, 38400, false},
+      {"tcp:bbs.example.org:23,telnet", Kind::kTcp, "bbs.example.org", 23, -1, "", true, 38400,
+       false},
+      {"tcp:[::1]:2323", Kind::kTcp, "::1", 2323, -1, "", false, 38400, false},
+      {"listen:2323", Kind::kListen, "127.0.0.1", 2323, -1, "", true, 38400, false},
+      {"listen:0.0.0.0:2323,raw", Kind::kListen, "0.0.0.0", 2323, -1, "", false, 38400, false},
+      {"listen:[::]:65535", Kind::kListen, "::", 65535, -1, "", true, 38400, false},
+      {"fd:5,baud=9600", Kind::kFd, "", 0, 5, "", false, 9600, false},
+      {"fd:0", Kind::kFd, "", 0, 0, "", false, 38400, false},
+      {"stdio,telnet,pace", Kind::kStdio, "", 0, -1, "", true, 38400, true},
+      {"/dev/ttyS1,baud=115200,pace,raw", Kind::kDevice, "", 0, -1, "/dev/ttyS1", false, 115200,
+       true},
+      {"/tmp/my pty,baud=300", Kind::kDevice, "", 0, -1, "/tmp/my pty", false, 300, false},
+      {" LISTEN:23 , Pace , BAUD=2400 \n", Kind::kListen, "127.0.0.1", 23, -1, "", true, 2400,
+       true},
+      {"tcp:h:1,pace,baud=50,telnet", Kind::kTcp, "h", 1, -1, "", true, 50, true},
+  };
+  for (const Case& c : cases) {
+    ConnectionSpec s;
+    std::string error;
+    ASSERT_TRUE(ParseConnectionSpec(c.text, s, &error)) << c.text << ": " << error;
+    EXPECT_EQ(s.kind, c.kind) << c.text;
+    EXPECT_EQ(s.host, c.host) << c.text;
+    EXPECT_EQ(s.port, c.port) << c.text;
+    EXPECT_EQ(s.fd, c.fd) << c.text;
+    EXPECT_EQ(s.path, c.path) << c.text;
+    EXPECT_EQ(s.telnet, c.telnet) << c.text;
+    EXPECT_EQ(s.baud, c.baud) << c.text;
+    EXPECT_EQ(s.pace, c.pace) << c.text;
+    EXPECT_TRUE(s.error.empty()) << c.text;
+  }
+}
+
+TEST(ConnectionSpec, BadFormsSayWhy) {
+  struct Case {
+    const char* text;
+    const char* reason;  // part of the error
+  };
+  const Case cases[] = {
+      {"", "empty"},
+      {"   ", "empty"},
+      {"tcp:host", "HOST:PORT"},
+      {"tcp::23", "no host"},
+      {"tcp:h:0", "1..65535"},
+      {"tcp:h:65536", "1..65535"},
+      {"tcp:h:2x", "1..65535"},
+      {"tcp:[::1]23", "[HOST]:PORT"},
+      {"tcp", "unknown connection"},
+      {"listen:", "1..65535"},
+      {"listen:abc", "1..65535"},
+      {"listen:host:", "1..65535"},
+      {"fd:", "not a number"},
+      {"fd:-1", "not a number"},
+      {"fd:x", "not a number"},
+      {"stdio:1", "unknown connection"},
+      {"serial", "unknown connection"},
+      {"dev/ttyS0", "unknown connection"},
+      {"/dev/x,foo", "unknown option 'foo'"},
+      {"/dev/x,baud=0", "50..115200"},
+      {"/dev/x,baud=abc", "50..115200"},
+      {"/dev/x,baud=200000", "50..115200"},
+      {"/dev/x,baud=", "50..115200"},
+      {"listen:23,telnet,raw", "both telnet and raw"},
+      {"/dev/x,pace,pace", "given twice"},
+      {"/dev/x,baud=300,baud=600", "given twice"},
+      {"/dev/x,", "empty option"},
+  };
+  for (const Case& c : cases) {
+    ConnectionSpec s;
+    s.path = "untouched";
+    std::string error;
+    EXPECT_FALSE(ParseConnectionSpec(c.text, s, &error)) << c.text;
+    EXPECT_NE(error.find(c.reason), std::string::npos) << c.text << " gave: " << error;
+    EXPECT_EQ(s.path, "untouched") << c.text;
+  }
+}
+
+TEST(ConnectionSpec, ComPortsFromTheEnvironment) {
+  {
+    EnvVar com1("MCHURCH_COM1", nullptr);
+    EnvVar com8("MCHURCH_COM8", "");
+    ConnectionSpec s1 = ComConnectionSpec(1);
+    EXPECT_EQ(s1.kind, Kind::kDevice);
+    EXPECT_EQ(s1.path, "/dev/ttyS0");
+    EXPECT_FALSE(s1.telnet);
+    EXPECT_EQ(ComConnectionSpec(8).path, "/dev/ttyS7");
+  }
+  {
+    EnvVar com2("MCHURCH_COM2", "listen:4000");
+    EnvVar wait("MCHURCH_LISTEN_TIMEOUT_MS", "250");
+    ConnectionSpec s = ComConnectionSpec(2);
+    EXPECT_EQ(s.kind, Kind::kListen);
+    EXPECT_EQ(s.port, 4000);
+    EXPECT_EQ(s.listenTimeoutMs, 250);
+    EXPECT_TRUE(s.error.empty());
+  }
+  {
+    EnvVar com2("MCHURCH_COM2", "listen:4000");
+    EnvVar wait("MCHURCH_LISTEN_TIMEOUT_MS", "soon");
+    EXPECT_NE(ComConnectionSpec(2).error.find("MCHURCH_LISTEN_TIMEOUT_MS"), std::string::npos);
+  }
+  EXPECT_FALSE(ComConnectionSpec(0).error.empty());
+  EXPECT_FALSE(ComConnectionSpec(9).error.empty());
+}
+
+TEST(ConnectionSpec, BadEnvironmentGivesAConnectionThatCannotOpen) {
+  EnvVar com3("MCHURCH_COM3", "telnet:somewhere");
+  ConnectionSpec s = ComConnectionSpec(3);
+  EXPECT_NE(s.error.find("MCHURCH_COM3"), std::string::npos);
+  EXPECT_NE(s.error.find("unknown connection"), std::string::npos);
+  std::unique_ptr<Connection> c = ConnectionForCom(3);
+  EXPECT_FALSE(c->Open());
+  EXPECT_FALSE(c->Carrier());
+  EXPECT_NE(c->LastError().find("MCHURCH_COM3"), std::string::npos);
+  EXPECT_NE(c->Describe().find("unknown connection"), std::string::npos);
+}
+
+TEST(ConnectionFactory, TestsInstallTheirOwnAndPutTheDefaultBack) {
+  int asked = 0;
+  ConnectionFactory old = SetConnectionFactory([&](int n) {
+    asked = n;
+    return std::make_unique<MemoryConnection>();
+  });
+  EXPECT_FALSE(old);  // the default was in force
+  EXPECT_EQ(ConnectionForCom(4)->Describe(), "memory");
+  EXPECT_EQ(asked, 4);
+  EXPECT_TRUE(SetConnectionFactory({}));
+  EnvVar com4("MCHURCH_COM4", nullptr);
+  EXPECT_EQ(ConnectionForCom(4)->Describe(), "device /dev/ttyS3 raw");
+}
+
+TEST(Connection, DescribeNamesTheLine) {
+  EXPECT_EQ(MakeConnection(Spec("listen:2323"))->Describe(), "listen 127.0.0.1:2323 telnet");
+  EXPECT_EQ(MakeConnection(Spec("tcp:[::1]:23,pace"))->Describe(), "tcp [::1]:23 raw pace");
+  EXPECT_EQ(MakeConnection(Spec("fd:7,baud=2400"))->Describe(), "fd 7 raw baud=2400");
+  EXPECT_EQ(MakeConnection(Spec("stdio,telnet"))->Describe(), "stdio telnet");
+  EXPECT_EQ(MakeConnection(Spec("/dev/ttyS0"))->InitialBaud(), 38400);
+  EXPECT_EQ(MakeConnection(Spec("/dev/ttyS0,baud=1200"))->InitialBaud(), 1200);
+}
+
+// ------------------------------------------------------------ TCP
+
+TEST(Connection, TcpConnectMovesBytesBothWaysUntilTheCallerLeaves) {
+  int port = 0;
+  int listener = ListenOnLoopback(&port);
+  ASSERT_GE(listener, 0);
+  auto c = MakeConnection(Spec("tcp:127.0.0.1:" + std::to_string(port)));
+  EXPECT_FALSE(c->Carrier());
+  ASSERT_TRUE(c->Open()) << c->LastError();
+  int caller = ::accept(listener, nullptr, nullptr);
+  ASSERT_GE(caller, 0);
+  EXPECT_TRUE(c->Carrier());
+  EXPECT_GE(c->WakeFd(), 0);
+
+  SendAll(caller, "G\r\n\xFF");  // raw: nothing is filtered
+  EXPECT_EQ(PumpRead(*c, 4), "G\r\n\xFF");
+  EXPECT_EQ(WriteText(*c, "hello\xFF"), 6u);
+  EXPECT_EQ(c->Pending(), 6u);
+  EXPECT_GE(c->WriteFd(), 0);
+  c->Pump();
+  EXPECT_EQ(c->Pending(), 0u);
+  EXPECT_EQ(c->WriteFd(), -1);
+  EXPECT_EQ(ReadFor(caller, 6, 1000), "hello\xFF");
+
+  ::close(caller);
+  PumpUntilNoCarrier(*c);
+  EXPECT_FALSE(c->Carrier());
+  EXPECT_EQ(c->WakeFd(), -1);
+  EXPECT_NE(c->LastError().find("hung up"), std::string::npos) << c->LastError();
+  // Lost stays lost; what is written goes nowhere and never blocks.
+  c->Pump();
+  EXPECT_FALSE(c->Carrier());
+  EXPECT_EQ(WriteText(*c, "more"), 4u);
+  EXPECT_EQ(c->Pending(), 0u);
+  c->Close();
+  ::close(listener);
+}
+
+TEST(Connection, TcpConnectRefusedFailsTheOpen) {
+  auto c = MakeConnection(Spec("tcp:127.0.0.1:" + std::to_string(FreePort())));
+  EXPECT_FALSE(c->Open());
+  EXPECT_FALSE(c->Carrier());
+  EXPECT_NE(c->LastError().find("refused"), std::string::npos) << c->LastError();
+  EXPECT_EQ(c->WakeFd(), -1);
+}
+
+TEST(Connection, AResetIsCarrierLoss) {
+  int port = 0;
+  int listener = ListenOnLoopback(&port);
+  auto c = MakeConnection(Spec("tcp:127.0.0.1:" + std::to_string(port)));
+  ASSERT_TRUE(c->Open());
+  int caller = ::accept(listener, nullptr, nullptr);
+  linger hard{1, 0};  // close with a reset
+  ::setsockopt(caller, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+  ::close(caller);
+  PumpUntilNoCarrier(*c);
+  EXPECT_FALSE(c->Carrier());
+  EXPECT_NE(c->LastError().find("reset"), std::string::npos) << c->LastError();
+  ::close(listener);
+}
+
+TEST(Connection, SendingToAClosedPeerIsCarrierLossNotSigpipe) {
+  SocketPair sp;
+  auto c = MakeConnection(Spec(sp.FdSpec()));
+  ASSERT_TRUE(c->Open());
+  ::shutdown(sp.peer(), SHUT_RD);  // the caller takes nothing more
+  std::string block(4096, 'x');
+  for (int i = 0; i < 100 && c->Carrier(); ++i) {
+    WriteText(*c, block);
+    c->Pump();
+  }
+  EXPECT_FALSE(c->Carrier());
+  EXPECT_NE(c->LastError().find("hung up"), std::string::npos) << c->LastError();
+}
+
+TEST(Connection, ListenTakesOneCallerWithTelnet) {
+  int port = FreePort();
+  ConnectionSpec spec = Spec("listen:" + std::to_string(port));
+  spec.listenTimeoutMs = 5000;
+  auto c = MakeConnection(spec);
+  int caller = -1;
+  std::thread dial([&] {
+    for (int i = 0; i < 500 && caller < 0; ++i) {
+      caller = ConnectTo(port);
+      if (caller < 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  bool opened = c->Open();
+  dial.join();
+  ASSERT_TRUE(opened) << c->LastError();
+  ASSERT_GE(caller, 0);
+  EXPECT_EQ(c->Describe(), "listen 127.0.0.1:" + std::to_string(port) + " telnet");
+
+  using namespace telnet;
+  const std::string opening = {char(kIac),    char(kWill),   char(kOptEcho),  char(kIac),
+                               char(kWill),   char(kOptSga), char(kIac),      char(kDo),
+                               char(kOptSga), char(kIac),    char(kWill),     char(kOptBinary),
+                               char(kIac),    char(kDo),     char(kOptBinary)};
+  EXPECT_EQ(ReadFor(caller, opening.size(), 1000), opening);
+
+  // The listening socket is gone: a second caller is refused.
+  EXPECT_LT(ConnectTo(port), 0);
+
+  // Option traffic and data split across reads at awkward places.
+  const std::string parts[] = {std::string{char(kIac)},
+                               std::string{char(kDo), char(kOptEcho), 'h'},
+                               std::string{'i', char(kIac)},
+                               std::string{char(kIac), '\r'},
+                               std::string{'\0', char(kIac), char(kDo)},
+                               std::string{24, 'z'}};
+  std::string got;
+  for (const std::string& p : parts) {
+    SendAll(caller, p);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    got += PumpRead(*c, 0);
+  }
+  got += PumpRead(*c, 5 - got.size());
+  EXPECT_EQ(got, std::string("hi\xFF\rz"));
+  // DO TERMINAL-TYPE is refused; DO ECHO answered our own WILL: no reply.
+  EXPECT_EQ(ReadFor(caller, 3, 1000), (std::string{char(kIac), char(kWont), 24}));
+
+  EXPECT_EQ(WriteText(*c,
+                      "a\xFF"
+                      "b"),
+            3u);
+  EXPECT_EQ(c->Pending(), 4u);
+  c->Pump();
+  EXPECT_EQ(ReadFor(caller, 4, 1000),
+            "a\xFF\xFF"
+            "b");
+  c->Close();
+  EXPECT_EQ(ReadFor(caller, 1, 1000), "");  // end of file for the caller
+  ::close(caller);
+}
+
+TEST(Connection, ListenWithNobodyComingGivesNoCarrier) {
+  ConnectionSpec spec = Spec("listen:" + std::to_string(FreePort()));
+  spec.listenTimeoutMs = 100;
+  auto c = MakeConnection(spec);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(c->Open());
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_FALSE(c->Carrier());
+  EXPECT_NE(c->LastError().find("no caller within 100 ms"), std::string::npos) << c->LastError();
+  EXPECT_LT(took, std::chrono::seconds(5));  // bounded; not a timing figure
+}
+
+TEST(Connection, ListenOnAPortInUseFails) {
+  int port = 0;
+  int busy = ListenOnLoopback(&port);
+  ConnectionSpec spec = Spec("listen:" + std::to_string(port));
+  spec.listenTimeoutMs = 100;
+  auto c = MakeConnection(spec);
+  EXPECT_FALSE(c->Open());
+  EXPECT_NE(c->LastError().find("in use"), std::string::npos) << c->LastError();
+  ::close(busy);
+}
+
+// ------------------------------------------------------------ fd, stdio
+
+TEST(Connection, InheritedDescriptorIsClosedOnHangUp) {
+  SocketPair sp;
+  auto c = MakeConnection(Spec(sp.FdSpec()));
+  ASSERT_TRUE(c->Open()) << c->LastError();
+  EXPECT_TRUE(::fcntl(sp.line(), F_GETFL) & O_NONBLOCK);
+  SendAll(sp.peer(), "key");
+  EXPECT_EQ(PumpRead(*c, 3), "key");
+  WriteText(*c, "answer");
+  c->Pump();
+  EXPECT_EQ(ReadFor(sp.peer(), 6, 1000), "answer");
+
+  c->Close();
+  EXPECT_EQ(::fcntl(sp.line(), F_GETFD), -1);  // closed: the caller is hung up
+  sp.fds[0] = -1;
+  EXPECT_EQ(ReadFor(sp.peer(), 1, 1000), "");
+  EXPECT_FALSE(c->Open());  // the number is no longer ours to use
+  EXPECT_NE(c->LastError().find("cannot be opened again"), std::string::npos);
+}
+
+TEST(Connection, InheritedDescriptorThatIsNotOpenFails) {
+  int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ::close(fd);
+  auto c = MakeConnection(Spec("fd:" + std::to_string(fd)));
+  EXPECT_FALSE(c->Open());
+  EXPECT_NE(c->LastError().find("not an open descriptor"), std::string::npos);
+}
+
+TEST(Connection, EndOfFileIsCarrierLoss) {
+  SocketPair sp;
+  auto c = MakeConnection(Spec(sp.FdSpec()));
+  ASSERT_TRUE(c->Open());
+  SendAll(sp.peer(), "bye");
+  ::shutdown(sp.peer(), SHUT_WR);
+  PumpUntilNoCarrier(*c);
+  EXPECT_FALSE(c->Carrier());
+  EXPECT_NE(c->LastError().find("end of file"), std::string::npos);
+  std::uint8_t buf[8];
+  EXPECT_EQ(c->Read(buf, sizeof buf), 3u);  // what came before the hang-up is kept
+}
+
+TEST(Connection, StdioPutsTheDescriptorsBack) {
+  SocketPair sp;
+  int savedIn = ::dup(STDIN_FILENO);
+  int savedOut = ::dup(STDOUT_FILENO);
+  ::fflush(stdout);
+  ::dup2(sp.line(), STDIN_FILENO);
+  ::dup2(sp.line(), STDOUT_FILENO);
+  int flagsBefore = ::fcntl(STDIN_FILENO, F_GETFL);
+  bool opened = false, nonBlocking = false, stillOpen = false;
+  std::string in, out;
+  {
+    auto c = MakeConnection(Spec("stdio"));
+    opened = c->Open();
+    nonBlocking = ::fcntl(STDIN_FILENO, F_GETFL) & O_NONBLOCK;
+    SendAll(sp.peer(), "abc");
+    in = PumpRead(*c, 3);
+    WriteText(*c, "xyz");
+    c->Pump();
+    out = ReadFor(sp.peer(), 3, 1000);
+    c->Close();
+    stillOpen = ::fcntl(STDIN_FILENO, F_GETFD) != -1 && ::fcntl(STDOUT_FILENO, F_GETFD) != -1;
+  }
+  int flagsAfter = ::fcntl(STDIN_FILENO, F_GETFL);
+  ::dup2(savedIn, STDIN_FILENO);
+  ::dup2(savedOut, STDOUT_FILENO);
+  ::close(savedIn);
+  ::close(savedOut);
+  EXPECT_TRUE(opened);
+  EXPECT_TRUE(nonBlocking);
+  EXPECT_EQ(in, "abc");
+  EXPECT_EQ(out, "xyz");
+  EXPECT_TRUE(stillOpen);
+  EXPECT_EQ(flagsAfter, flagsBefore);
+  EXPECT_FALSE(flagsAfter & O_NONBLOCK);
+}
+
+// ------------------------------------------------------------ a pty
+
+struct Pty {
+  Pty() {
+    master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master >= 0 && ::grantpt(master) == 0 && ::unlockpt(master) == 0) {
+      path = ::ptsname(master);
+    }
+  }
+  ~Pty() {
+    if (master >= 0) ::close(master);
+  }
+  int master = -1;
+  std::string path;
+};
+
+TEST(Connection, PtyThroughTheDevicePathIsRawAndHangsUp) {
+  Pty pty;
+  ASSERT_FALSE(pty.path.empty());
+  auto c = MakeConnection(Spec(pty.path + ",baud=9600"));
+  ASSERT_TRUE(c->Open()) << c->LastError();
+  EXPECT_TRUE(c->Carrier());  // a pty reports no DCD: the other side is open
+
+  // Raw both ways: no echo, no line editing, no CR/LF translation.
+  SendAll(pty.master, "x\r\x7f\x03");
+  EXPECT_EQ(PumpRead(*c, 4), "x\r\x7f\x03");
+  WriteText(*c, "a\nb\r");
+  c->Pump();
+  EXPECT_EQ(ReadFor(pty.master, 4, 1000), "a\nb\r");
+  EXPECT_EQ(Drain(pty.master), "");  // nothing echoed back
+  c->SetLineSpeed(2400);
+  EXPECT_TRUE(c->Carrier());
+
+  ::close(pty.master);
+  pty.master = -1;
+  PumpUntilNoCarrier(*c);
+  EXPECT_FALSE(c->Carrier());
+  EXPECT_EQ(c->WakeFd(), -1);
+  c->Close();
+}
+
+TEST(Connection, DeviceThatCannotBeOpenedFails) {
+  auto c = MakeConnection(Spec("/nonexistent/ttyS9"));
+  EXPECT_FALSE(c->Open());
+  EXPECT_NE(c->LastError().find("No such file"), std::string::npos) << c->LastError();
+}
+
+// ------------------------------------------------------------ queues
+
+TEST(Connection, QueuesAreBoundedAndLoseNothing) {
+  SocketPair sp;
+  auto c = MakeConnection(Spec(sp.FdSpec()));
+  ASSERT_TRUE(c->Open());
+  // Outgoing: the queue takes what fits and no more.
+  std::string big(70000, 'q');
+  std::size_t room = c->Room();
+  EXPECT_EQ(WriteText(*c, big), room);
+  EXPECT_EQ(c->Room(), 0u);
+  EXPECT_EQ(WriteText(*c, "x"), 0u);
+
+  // Incoming: a flood larger than the buffer arrives whole, in order, as
+  // the program reads it.
+  SocketPair flood;
+  auto in = MakeConnection(Spec(flood.FdSpec()));
+  ASSERT_TRUE(in->Open());
+  std::string sent;
+  for (int i = 0; i < 200000; ++i) sent.push_back(static_cast<char>('A' + i % 53));
+  std::thread writer([&] {
+    std::size_t at = 0;
+    while (at < sent.size()) {
+      ssize_t r = ::write(flood.peer(), sent.data() + at, sent.size() - at);
+      if (r <= 0) break;
+      at += static_cast<std::size_t>(r);
+    }
+  });
+  std::string got;
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (got.size() < sent.size() && std::chrono::steady_clock::now() < end) {
+    in->Pump();
+    EXPECT_LE(in->Available(), 64u * 1024);
+    std::uint8_t buf[1000];
+    std::size_t n = in->Read(buf, sizeof buf);
+    got.append(reinterpret_cast<char*>(buf), n);
+  }
+  writer.join();
+  EXPECT_TRUE(got == sent) << got.size() << " of " << sent.size();
+}
+
+TEST(Connection, TelnetDoublingCountsAgainstTheQueue) {
+  SocketPair sp;
+  auto c = MakeConnection(Spec(sp.FdSpec(",telnet")));
+  ASSERT_TRUE(c->Open());
+  c->Pump();
+  ReadFor(sp.peer(), 15, 1000);  // the opening requests
+  ASSERT_EQ(c->Pending(), 0u);
+  std::string iacs(c->Room(), '\xFF');
+  EXPECT_EQ(WriteText(*c, iacs), iacs.size() / 2);
+  EXPECT_EQ(c->Room(), 0u);
+}
+
+TEST(Connection, CloseSendsWhatIsStillQueued) {
+  SocketPair sp;
+  auto c = MakeConnection(Spec(sp.FdSpec()));
+  ASSERT_TRUE(c->Open());
+  std::string msg(20000, 'k');
+  msg += "goodbye";
+  std::string got;
+  std::thread reader([&] { got = ReadFor(sp.peer(), msg.size(), 5000); });
+  EXPECT_EQ(WriteText(*c, msg), msg.size());
+  c->Close();
+  reader.join();
+  EXPECT_TRUE(got == msg) << got.size();
+  sp.fds[0] = -1;
+}
+
+// ------------------------------------------------------------ pace
+
+TEST(Connection, PaceSendsAtTheLineSpeedOnTheClock) {
+  FakeClock clock;
+  Clock* old = SetClock(&clock);
+  SocketPair sp;
+  auto c = MakeConnection(Spec(sp.FdSpec(",baud=300,pace")));
+  ASSERT_TRUE(c->Open());
+  std::string data(2000, 'p');
+  ASSERT_EQ(WriteText(*c, data), data.size());
+  std::size_t sent = 0;
+  auto pumpFor = [&](int ms) {
+    for (int t = 0; t < ms; t += 10) {
+      clock.AdvanceMs(10);
+      c->Pump();
+      sent += Drain(sp.peer()).size();  // one-byte sends fill a socket fast
+    }
+  };
+  c->Pump();
+  sent += Drain(sp.peer()).size();
+  EXPECT_LE(sent, 1u);
+  pumpFor(100);
+  EXPECT_LE(sent, 5u);  // 30 bytes a second
+  EXPECT_EQ(c->WriteFd(), -1);
+  pumpFor(9900);
+  EXPECT_GE(sent, 290u);
+  EXPECT_LE(sent, 305u);
+  // Pumped rarely, it catches up by a tenth of a second's bytes at most.
+  std::size_t before = sent;
+  clock.AdvanceMs(60000);
+  c->Pump();
+  sent += Drain(sp.peer()).size();
+  EXPECT_LE(sent - before, 4u);
+
+  c->SetLineSpeed(9600);  // 960 bytes a second
+  before = sent;
+  pumpFor(1000);
+  EXPECT_GE(sent - before, 900u);
+  EXPECT_LE(sent - before, 1000u);
+  SetClock(old);
+}
+
+TEST(Connection, PaceOnTheWallClockStaysBelowTheLineSpeed) {
+  SocketPair sp;
+  auto c = MakeConnection(Spec(sp.FdSpec(",baud=300,pace")));
+  ASSERT_TRUE(c->Open());
+  WriteText(*c, std::string(1000, 'w'));
+  std::size_t sent = 0;
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+  while (std::chrono::steady_clock::now() < end) {
+    c->Pump();
+    sent += Drain(sp.peer()).size();
+  }
+  EXPECT_GE(sent, 1u);
+  EXPECT_LE(sent, 60u);
+
+  SocketPair fast;  // without pace it all goes at once
+  auto f = MakeConnection(Spec(fast.FdSpec(",baud=300")));
+  ASSERT_TRUE(f->Open());
+  WriteText(*f, std::string(1000, 'w'));
+  f->Pump();
+  EXPECT_EQ(f->Pending(), 0u);
+  EXPECT_EQ(ReadFor(fast.peer(), 1000, 1000).size(), 1000u);
+}
+
+// ------------------------------------------------------------ waits
+
+// The line's descriptor wakes the platform's waits while the caller is
+// there, and stops doing so once the line has hung up.
+TEST(Connection, WaitsWakeOnTheLineButNotOnADeadOne) {
+  NoKeyboard keyboard;
+  Keyboard* oldKeyboard = SetKeyboard(&keyboard);
+  SocketPair sp;
+  auto c = MakeConnection(Spec(sp.FdSpec()));
+  ASSERT_TRUE(c->Open());
+  SendAll(sp.peer(), "k");
+  auto start = std::chrono::steady_clock::now();
+  WaitForInput(5000);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+
+  ::shutdown(sp.peer(), SHUT_WR);
+  PumpUntilNoCarrier(*c);
+  ASSERT_FALSE(c->Carrier());
+  start = std::chrono::steady_clock::now();
+  WaitForInput(200);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(150));
+  SetKeyboard(oldKeyboard);
+}
+
+}  // namespace
+}  // namespace platform
