@@ -1,0 +1,39 @@
+#include "platform/port_io.h"
+
+#include "platform/cpu.h"
+
+namespace platform {
+
+namespace {
+constexpr int kPortCount = 0x10000;
+constexpr std::uint8_t kEmptyBus = 0xFF;
+// One entry per address: the device that decodes it.
+IoDevice* devices[kPortCount] = {};
+}  // namespace
+
+void AttachIoDevice(std::uint16_t first, std::uint16_t last, IoDevice* device) {
+  for (int port = first; port <= last; ++port) devices[port] = device;
+}
+
+void DetachIoDevice(IoDevice* device) {
+  if (device == nullptr) return;
+  for (IoDevice*& d : devices) {
+    if (d == device) d = nullptr;
+  }
+}
+
+std::uint8_t PortIn(std::uint16_t port) {
+  IoDevice* d = devices[port];
+  return d ? d->In(port) : kEmptyBus;
+}
+
+void PortOut(std::uint16_t port, std::uint8_t value) {
+  IoDevice* d = devices[port];
+  if (d == nullptr) return;
+  d->Out(port, value);
+  // A write may have raised an interrupt (a mask opened, IER set): it is
+  // taken before the next instruction when the flag allows.
+  DeliverInterrupts();
+}
+
+}  // namespace platform

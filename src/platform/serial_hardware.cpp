@@ -1,0 +1,180 @@
+#include "platform/serial_hardware.h"
+
+#include <cstdlib>
+
+#include "platform/cpu.h"
+#include "platform/interrupt_vectors.h"
+#include "platform/pic.h"
+#include "platform/wait.h"
+
+namespace platform {
+
+namespace {
+constexpr int kComPorts = 8;
+constexpr ComAddress kComAddresses[kComPorts] = {
+    {0x3F8, 4},  {0x2F8, 3},  {0x3E8, 4},  {0x2E8, 3},
+    {0x4220, 3}, {0x4228, 3}, {0x5220, 3}, {0x5228, 3},
+};
+
+constexpr int kExitFlushMs = 1000;
+
+struct Hardware {
+  bool installed = false;
+  std::unique_ptr<UartModel> ports[kComPorts];
+  int writeWakeFd[kComPorts] = {-1, -1, -1, -1, -1, -1, -1, -1};
+  WaitHook previousHook = nullptr;
+
+  // A program that ends without removing the hardware still hands its
+  // last output (a goodbye text) to the system before the lines close.
+  ~Hardware() {
+    for (std::unique_ptr<UartModel>& p : ports) {
+      if (!p) continue;
+      p->SetIrqSink(nullptr);  // the controllers may be gone already
+      if (p->LineOpened()) p->Flush(kExitFlushMs);
+    }
+  }
+};
+
+Hardware& Hw() {
+  static Hardware hardware;
+  return hardware;
+}
+
+// UARTs on one IRQ drive it together: high while any of them drives it.
+void DriveSharedIrq(int irq) {
+  bool level = false;
+  for (const std::unique_ptr<UartModel>& p : Hw().ports) {
+    if (p && p->Irq() == irq && p->IrqOutput()) level = true;
+  }
+  SetIrqLine(irq, level);
+}
+
+// The deliverer: the lines first (no system calls), then the interrupts
+// they and the program raised.
+void ServeLinesAndDeliver() {
+  for (const std::unique_ptr<UartModel>& p : Hw().ports) {
+    if (p && p->LineOpened()) p->StepLine();
+  }
+  DeliverPendingIrqs();
+}
+
+// Keeps a line's write descriptor in the waits exactly while it has
+// output the system has not taken.
+void UpdateWriteWake(int i) {
+  Hardware& h = Hw();
+  Connection* c = h.ports[i] ? h.ports[i]->Line() : nullptr;
+  int want = (c && c->Carrier() && c->Pending() > 0) ? c->WriteFd() : -1;
+  if (want == h.writeWakeFd[i]) return;
+  if (h.writeWakeFd[i] >= 0) RemoveWriteWakeFd(h.writeWakeFd[i]);
+  if (want >= 0) AddWriteWakeFd(want);
+  h.writeWakeFd[i] = want;
+}
+}  // namespace
+
+ComAddress ComPortAddress(int comNumber) {
+  if (comNumber < 1 || comNumber > kComPorts) return ComAddress{0, 0};
+  return kComAddresses[comNumber - 1];
+}
+
+bool UartTypeFromEnvironment(UartType& type) {
+  type = kDefaultUartType;
+  const char* text = std::getenv("MCHURCH_UART_TYPE");
+  if (text == nullptr || *text == '\0') return true;
+  UartType parsed;
+  if (!ParseUartType(text, parsed)) return false;
+  type = parsed;
+  return true;
+}
+
+void InstallSerialHardware(UartType type) {
+  Hardware& h = Hw();
+  if (h.installed) RemoveSerialHardware(0);
+  InstallInterruptControllers();
+  for (int i = 0; i < kComPorts; ++i) {
+    int comNumber = i + 1;
+    ComAddress a = kComAddresses[i];
+    h.ports[i] = std::make_unique<UartModel>(type, a.base, a.irq,
+                                             [comNumber] { return ConnectionForCom(comNumber); });
+    h.ports[i]->SetIrqSink([](int irq, bool) { DriveSharedIrq(irq); });
+    h.ports[i]->Attach();
+    h.writeWakeFd[i] = -1;
+  }
+  SetInterruptDeliverer(ServeLinesAndDeliver);
+  h.previousHook = SetWaitHook(PumpSerialHardware);
+  h.installed = true;
+}
+
+void RemoveSerialHardware(int flushMs) {
+  Hardware& h = Hw();
+  if (!h.installed) return;
+  FlushSerialHardware(flushMs);
+  for (int i = 0; i < kComPorts; ++i) {
+    if (h.writeWakeFd[i] >= 0) RemoveWriteWakeFd(h.writeWakeFd[i]);
+    h.writeWakeFd[i] = -1;
+    h.ports[i].reset();  // detaches and closes the line
+  }
+  // Put the hook back unless another was chained on top of ours since.
+  WaitHook current = SetWaitHook(h.previousHook);
+  if (current != PumpSerialHardware) SetWaitHook(current);
+  h.previousHook = nullptr;
+  RemoveInterruptControllers();
+  h.installed = false;
+}
+
+bool SerialHardwareInstalled() {
+  return Hw().installed;
+}
+
+UartModel* SerialPort(int comNumber) {
+  if (comNumber < 1 || comNumber > kComPorts) return nullptr;
+  return Hw().ports[comNumber - 1].get();
+}
+
+void PumpSerialHardware() {
+  Hardware& h = Hw();
+  bool arrived = false;
+  if (h.installed) {
+    for (int i = 0; i < kComPorts; ++i) {
+      if (h.ports[i] && h.ports[i]->LineOpened()) {
+        if (h.ports[i]->Pump()) arrived = true;
+        UpdateWriteWake(i);
+      }
+    }
+    DeliverInterrupts();
+  }
+  // What came in is in the program's buffers now, where no descriptor
+  // shows it: the wait that ran this hook must not sleep.
+  if (arrived) WakeNow();
+  if (h.previousHook) h.previousHook();
+}
+
+void FlushSerialHardware(int timeoutMs) {
+  for (const std::unique_ptr<UartModel>& p : Hw().ports) {
+    if (p && p->LineOpened()) p->Flush(timeoutMs);
+  }
+}
+
+SerialTestBench::SerialTestBench(UartType type) {
+  for (int i = 0; i < kComPorts; ++i) {
+    made_[i] = std::make_unique<MemoryConnection>();
+    callers_[i] = made_[i].get();
+  }
+  previousFactory_ = SetConnectionFactory([this](int comNumber) -> std::unique_ptr<Connection> {
+    if (comNumber >= 1 && comNumber <= kComPorts && made_[comNumber - 1]) {
+      return std::move(made_[comNumber - 1]);
+    }
+    return std::make_unique<MemoryConnection>();
+  });
+  ResetInterruptVectors();
+  InstallSerialHardware(type);
+  EnableInterrupts();
+}
+
+SerialTestBench::~SerialTestBench() {
+  RemoveSerialHardware(0);
+  SetConnectionFactory(previousFactory_);
+  ResetInterruptVectors();
+  EnableInterrupts();
+}
+
+}  // namespace platform

@@ -1,0 +1,448 @@
+#include "platform/uart_model.h"
+
+#include <poll.h>
+
+#include <cctype>
+#include <chrono>
+#include <string>
+
+#include "platform/pic.h"
+
+namespace platform {
+
+using namespace uart;
+
+namespace {
+// What sets the four kinds apart, in one place.
+struct UartCapabilities {
+  UartType type;
+  const char* name;
+  bool scratch;              // a scratch register at +7
+  bool fifoControl;          // FCR exists; its enable bit shows in IIR
+  std::uint8_t iirFifoBits;  // IIR bits 7-6 while FCR's enable bit is set
+  bool workingFifo;          // 16-byte FIFOs, trigger levels, character timeout
+};
+
+constexpr UartCapabilities kCapabilities[] = {
+    {UartType::k8250B, "8250", false, false, 0x00, false},
+    {UartType::k16450, "16450", true, false, 0x00, false},
+    {UartType::k16550, "16550", true, true, kIirFifoBroken, false},
+    {UartType::k16550A, "16550A", true, true, kIirFifoOn, true},
+};
+
+static_assert(static_cast<int>(UartType::k16550A) == 3, "the table follows UartType's order");
+
+const UartCapabilities& CapsOf(UartType type) {
+  return kCapabilities[static_cast<int>(type)];
+}
+
+constexpr int kTriggerLevels[4] = {1, 4, 8, 14};
+constexpr std::uint8_t kCarrierInputs = kMsrCts | kMsrDsr | kMsrDcd;
+// How long an LSR read waits for a full line to take a byte: about a
+// character time, so a program spinning on THRE does not spin hot.
+constexpr int kTransmitWaitMs = 1;
+constexpr std::uint8_t kEmptyBus = 0xFF;
+}  // namespace
+
+bool ParseUartType(std::string_view text, UartType& type) {
+  std::string upper;
+  for (char c : text) upper += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (const UartCapabilities& c : kCapabilities) {
+    if (upper == c.name) {
+      type = c.type;
+      return true;
+    }
+  }
+  return false;
+}
+
+const char* UartTypeName(UartType type) {
+  return kCapabilities[static_cast<int>(type)].name;
+}
+
+UartModel::UartModel(UartType type, std::uint16_t base, int irq, LineSource line)
+    : type_(type), base_(base), irq_(irq), source_(std::move(line)) {
+  irqSink_ = [](int n, bool level) { SetIrqLine(n, level); };
+}
+
+UartModel::~UartModel() {
+  Detach();
+  if (irqOut_ && irqSink_) {
+    irqOut_ = false;
+    irqSink_(irq_, false);
+  }
+  if (line_ && lineOpened_) line_->Close();
+}
+
+void UartModel::Attach() {
+  AttachIoDevice(base_, static_cast<std::uint16_t>(base_ + kRegisterCount - 1), this);
+  attached_ = true;
+}
+
+void UartModel::Detach() {
+  if (attached_) DetachIoDevice(this);
+  attached_ = false;
+}
+
+void UartModel::SetIrqSink(IrqSink sink) {
+  irqSink_ = std::move(sink);
+}
+
+// --- Line side ---------------------------------------------------------------
+
+void UartModel::OpenLine() {
+  if (lineOpened_ || opening_) return;
+  opening_ = true;
+  line_ = source_ ? source_() : nullptr;
+  if (line_) {
+    std::int32_t baud = line_->InitialBaud();
+    if (baud > 0 && baud <= kClockBaud) divisor_ = static_cast<std::uint16_t>(kClockBaud / baud);
+    line_->Open();
+    carrier_ = line_->Carrier();
+    // The call is already up when the port is handed over: no change bits.
+    msr_ = static_cast<std::uint8_t>((msr_ & ~kCarrierInputs) | (carrier_ ? kCarrierInputs : 0));
+    lineSpeedTold_ = LineSpeed();
+    line_->SetLineSpeed(lineSpeedTold_);
+  }
+  lineOpened_ = true;
+  opening_ = false;
+  UpdateIrq();
+}
+
+void UartModel::EnsureOpened() {
+  if (!lineOpened_) OpenLine();
+}
+
+bool UartModel::StepLine() {
+  if (!lineOpened_ || !line_) return false;
+  bool arrived = FollowCarrier();
+  DrainTx(true);
+  int room = RxCapacity() - rxCount_;
+  if (room > 0 && line_->Available() > 0) {
+    std::uint8_t buffer[kFifoSize];
+    std::size_t n = line_->Read(buffer, static_cast<std::size_t>(room));
+    for (std::size_t i = 0; i < n; ++i) PushRx(buffer[i], 0);
+    if (n > 0) arrived = true;
+  }
+  // The line has gone quiet with bytes below the trigger level: the
+  // 16550A's four character times pass at once.
+  if (FifoEnabled() && rxCount_ > 0 && rxCount_ < RxTrigger() && line_->Available() == 0) {
+    timeoutPending_ = true;
+  }
+  UpdateIrq();
+  return arrived;
+}
+
+bool UartModel::Pump() {
+  if (!lineOpened_ || !line_) return false;
+  line_->Pump();
+  return StepLine();
+}
+
+void UartModel::Flush(int timeoutMs) {
+  if (!lineOpened_ || !line_) return;
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point end = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    line_->Pump();
+    FollowCarrier();
+    DrainTx(false);
+    if (!line_->Carrier() || (txCount_ == 0 && line_->Pending() == 0)) break;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+    if (left <= 0) break;
+    int fd = line_->WriteFd();
+    int ms = static_cast<int>(left < 10 ? left : 10);
+    if (fd >= 0) {
+      pollfd p{fd, POLLOUT, 0};
+      ::poll(&p, 1, ms);
+    } else {
+      ::poll(nullptr, 0, ms);
+    }
+  }
+}
+
+bool UartModel::FollowCarrier() {
+  bool c = line_->Carrier();
+  if (c == carrier_) return false;
+  carrier_ = c;
+  ApplyModemInputs(
+      static_cast<std::uint8_t>(c ? (msr_ | kCarrierInputs) : (msr_ & ~kCarrierInputs)));
+  return true;
+}
+
+void UartModel::DrainTx(bool mayPump) {
+  if (txCount_ == 0) return;
+  if (!line_ || !carrier_) {
+    // Nobody on the line: the bits go out into nothing.
+    txHead_ = 0;
+    txCount_ = 0;
+  } else {
+    for (int attempt = 0; attempt < 2 && txCount_ > 0; ++attempt) {
+      while (txCount_ > 0 && line_->Room() > 0) {
+        if (line_->Write(&txData_[txHead_], 1) != 1) break;
+        txHead_ = (txHead_ + 1) % kFifoSize;
+        --txCount_;
+      }
+      // The connection's queue is full: let the system take some first.
+      if (txCount_ > 0 && mayPump) {
+        line_->Pump();
+      } else {
+        break;
+      }
+    }
+  }
+  if (txCount_ == 0) {
+    txHead_ = 0;
+    thrEmptyPending_ = true;  // THR has just become empty
+  }
+  UpdateIrq();
+}
+
+void UartModel::ReceiveFromLine(std::uint8_t byte, std::uint8_t errors) {
+  EnsureOpened();
+  if (rxCount_ >= RxCapacity()) {
+    lineErrors_ |= kLsrOverrun;
+    if (!FifoEnabled()) {
+      // The new character replaces the unread one in RBR.
+      int last = (rxHead_ + rxCount_ - 1) % kFifoSize;
+      rxData_[last] = byte;
+      rxErrors_[last] = static_cast<std::uint8_t>(errors & kLsrByteErrors);
+      lineErrors_ |= static_cast<std::uint8_t>(errors & kLsrByteErrors);
+    }
+    UpdateIrq();
+    return;
+  }
+  PushRx(byte, errors);
+  UpdateIrq();
+}
+
+void UartModel::PushRx(std::uint8_t byte, std::uint8_t errors) {
+  int at = (rxHead_ + rxCount_) % kFifoSize;
+  rxData_[at] = byte;
+  rxErrors_[at] = static_cast<std::uint8_t>(errors & kLsrByteErrors);
+  lineErrors_ |= static_cast<std::uint8_t>(errors & kLsrByteErrors);
+  ++rxCount_;
+}
+
+void UartModel::SetModemInputs(std::uint8_t msrInputs) {
+  EnsureOpened();
+  ApplyModemInputs(msrInputs);
+}
+
+void UartModel::ApplyModemInputs(std::uint8_t inputs) {
+  std::uint8_t was = msr_ & kMsrInputMask;
+  std::uint8_t now = inputs & kMsrInputMask;
+  std::uint8_t changed = was ^ now;
+  std::uint8_t delta = msr_ & kMsrDeltaMask;
+  if (changed & kMsrCts) delta |= kMsrDeltaCts;
+  if (changed & kMsrDsr) delta |= kMsrDeltaDsr;
+  if (changed & kMsrDcd) delta |= kMsrDeltaDcd;
+  if ((was & kMsrRi) && !(now & kMsrRi)) delta |= kMsrRingEnded;  // trailing edge only
+  msr_ = static_cast<std::uint8_t>(now | delta);
+  UpdateIrq();
+}
+
+void UartModel::UpdateLineSpeed() {
+  std::int32_t speed = LineSpeed();
+  if (line_ && speed != lineSpeedTold_) {
+    lineSpeedTold_ = speed;
+    line_->SetLineSpeed(speed);
+  }
+}
+
+// --- Registers ---------------------------------------------------------------
+
+bool UartModel::FifoEnabled() const {
+  return CapsOf(type_).workingFifo && (fcr_ & kFcrEnable);
+}
+
+int UartModel::RxCapacity() const {
+  return FifoEnabled() ? kFifoSize : 1;
+}
+
+int UartModel::TxCapacity() const {
+  return FifoEnabled() ? kFifoSize : 1;
+}
+
+int UartModel::RxTrigger() const {
+  return FifoEnabled() ? kTriggerLevels[(fcr_ & kFcrTriggerMask) >> 6] : 1;
+}
+
+std::int32_t UartModel::LineSpeed() const {
+  return divisor_ == 0 ? kClockBaud : kClockBaud / divisor_;
+}
+
+std::uint8_t UartModel::PendingSource() const {
+  // Highest priority first.
+  if ((ier_ & kIerLineStatus) && (lineErrors_ & kLsrErrorBits)) return kIirLineStatus;
+  if ((ier_ & kIerReceivedData) && rxCount_ >= RxTrigger()) return kIirReceivedData;
+  if ((ier_ & kIerReceivedData) && timeoutPending_ && rxCount_ > 0) return kIirCharTimeout;
+  if ((ier_ & kIerThrEmpty) && thrEmptyPending_) return kIirThrEmpty;
+  if ((ier_ & kIerModemStatus) && (msr_ & kMsrDeltaMask)) return kIirModemStatus;
+  return kIirNoInterrupt;
+}
+
+void UartModel::UpdateIrq() {
+  // OUT2 must be raised for the interrupt to reach the controller.
+  bool level = PendingSource() != kIirNoInterrupt && (mcr_ & kMcrOut2);
+  if (level == irqOut_) return;
+  irqOut_ = level;
+  if (irqSink_) irqSink_(irq_, level);
+}
+
+std::uint8_t UartModel::PeekIir() const {
+  std::uint8_t v = PendingSource();
+  if (CapsOf(type_).fifoControl && (fcr_ & kFcrEnable)) v |= CapsOf(type_).iirFifoBits;
+  return v;
+}
+
+std::uint8_t UartModel::PeekLsr() const {
+  std::uint8_t v = lineErrors_;
+  if (rxCount_ > 0) v |= kLsrDataReady;
+  // The shift register empties at once, so both bits follow the holding
+  // register (or the transmit FIFO).
+  if (txCount_ == 0) v |= kLsrThrEmpty | kLsrTxEmpty;
+  if (FifoEnabled()) {
+    for (int i = 0; i < rxCount_; ++i) {
+      if (rxErrors_[(rxHead_ + i) % kFifoSize]) v |= kLsrFifoError;
+    }
+  }
+  return v;
+}
+
+std::uint8_t UartModel::ReadRbr() {
+  if (rxCount_ == 0) return rxData_[(rxHead_ + kFifoSize - 1) % kFifoSize];  // the last byte again
+  std::uint8_t byte = rxData_[rxHead_];
+  rxErrors_[rxHead_] = 0;
+  rxHead_ = (rxHead_ + 1) % kFifoSize;
+  --rxCount_;
+  timeoutPending_ = false;
+  UpdateIrq();
+  return byte;
+}
+
+void UartModel::WriteThr(std::uint8_t value) {
+  if (txCount_ < TxCapacity()) {
+    txData_[(txHead_ + txCount_) % kFifoSize] = value;
+    ++txCount_;
+  } else if (!FifoEnabled()) {
+    txData_[txHead_] = value;  // overwrites the byte still waiting in THR
+  }                            // a full transmit FIFO drops the byte
+  thrEmptyPending_ = false;
+  DrainTx(true);
+}
+
+void UartModel::WriteIer(std::uint8_t value) {
+  ier_ = value & kIerMask;
+  // Enabling the THRE interrupt while THR is empty raises it at once
+  // (any IER write with the bit set does).
+  thrEmptyPending_ = (ier_ & kIerThrEmpty) && txCount_ == 0;
+  UpdateIrq();
+}
+
+void UartModel::WriteFcr(std::uint8_t value) {
+  const UartCapabilities& caps = CapsOf(type_);
+  if (!caps.fifoControl) return;  // no FCR: IIR is read-only
+  bool was = fcr_ & kFcrEnable;
+  bool on = value & kFcrEnable;
+  if (caps.workingFifo) {
+    // Changing the FIFO mode empties both FIFOs; so do the clear bits.
+    if (was != on || (on && (value & kFcrClearRx))) {
+      rxHead_ = 0;
+      rxCount_ = 0;
+      timeoutPending_ = false;
+    }
+    if (was != on || (on && (value & kFcrClearTx))) {
+      if (txCount_ > 0) thrEmptyPending_ = true;
+      txHead_ = 0;
+      txCount_ = 0;
+    }
+  }
+  // With the enable bit clear the other bits are not taken.
+  fcr_ = on ? static_cast<std::uint8_t>(value & (kFcrEnable | kFcrTriggerMask)) : 0;
+  UpdateIrq();
+}
+
+void UartModel::WriteLcr(std::uint8_t value) {
+  bool latchWas = lcr_ & kLcrDlab;
+  lcr_ = value;
+  // The speed is passed on once the divisor is complete.
+  if (latchWas && !(value & kLcrDlab)) UpdateLineSpeed();
+}
+
+std::uint8_t UartModel::In(std::uint16_t port) {
+  EnsureOpened();
+  bool latch = lcr_ & kLcrDlab;
+  switch (port - base_) {
+    case kRbr: return latch ? static_cast<std::uint8_t>(divisor_ & 0xFF) : ReadRbr();
+    case kIer: return latch ? static_cast<std::uint8_t>(divisor_ >> 8) : ier_;
+    case kIir: {
+      std::uint8_t v = PeekIir();
+      // Reading IIR while it reports THRE clears that source.
+      if ((v & (kIirIdMask | kIirNoInterrupt)) == kIirThrEmpty) {
+        thrEmptyPending_ = false;
+        UpdateIrq();
+      }
+      return v;
+    }
+    case kLcr: return lcr_;
+    case kMcr: return mcr_;
+    case kLsr: {
+      if (txCount_ > 0) {
+        DrainTx(true);
+        int fd = (txCount_ > 0 && line_) ? line_->WriteFd() : -1;
+        if (fd >= 0) {
+          pollfd p{fd, POLLOUT, 0};
+          ::poll(&p, 1, kTransmitWaitMs);
+          line_->Pump();
+          DrainTx(false);
+        }
+      }
+      std::uint8_t v = PeekLsr();
+      lineErrors_ = 0;  // reading LSR clears overrun, parity, framing, break
+      UpdateIrq();
+      return v;
+    }
+    case kMsr: {
+      std::uint8_t v = msr_;
+      msr_ &= static_cast<std::uint8_t>(~kMsrDeltaMask);
+      UpdateIrq();
+      return v;
+    }
+    case kScr: return CapsOf(type_).scratch ? scr_ : kEmptyBus;
+    default: return kEmptyBus;
+  }
+}
+
+void UartModel::Out(std::uint16_t port, std::uint8_t value) {
+  EnsureOpened();
+  bool latch = lcr_ & kLcrDlab;
+  switch (port - base_) {
+    case kThr:
+      if (latch) {
+        divisor_ = static_cast<std::uint16_t>((divisor_ & 0xFF00) | value);
+      } else {
+        WriteThr(value);
+      }
+      break;
+    case kIer:
+      if (latch) {
+        divisor_ = static_cast<std::uint16_t>((divisor_ & 0x00FF) | (value << 8));
+      } else {
+        WriteIer(value);
+      }
+      break;
+    case kFcr: WriteFcr(value); break;
+    case kLcr: WriteLcr(value); break;
+    case kMcr:
+      mcr_ = value & kMcrMask;
+      UpdateIrq();
+      break;
+    case kScr:
+      if (CapsOf(type_).scratch) scr_ = value;
+      break;
+    default: break;  // LSR and MSR are read-only
+  }
+}
+
+}  // namespace platform

@@ -1,0 +1,249 @@
+// An 8250-family UART (8250B, 16450, 16550, 16550A) at base..base+7, with
+// its line side on a Connection.
+//
+// The line is instantaneous: a byte written to THR goes to the connection
+// at once when the connection has room (THR and the transmitter are then
+// empty again); otherwise it waits in THR (or the 16550A's transmit FIFO)
+// until the connection drains. Received bytes are taken from the connection
+// only as far as RBR or the receive FIFO has room, so the connection's own
+// buffer acts as the wire and nothing the caller sent is lost in the UART.
+// Bytes pushed with ReceiveFromLine arrive as on a real line instead: one
+// that finds no room overruns.
+//
+// The connection is made and opened at the first register access after
+// the model is made (a listening connection waits there for its caller),
+// so nothing is opened for ports no program touches. Until then, and with
+// no connection at all, the registers are as a BBS hands the port over:
+// 8 data bits, no parity, one stop bit at the connection's starting speed,
+// DTR and RTS on, interrupts off. Carrier drives the modem status inputs:
+// CTS, DSR and DCD come on while the connection has carrier and go off
+// when it drops, each with its change bit. DTR and RTS do not act on the
+// line (a modem without flow control, which keeps the call when DTR
+// drops); the line ends when the program does.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include "platform/connection.h"
+#include "platform/port_io.h"
+
+namespace platform {
+
+enum class UartType { k8250B, k16450, k16550, k16550A };
+
+// "8250", "16450", "16550", "16550A" (any case); false for anything else.
+bool ParseUartType(std::string_view text, UartType& type);
+const char* UartTypeName(UartType type);
+
+namespace uart {
+// Register offsets from the base address.
+constexpr std::uint16_t kRbr = 0;  // read: receiver buffer (DLAB 0)
+constexpr std::uint16_t kThr = 0;  // write: transmitter holding (DLAB 0)
+constexpr std::uint16_t kDll = 0;  // divisor latch low (DLAB 1)
+constexpr std::uint16_t kIer = 1;  // interrupt enable (DLAB 0)
+constexpr std::uint16_t kDlm = 1;  // divisor latch high (DLAB 1)
+constexpr std::uint16_t kIir = 2;  // read: interrupt identification
+constexpr std::uint16_t kFcr = 2;  // write: FIFO control (16550 and later)
+constexpr std::uint16_t kLcr = 3;  // line control
+constexpr std::uint16_t kMcr = 4;  // modem control
+constexpr std::uint16_t kLsr = 5;  // line status
+constexpr std::uint16_t kMsr = 6;  // modem status
+constexpr std::uint16_t kScr = 7;  // scratch (not on the 8250B)
+constexpr std::uint16_t kRegisterCount = 8;
+
+// IER
+constexpr std::uint8_t kIerReceivedData = 0x01;  // data ready / character timeout
+constexpr std::uint8_t kIerThrEmpty = 0x02;      // transmitter holding register empty
+constexpr std::uint8_t kIerLineStatus = 0x04;    // overrun, parity, framing, break
+constexpr std::uint8_t kIerModemStatus = 0x08;   // a modem status change bit set
+constexpr std::uint8_t kIerMask = 0x0F;          // bits 4-7 read 0
+
+// IIR
+constexpr std::uint8_t kIirNoInterrupt = 0x01;  // set while nothing is pending
+constexpr std::uint8_t kIirIdMask = 0x0E;
+constexpr std::uint8_t kIirModemStatus = 0x00;
+constexpr std::uint8_t kIirThrEmpty = 0x02;
+constexpr std::uint8_t kIirReceivedData = 0x04;
+constexpr std::uint8_t kIirLineStatus = 0x06;
+constexpr std::uint8_t kIirCharTimeout = 0x0C;  // 16550A with its FIFO on
+constexpr std::uint8_t kIirFifoMask = 0xC0;
+constexpr std::uint8_t kIirFifoBroken = 0x80;  // plain 16550: FIFO on, not usable
+constexpr std::uint8_t kIirFifoOn = 0xC0;      // 16550A: FIFO on
+
+// FCR
+constexpr std::uint8_t kFcrEnable = 0x01;
+constexpr std::uint8_t kFcrClearRx = 0x02;
+constexpr std::uint8_t kFcrClearTx = 0x04;
+constexpr std::uint8_t kFcrTriggerMask = 0xC0;  // receive trigger: 00=1, 40=4, 80=8, C0=14
+
+// LCR
+constexpr std::uint8_t kLcrWordLengthMask = 0x03;  // 5..8 data bits
+constexpr std::uint8_t kLcrTwoStopBits = 0x04;
+constexpr std::uint8_t kLcrParityMask = 0x38;
+constexpr std::uint8_t kLcrBreak = 0x40;
+constexpr std::uint8_t kLcrDlab = 0x80;  // divisor latch access
+constexpr std::uint8_t kLcr8N1 = 0x03;
+
+// MCR
+constexpr std::uint8_t kMcrDtr = 0x01;
+constexpr std::uint8_t kMcrRts = 0x02;
+constexpr std::uint8_t kMcrOut1 = 0x04;
+constexpr std::uint8_t kMcrOut2 = 0x08;      // connects the interrupt output to the IRQ line
+constexpr std::uint8_t kMcrLoopback = 0x10;  // kept, but the line is not looped back
+constexpr std::uint8_t kMcrMask = 0x1F;      // bits 5-7 read 0
+
+// LSR
+constexpr std::uint8_t kLsrDataReady = 0x01;
+constexpr std::uint8_t kLsrOverrun = 0x02;
+constexpr std::uint8_t kLsrParity = 0x04;
+constexpr std::uint8_t kLsrFraming = 0x08;
+constexpr std::uint8_t kLsrBreak = 0x10;
+constexpr std::uint8_t kLsrThrEmpty = 0x20;
+constexpr std::uint8_t kLsrTxEmpty = 0x40;     // holding and shift registers both empty
+constexpr std::uint8_t kLsrFifoError = 0x80;   // 16550A FIFO: a byte in it had an error
+constexpr std::uint8_t kLsrErrorBits = 0x1E;   // the bits that raise a line status interrupt
+constexpr std::uint8_t kLsrByteErrors = 0x1C;  // the bits that belong to a received byte
+
+// MSR
+constexpr std::uint8_t kMsrDeltaCts = 0x01;
+constexpr std::uint8_t kMsrDeltaDsr = 0x02;
+constexpr std::uint8_t kMsrRingEnded = 0x04;  // RI went from on to off
+constexpr std::uint8_t kMsrDeltaDcd = 0x08;
+constexpr std::uint8_t kMsrDeltaMask = 0x0F;
+constexpr std::uint8_t kMsrCts = 0x10;
+constexpr std::uint8_t kMsrDsr = 0x20;
+constexpr std::uint8_t kMsrRi = 0x40;
+constexpr std::uint8_t kMsrDcd = 0x80;
+constexpr std::uint8_t kMsrInputMask = 0xF0;
+
+constexpr std::int32_t kClockBaud = 115200;  // the baud rate of divisor 1
+constexpr int kFifoSize = 16;
+}  // namespace uart
+
+class UartModel : public IoDevice {
+ public:
+  // Makes the connection on first use; may return nullptr (no line).
+  using LineSource = std::function<std::unique_ptr<Connection>()>;
+  // Told whenever the model's interrupt output (already gated by OUT2)
+  // changes. The default drives Pics().SetIrqLine(irq, level).
+  using IrqSink = std::function<void(int irq, bool level)>;
+
+  UartModel(UartType type, std::uint16_t base, int irq, LineSource line);
+  ~UartModel() override;  // detaches from the ports; closes the line
+  UartModel(const UartModel&) = delete;
+  UartModel& operator=(const UartModel&) = delete;
+
+  // Decodes base..base+7 on the I/O bus.
+  void Attach();
+  void Detach();
+
+  std::uint8_t In(std::uint16_t port) override;
+  void Out(std::uint16_t port, std::uint8_t value) override;
+
+  // Moves bytes between the UART and its line without system calls: the
+  // transmitter into the connection while it has room, the connection's
+  // received bytes into RBR/the FIFO while they fit; follows the carrier.
+  // Does nothing before the line is opened. True when bytes came in or
+  // the carrier changed.
+  bool StepLine();
+  // Connection::Pump (sending and taking in at the system), then StepLine.
+  bool Pump();
+  // Hands pending output to the system, waiting up to timeoutMs for a
+  // slow caller (the line stays open).
+  void Flush(int timeoutMs);
+
+  // Opens the line now if the first access has not done so yet.
+  void OpenLine();
+  bool LineOpened() const { return lineOpened_; }
+  // The line, or nullptr before it is opened or when there is none.
+  Connection* Line() const { return line_.get(); }
+
+  // A byte arriving from the line as on real hardware (errors: LSR bits
+  // parity, framing, break as they belong to the byte). One that finds RBR
+  // or the FIFO full is lost and sets overrun.
+  void ReceiveFromLine(std::uint8_t byte, std::uint8_t errors = 0);
+  // Sets the modem status inputs (CTS, DSR, RI, DCD bits of MSR), setting
+  // the change bits for those that change. Carrier changes of the line
+  // override them when they happen.
+  void SetModemInputs(std::uint8_t msrInputs);
+
+  void SetIrqSink(IrqSink sink);
+
+  // Register views for tests (no side effects).
+  UartType Type() const { return type_; }
+  std::uint16_t Base() const { return base_; }
+  int Irq() const { return irq_; }
+  bool IrqOutput() const { return irqOut_; }
+  std::uint8_t PeekIer() const { return ier_; }
+  std::uint8_t PeekIir() const;
+  std::uint8_t PeekLcr() const { return lcr_; }
+  std::uint8_t PeekMcr() const { return mcr_; }
+  std::uint8_t PeekLsr() const;
+  std::uint8_t PeekMsr() const { return msr_; }
+  std::uint16_t Divisor() const { return divisor_; }
+  // 115200 / divisor (115200 for divisor 0).
+  std::int32_t LineSpeed() const;
+  bool FifoEnabled() const;
+  int RxCount() const { return rxCount_; }
+  int TxCount() const { return txCount_; }
+
+ private:
+  void EnsureOpened();
+  int RxCapacity() const;
+  int TxCapacity() const;
+  int RxTrigger() const;
+  std::uint8_t ReadRbr();
+  void WriteThr(std::uint8_t value);
+  void WriteIer(std::uint8_t value);
+  void WriteFcr(std::uint8_t value);
+  void WriteLcr(std::uint8_t value);
+  void PushRx(std::uint8_t byte, std::uint8_t errors);
+  void DrainTx(bool mayPump);
+  bool FollowCarrier();
+  void ApplyModemInputs(std::uint8_t inputs);
+  void UpdateLineSpeed();
+  // Derives IIR's source and the IRQ output from the registers; called
+  // after every change.
+  void UpdateIrq();
+  std::uint8_t PendingSource() const;
+
+  UartType type_;
+  std::uint16_t base_;
+  int irq_;
+  LineSource source_;
+  std::unique_ptr<Connection> line_;
+  IrqSink irqSink_;
+  bool attached_ = false;
+  bool lineOpened_ = false;
+  bool opening_ = false;
+  bool carrier_ = false;
+  std::int32_t lineSpeedTold_ = 0;
+
+  std::uint8_t ier_ = 0;
+  std::uint8_t lcr_ = uart::kLcr8N1;
+  std::uint8_t mcr_ = uart::kMcrDtr | uart::kMcrRts;
+  std::uint8_t msr_ = 0;
+  std::uint8_t scr_ = 0;
+  std::uint8_t fcr_ = 0;         // enable and trigger bits as last written
+  std::uint8_t lineErrors_ = 0;  // LSR OE, PE, FE, BI not yet read
+  std::uint16_t divisor_ = 3;
+  bool thrEmptyPending_ = false;  // the THRE interrupt source
+  bool timeoutPending_ = false;   // the character timeout source
+  bool irqOut_ = false;
+
+  // Receive FIFO (one entry used without a working FIFO) with the error
+  // bits that came with each byte.
+  std::uint8_t rxData_[uart::kFifoSize] = {};
+  std::uint8_t rxErrors_[uart::kFifoSize] = {};
+  int rxHead_ = 0;
+  int rxCount_ = 0;
+  // Transmit FIFO (THR alone without a working FIFO).
+  std::uint8_t txData_[uart::kFifoSize] = {};
+  int txHead_ = 0;
+  int txCount_ = 0;
+};
+
+}  // namespace platform

@@ -1,0 +1,616 @@
+#include "platform/uart_model.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "platform/clock.h"
+#include "platform/cpu.h"
+#include "platform/interrupt_vectors.h"
+#include "platform/pic.h"
+#include "platform/port_io.h"
+#include "platform/serial_hardware.h"
+#include "platform/wait.h"
+
+namespace platform {
+namespace {
+
+using namespace uart;
+
+constexpr std::uint16_t kCom1 = 0x3F8;
+constexpr std::uint8_t kCom1Vector = 0x0C;
+
+std::uint8_t In(std::uint16_t offset, std::uint16_t base = kCom1) {
+  return PortIn(static_cast<std::uint16_t>(base + offset));
+}
+void Out(std::uint16_t offset, std::uint8_t value, std::uint16_t base = kCom1) {
+  PortOut(static_cast<std::uint16_t>(base + offset), value);
+}
+
+std::string KindName(const ::testing::TestParamInfo<UartType>& kind) {
+  return std::string("U") + UartTypeName(kind.param);
+}
+
+class UartTest : public ::testing::TestWithParam<UartType> {
+ protected:
+  UartTest() : bench(GetParam()) {}
+  SerialTestBench bench;
+  UartModel& uart = bench.Uart(1);
+  MemoryConnection& caller = bench.Caller(1);
+};
+
+class Uart16550ATest : public ::testing::Test {
+ protected:
+  SerialTestBench bench{UartType::k16550A};
+  UartModel& uart = bench.Uart(1);
+  MemoryConnection& caller = bench.Caller(1);
+};
+
+// --- The four kinds as a driver's detection sees them --------------------------
+
+struct TypeCase {
+  UartType type;
+  std::uint8_t scratchReadsBack;  // after writing F0h
+  std::uint8_t iirTopAfterC1;     // IIR AND C0h after FCR C1h
+};
+constexpr TypeCase kTypeCases[] = {
+    {UartType::k8250B, 0xFF, 0x00},
+    {UartType::k16450, 0xF0, 0x00},
+    {UartType::k16550, 0xF0, 0x80},
+    {UartType::k16550A, 0xF0, 0xC0},
+};
+
+TEST(UartTypes, DetectionProbesTellTheFourKindsApart) {
+  for (const TypeCase& c : kTypeCases) {
+    SCOPED_TRACE(UartTypeName(c.type));
+    SerialTestBench bench(c.type);
+    // Presence: the unused bits read 0 and IER holds what is written.
+    EXPECT_EQ(In(kIer) & 0xF0, 0);
+    EXPECT_EQ(In(kIir) & 0x30, 0);
+    EXPECT_EQ(In(kMcr) & 0xE0, 0);
+    Out(kIer, 0xFF);
+    EXPECT_EQ(In(kIer), 0x0F);
+    Out(kIer, 0x00);
+    EXPECT_EQ(In(kIer), 0x00);
+    Out(kMcr, 0xFF);
+    EXPECT_EQ(In(kMcr), 0x1F);
+    Out(kMcr, 0x03);
+
+    Out(kScr, 0xF0);
+    EXPECT_EQ(In(kScr), c.scratchReadsBack);
+    EXPECT_EQ(In(kIir) & kIirFifoMask, 0x00);
+    Out(kFcr, 0xC1);
+    EXPECT_EQ(In(kIir) & kIirFifoMask, c.iirTopAfterC1);
+    Out(kFcr, 0x01);
+    Out(kFcr, 0x00);
+    EXPECT_EQ(In(kIir), kIirNoInterrupt);
+  }
+}
+
+TEST(UartTypes, NamesFromTheEnvironment) {
+  struct {
+    const char* text;
+    bool ok;
+    UartType type;
+  } cases[] = {
+      {"8250", true, UartType::k8250B},    {"16450", true, UartType::k16450},
+      {"16550", true, UartType::k16550},   {"16550A", true, UartType::k16550A},
+      {"16550a", true, UartType::k16550A}, {"", true, kDefaultUartType},
+      {"16750", false, kDefaultUartType},  {"8250B ", false, kDefaultUartType},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    ::setenv("MCHURCH_UART_TYPE", c.text, 1);
+    UartType t = UartType::k8250B;
+    EXPECT_EQ(UartTypeFromEnvironment(t), c.ok);
+    EXPECT_EQ(t, c.type);
+  }
+  ::unsetenv("MCHURCH_UART_TYPE");
+  UartType t = UartType::k8250B;
+  EXPECT_TRUE(UartTypeFromEnvironment(t));
+  EXPECT_EQ(t, UartType::k16550A);
+}
+
+// --- Registers common to all kinds ---------------------------------------------
+
+TEST_P(UartTest, HandedOverAsABbsLeavesThePort) {
+  EXPECT_FALSE(uart.LineOpened());
+  EXPECT_FALSE(caller.Carrier());
+  EXPECT_EQ(In(kLcr), kLcr8N1);  // the first access opens the line
+  EXPECT_TRUE(uart.LineOpened());
+  EXPECT_TRUE(caller.Carrier());
+  EXPECT_EQ(In(kMcr), kMcrDtr | kMcrRts);
+  EXPECT_EQ(In(kIer), 0x00);
+  EXPECT_EQ(In(kIir), kIirNoInterrupt);
+  EXPECT_EQ(In(kLsr), kLsrThrEmpty | kLsrTxEmpty);
+  EXPECT_EQ(In(kMsr), kMsrCts | kMsrDsr | kMsrDcd);  // carrier, no change bits
+  EXPECT_EQ(uart.Divisor(), 3);                      // 38400
+  EXPECT_EQ(caller.lineSpeed, 38400);
+  // Ports nobody touches are never opened.
+  EXPECT_FALSE(bench.Uart(2).LineOpened());
+}
+
+TEST_P(UartTest, StartingSpeedAndAFailedLine) {
+  caller.initialBaud = 9600;
+  caller.openSucceeds = false;
+  Out(kLcr, kLcr8N1 | kLcrDlab);
+  EXPECT_EQ(In(kDll), 12);
+  EXPECT_EQ(In(kDlm), 0);
+  Out(kLcr, kLcr8N1);
+  EXPECT_EQ(In(kMsr), 0x00);  // no caller: no carrier, CTS or DSR
+  // Bytes sent into a dead line are gone at once.
+  Out(kThr, 'x');
+  EXPECT_EQ(In(kLsr) & (kLsrThrEmpty | kLsrTxEmpty), kLsrThrEmpty | kLsrTxEmpty);
+  EXPECT_EQ(caller.toCaller, "");
+}
+
+TEST_P(UartTest, DivisorLatchAndLineControl) {
+  Out(kIer, kIerReceivedData);
+  Out(kLcr, kLcrDlab | 0x1B);  // 8 data bits, even parity, DLAB
+  EXPECT_EQ(In(kLcr), kLcrDlab | 0x1B);
+  Out(kDll, 12);
+  Out(kDlm, 0);
+  EXPECT_EQ(In(kDll), 12);
+  EXPECT_EQ(In(kDlm), 0);
+  EXPECT_EQ(caller.lineSpeed, 38400);  // not passed on while the latch is selected
+  Out(kLcr, 0x1B);
+  EXPECT_EQ(caller.lineSpeed, 9600);
+  EXPECT_EQ(In(kIer), kIerReceivedData);  // +1 is IER again, unchanged by the divisor
+  EXPECT_EQ(In(kLcr), 0x1B);
+
+  // Divisor 0 runs at 115200; 0x0180 is 300 baud.
+  Out(kLcr, kLcrDlab);
+  Out(kDll, 0);
+  Out(kLcr, 0x03);
+  EXPECT_EQ(uart.LineSpeed(), 115200);
+  EXPECT_EQ(caller.lineSpeed, 115200);
+  Out(kLcr, kLcrDlab);
+  Out(kDll, 0x80);
+  Out(kDlm, 0x01);
+  Out(kLcr, 0x03);
+  EXPECT_EQ(caller.lineSpeed, 300);
+
+  // Bytes written with the latch selected are divisor bytes, not data.
+  Out(kLcr, kLcrDlab);
+  Out(kThr, 6);
+  Out(kLcr, 0x03);
+  EXPECT_EQ(caller.toCaller, "");
+  EXPECT_EQ(caller.lineSpeed, 115200 / 0x0106);
+}
+
+TEST_P(UartTest, InterruptSourcesInPriorityOrder) {
+  Out(kIer, kIerMask);
+  EXPECT_EQ(In(kIir) & 0x0F, kIirThrEmpty);
+  In(kIir);  // THRE was reported: cleared
+  EXPECT_EQ(In(kIir) & 0x0F, kIirNoInterrupt);
+
+  // All four at once: a byte with a framing error, THRE again, a modem change.
+  uart.ReceiveFromLine('a', kLsrFraming);
+  Out(kIer, kIerMask);
+  uart.SetModemInputs(kMsrDsr | kMsrDcd);  // CTS drops
+  EXPECT_EQ(In(kIir) & 0x0F, kIirLineStatus);
+  EXPECT_EQ(In(kLsr), kLsrDataReady | kLsrFraming | kLsrThrEmpty | kLsrTxEmpty);
+  EXPECT_EQ(In(kIir) & 0x0F, kIirReceivedData);
+  EXPECT_EQ(In(kRbr), 'a');
+  EXPECT_EQ(In(kIir) & 0x0F, kIirThrEmpty);
+  EXPECT_EQ(In(kIir) & 0x0F, kIirModemStatus);
+  EXPECT_EQ(In(kMsr), kMsrDsr | kMsrDcd | kMsrDeltaCts);
+  EXPECT_EQ(In(kIir) & 0x0F, kIirNoInterrupt);
+  EXPECT_EQ(In(kMsr), kMsrDsr | kMsrDcd);  // the change bit went with the read
+
+  // A source whose enable bit is off is not reported.
+  Out(kIer, 0);
+  uart.ReceiveFromLine('b', kLsrParity);
+  EXPECT_EQ(In(kIir) & 0x0F, kIirNoInterrupt);
+  EXPECT_EQ(In(kLsr) & kLsrParity, kLsrParity);
+  EXPECT_EQ(In(kLsr) & kLsrParity, 0);
+  EXPECT_EQ(In(kRbr), 'b');
+}
+
+TEST_P(UartTest, TransmitterEmptyInterrupt) {
+  // Enabling THRE with THR empty raises it; each IER write does so again.
+  Out(kIer, kIerThrEmpty);
+  EXPECT_EQ(In(kIir) & 0x0F, kIirThrEmpty);
+  EXPECT_EQ(In(kIir) & 0x0F, kIirNoInterrupt);
+  Out(kIer, kIerThrEmpty);
+  EXPECT_EQ(In(kIir) & 0x0F, kIirThrEmpty);
+  // Writing THR clears it; the caller's line takes the byte and THR is
+  // empty again.
+  Out(kThr, 'h');
+  EXPECT_EQ(caller.toCaller, "h");
+  EXPECT_EQ(In(kIir) & 0x0F, kIirThrEmpty);
+  // A line whose queue is full keeps the byte in THR until it drains.
+  caller.capacity = 1;
+  Out(kThr, 'i');
+  EXPECT_EQ(In(kIir) & 0x0F, kIirNoInterrupt);
+  EXPECT_EQ(In(kLsr) & (kLsrThrEmpty | kLsrTxEmpty), 0);
+  EXPECT_EQ(caller.toCaller, "h");
+  caller.toCaller.clear();  // the caller reads what came
+  uart.StepLine();
+  EXPECT_EQ(caller.toCaller, "i");
+  EXPECT_EQ(In(kLsr) & (kLsrThrEmpty | kLsrTxEmpty), kLsrThrEmpty | kLsrTxEmpty);
+  EXPECT_EQ(In(kIir) & 0x0F, kIirThrEmpty);
+}
+
+TEST_P(UartTest, ModemStatusFollowsTheCarrier) {
+  Out(kIer, kIerModemStatus);
+  EXPECT_EQ(In(kMsr), kMsrCts | kMsrDsr | kMsrDcd);
+  uart.SetModemInputs(kMsrCts | kMsrDsr | kMsrDcd | kMsrRi);  // ringing
+  EXPECT_EQ(In(kMsr), kMsrCts | kMsrDsr | kMsrDcd | kMsrRi);  // RI rising: no change bit
+  uart.SetModemInputs(kMsrCts | kMsrDsr | kMsrDcd);
+  EXPECT_EQ(In(kIir) & 0x0F, kIirModemStatus);
+  EXPECT_EQ(In(kMsr), kMsrCts | kMsrDsr | kMsrDcd | kMsrRingEnded);
+
+  caller.HangUp();
+  EXPECT_EQ(In(kIir) & 0x0F, kIirNoInterrupt);  // seen at the next pump
+  PumpSerialHardware();
+  EXPECT_EQ(In(kIir) & 0x0F, kIirModemStatus);
+  EXPECT_EQ(In(kMsr), kMsrDeltaCts | kMsrDeltaDsr | kMsrDeltaDcd);
+  EXPECT_EQ(In(kMsr), 0x00);
+  EXPECT_EQ(In(kIir) & 0x0F, kIirNoInterrupt);
+}
+
+TEST_P(UartTest, OverrunKeepsTheLatestInRbrWithoutAFifo) {
+  uart.ReceiveFromLine('1');
+  uart.ReceiveFromLine('2');
+  EXPECT_EQ(In(kLsr) & (kLsrDataReady | kLsrOverrun), kLsrDataReady | kLsrOverrun);
+  EXPECT_EQ(In(kLsr) & kLsrOverrun, 0);  // read clears it
+  EXPECT_EQ(In(kRbr), '2');
+  EXPECT_EQ(In(kLsr) & kLsrDataReady, 0);
+  EXPECT_EQ(In(kRbr), '2');  // an empty RBR reads its last byte again
+}
+
+TEST_P(UartTest, Out2GatesTheIrqLine) {
+  Out(kIer, kIerReceivedData);
+  uart.ReceiveFromLine('k');
+  EXPECT_FALSE(uart.IrqOutput());
+  EXPECT_FALSE(Pics().IrqLine(4));
+  Out(kMcr, kMcrDtr | kMcrRts | kMcrOut2);
+  EXPECT_TRUE(uart.IrqOutput());
+  EXPECT_TRUE(Pics().IrqLine(4));
+  Out(kMcr, kMcrDtr | kMcrOut1);  // OUT1 is not OUT2
+  EXPECT_FALSE(Pics().IrqLine(4));
+  Out(kMcr, kMcrOut2);
+  EXPECT_TRUE(Pics().IrqLine(4));
+  In(kRbr);
+  EXPECT_FALSE(Pics().IrqLine(4));
+}
+
+TEST_P(UartTest, TakesOnlyWhatFitsFromTheLine) {
+  caller.fromCaller = "abc";
+  PumpSerialHardware();
+  EXPECT_EQ(caller.fromCaller, "abc");  // the line opens at the first register access
+  In(kLsr);
+  PumpSerialHardware();
+  EXPECT_EQ(uart.RxCount(), 1);
+  EXPECT_EQ(caller.fromCaller, "bc");  // the rest waits on the line, not lost
+  EXPECT_EQ(In(kLsr) & (kLsrDataReady | kLsrOverrun), kLsrDataReady);
+  std::string got;
+  while (!caller.fromCaller.empty() || (In(kLsr) & kLsrDataReady)) {
+    if (In(kLsr) & kLsrDataReady) got += static_cast<char>(In(kRbr));
+    uart.StepLine();
+  }
+  EXPECT_EQ(got, "abc");
+}
+
+INSTANTIATE_TEST_SUITE_P(AllKinds, UartTest,
+                         ::testing::Values(UartType::k8250B, UartType::k16450, UartType::k16550,
+                                           UartType::k16550A),
+                         KindName);
+
+// --- The plain 16550 and the 16550A's FIFO -------------------------------------
+
+TEST(Uart16550, FifoBitsShowButTheChipBehavesAsA16450) {
+  SerialTestBench bench(UartType::k16550);
+  MemoryConnection& caller = bench.Caller(1);
+  Out(kFcr, 0xC7);
+  EXPECT_EQ(In(kIir), kIirFifoBroken | kIirNoInterrupt);
+  caller.fromCaller = "xyz";
+  PumpSerialHardware();
+  EXPECT_EQ(bench.Uart(1).RxCount(), 1);
+  Out(kIer, kIerReceivedData);
+  EXPECT_EQ(In(kIir), kIirFifoBroken | kIirReceivedData);
+}
+
+TEST_F(Uart16550ATest, FifoFillsTriggersAndTimesOut) {
+  Out(kFcr, 0x81);  // FIFO on, trigger 8
+  Out(kIer, kIerReceivedData);
+  EXPECT_EQ(In(kIir), kIirFifoOn | kIirNoInterrupt);
+
+  // Three bytes and a quiet line: the character timeout.
+  caller.fromCaller = "abc";
+  PumpSerialHardware();
+  EXPECT_EQ(uart.RxCount(), 3);
+  EXPECT_EQ(In(kIir), kIirFifoOn | kIirCharTimeout);
+  EXPECT_EQ(In(kRbr), 'a');
+  EXPECT_EQ(In(kIir), kIirFifoOn | kIirNoInterrupt);  // the read restarts the timer
+  uart.StepLine();
+  EXPECT_EQ(In(kIir), kIirFifoOn | kIirCharTimeout);  // and it runs out again
+  EXPECT_EQ(In(kRbr), 'b');
+  EXPECT_EQ(In(kRbr), 'c');
+  EXPECT_EQ(In(kLsr) & kLsrDataReady, 0);
+
+  // Twenty bytes: sixteen fit, the rest stay on the line; at the trigger
+  // level the received-data interrupt shows (no timeout while more come).
+  caller.fromCaller = "0123456789ABCDEFGHIJ";
+  PumpSerialHardware();
+  EXPECT_EQ(uart.RxCount(), 16);
+  EXPECT_EQ(caller.fromCaller, "GHIJ");
+  EXPECT_EQ(In(kIir), kIirFifoOn | kIirReceivedData);
+  std::string got;
+  while (In(kLsr) & kLsrDataReady) got += static_cast<char>(In(kRbr));
+  EXPECT_EQ(got, "0123456789ABCDEF");
+  EXPECT_EQ(In(kLsr) & kLsrOverrun, 0);
+
+  // Bytes pushed as on a real line overrun a full FIFO: the 17th is lost.
+  caller.fromCaller.clear();
+  Out(kFcr, 0x87);  // clear both FIFOs
+  EXPECT_EQ(uart.RxCount(), 0);
+  for (int i = 0; i < 17; ++i) uart.ReceiveFromLine(static_cast<std::uint8_t>('a' + i));
+  EXPECT_EQ(In(kLsr) & kLsrOverrun, kLsrOverrun);
+  got.clear();
+  while (In(kLsr) & kLsrDataReady) got += static_cast<char>(In(kRbr));
+  EXPECT_EQ(got, "abcdefghijklmnop");
+}
+
+TEST_F(Uart16550ATest, FifoErrorBitAndModeChanges) {
+  Out(kFcr, 0x01);
+  uart.ReceiveFromLine('p', kLsrParity);
+  uart.ReceiveFromLine('q');
+  EXPECT_EQ(In(kLsr) & (kLsrFifoError | kLsrParity), kLsrFifoError | kLsrParity);
+  EXPECT_EQ(In(kLsr) & (kLsrFifoError | kLsrParity), kLsrFifoError);  // the byte is still in
+  EXPECT_EQ(In(kRbr), 'p');
+  EXPECT_EQ(In(kLsr) & kLsrFifoError, 0);
+  // Switching the FIFO off empties it.
+  Out(kFcr, 0x00);
+  EXPECT_EQ(uart.RxCount(), 0);
+  EXPECT_EQ(In(kIir) & kIirFifoMask, 0);
+  // Trigger bits written with the enable bit clear are not taken.
+  Out(kFcr, 0xC0);
+  EXPECT_FALSE(uart.FifoEnabled());
+  Out(kFcr, 0x01);
+  Out(kIer, kIerReceivedData);
+  caller.fromCaller = "z";
+  PumpSerialHardware();
+  EXPECT_EQ(In(kIir), kIirFifoOn | kIirReceivedData);  // trigger level 1
+}
+
+TEST_F(Uart16550ATest, TransmitFifoHoldsSixteenWhileTheLineIsFull) {
+  Out(kFcr, 0x07);
+  caller.capacity = 0;
+  for (int i = 0; i < 18; ++i) Out(kThr, static_cast<std::uint8_t>('A' + i));
+  EXPECT_EQ(uart.TxCount(), 16);  // the last two found the FIFO full
+  caller.capacity = 100;
+  uart.StepLine();
+  EXPECT_EQ(caller.toCaller, "ABCDEFGHIJKLMNOP");
+}
+
+// --- Interrupts end to end: a routine in the vector table -------------------------
+
+struct IsrLog {
+  std::string received;
+  std::vector<std::uint8_t> modemStatus;
+  int transmitEmpty = 0;
+  int calls = 0;
+  std::string toSend;
+};
+IsrLog isrLog;
+
+// Serves COM1 as a driver's interrupt routine does: every pending source
+// by IIR, the FIFO drained through LSR, then the EOI and the IER toggle
+// that makes a still-pending source raise the line again.
+void Com1Routine() {
+  ++isrLog.calls;
+  for (std::uint8_t iir = In(kIir); !(iir & kIirNoInterrupt); iir = In(kIir)) {
+    switch (iir & 0x06) {
+      case kIirLineStatus: In(kLsr); break;
+      case kIirReceivedData: do { isrLog.received += static_cast<char>(In(kRbr));
+        } while ((iir & kIirFifoMask) && (In(kLsr) & kLsrDataReady));
+        break;
+      case kIirThrEmpty:
+        // The next byte, or the transmit interrupt off when none is left.
+        ++isrLog.transmitEmpty;
+        if (isrLog.toSend.empty()) {
+          Out(kIer, In(kIer) & ~kIerThrEmpty);
+        } else {
+          Out(kThr, static_cast<std::uint8_t>(isrLog.toSend[0]));
+          isrLog.toSend.erase(0, 1);
+        }
+        break;
+      case kIirModemStatus: isrLog.modemStatus.push_back(In(kMsr)); break;
+    }
+  }
+  PortOut(pic::kMasterCommand, pic::kEoi);
+  std::uint8_t ier = In(kIer);
+  Out(kIer, 0);
+  Out(kIer, ier);
+}
+
+class UartInterruptTest : public ::testing::TestWithParam<UartType> {
+ protected:
+  void SetUp() override {
+    isrLog = IsrLog{};
+    SetInterruptVector(kCom1Vector, AddressOf(&Com1Routine));
+    if (GetParam() == UartType::k16550A) Out(kFcr, 0xC1);
+    Out(kMcr, kMcrDtr | kMcrRts | kMcrOut2);
+    Out(kIer, kIerReceivedData | kIerLineStatus | kIerModemStatus);
+    PortOut(pic::kMasterData, PortIn(pic::kMasterData) & ~0x10);
+  }
+  SerialTestBench bench{GetParam()};
+  MemoryConnection& caller = bench.Caller(1);
+};
+
+TEST_P(UartInterruptTest, CallerBytesReachTheRoutineInOrder) {
+  caller.fromCaller = "hello";
+  PumpSerialHardware();  // the wait hook
+  EXPECT_GE(isrLog.calls, 1);
+  // What did not fit comes in at the next delivery points.
+  for (int i = 0; i < 10 && !caller.fromCaller.empty(); ++i) EnableInterrupts();
+  EXPECT_EQ(isrLog.received, "hello");
+  EXPECT_EQ(caller.fromCaller, "");
+}
+
+TEST_P(UartInterruptTest, NothingIsDeliveredInsideAHeldOffSection) {
+  DisableInterrupts();
+  caller.fromCaller = "k";
+  PumpSerialHardware();
+  EXPECT_EQ(isrLog.calls, 0);
+  EnableInterrupts();
+  EXPECT_EQ(isrLog.received, "k");
+}
+
+TEST_P(UartInterruptTest, CarrierLossRaisesAModemStatusInterrupt) {
+  caller.HangUp();
+  PumpSerialHardware();
+  ASSERT_EQ(isrLog.modemStatus.size(), 1u);
+  EXPECT_EQ(isrLog.modemStatus[0], kMsrDeltaCts | kMsrDeltaDsr | kMsrDeltaDcd);
+}
+
+TEST_P(UartInterruptTest, OneTransmitInterruptPerByteUntilTheQueueIsEmpty) {
+  isrLog.toSend = "abc";
+  Out(kIer, kIerMask);  // the write raises THRE and the routine runs
+  EXPECT_EQ(caller.toCaller, "abc");
+  EXPECT_EQ(isrLog.transmitEmpty, 4);  // three bytes sent, then the interrupt off
+  EXPECT_EQ(In(kIer), kIerReceivedData | kIerLineStatus | kIerModemStatus);
+  EnableInterrupts();
+  EXPECT_EQ(isrLog.transmitEmpty, 4);
+
+  // A full line holds the byte in THR: no interrupt until the line drains.
+  isrLog.toSend = "de";
+  caller.capacity = 3;
+  Out(kIer, kIerMask);
+  EXPECT_EQ(caller.toCaller, "abc");
+  EXPECT_EQ(isrLog.transmitEmpty, 5);
+  EnableInterrupts();
+  EXPECT_EQ(isrLog.transmitEmpty, 5);
+  caller.toCaller.clear();
+  EnableInterrupts();  // a delivery point: the line takes the byte
+  EXPECT_EQ(caller.toCaller, "de");
+  EXPECT_EQ(isrLog.transmitEmpty, 7);
+}
+
+TEST_P(UartInterruptTest, LineErrorsComeBeforeTheData) {
+  DisableInterrupts();
+  bench.Uart(1).ReceiveFromLine('e', kLsrParity);
+  EnableInterrupts();
+  EXPECT_EQ(isrLog.received, "e");
+  EXPECT_EQ(In(kLsr) & kLsrParity, 0);  // the routine read LSR first
+}
+
+INSTANTIATE_TEST_SUITE_P(AllKinds, UartInterruptTest,
+                         ::testing::Values(UartType::k8250B, UartType::k16450, UartType::k16550,
+                                           UartType::k16550A),
+                         KindName);
+
+// --- The installed hardware ------------------------------------------------------
+
+TEST(SerialHardware, AtAddressesAndSharedIrqs) {
+  SerialTestBench bench;
+  const ComAddress expected[] = {{0x3F8, 4},  {0x2F8, 3},  {0x3E8, 4},  {0x2E8, 3},
+                                 {0x4220, 3}, {0x4228, 3}, {0x5220, 3}, {0x5228, 3}};
+  for (int n = 1; n <= 8; ++n) {
+    SCOPED_TRACE(n);
+    EXPECT_EQ(ComPortAddress(n).base, expected[n - 1].base);
+    EXPECT_EQ(ComPortAddress(n).irq, expected[n - 1].irq);
+    EXPECT_EQ(bench.Uart(n).Base(), expected[n - 1].base);
+    EXPECT_EQ(bench.Uart(n).Irq(), expected[n - 1].irq);
+    EXPECT_EQ(In(kLcr, expected[n - 1].base), kLcr8N1);  // a UART answers there
+  }
+  EXPECT_EQ(SerialPort(0), nullptr);
+  EXPECT_EQ(SerialPort(9), nullptr);
+
+  // COM1 and COM3 on IRQ 4: the line is high while either drives it.
+  const std::uint16_t com3 = 0x3E8;
+  Out(kMcr, kMcrOut2);
+  Out(kMcr, kMcrOut2, com3);
+  Out(kIer, kIerThrEmpty);
+  Out(kIer, kIerThrEmpty, com3);
+  EXPECT_TRUE(Pics().IrqLine(4));
+  In(kIir);  // COM1's THRE reported and cleared
+  EXPECT_TRUE(Pics().IrqLine(4));
+  In(kIir, com3);
+  EXPECT_FALSE(Pics().IrqLine(4));
+}
+
+TEST(SerialHardware, RemovalPutsEverythingBack) {
+  WaitHook before = SetWaitHook(nullptr);
+  {
+    SerialTestBench bench;
+    EXPECT_TRUE(SerialHardwareInstalled());
+    In(kLsr);
+    EXPECT_TRUE(bench.Caller(1).Carrier());
+  }
+  EXPECT_FALSE(SerialHardwareInstalled());
+  EXPECT_EQ(SerialPort(1), nullptr);
+  EXPECT_EQ(PortIn(kCom1 + kLcr), 0xFF);
+  EXPECT_EQ(PortIn(pic::kMasterData), 0xFF);
+  EXPECT_EQ(SetWaitHook(before), nullptr);
+}
+
+TEST(SerialHardware, AWaitWithCallerBytesTakenInDoesNotSleep) {
+  FakeClock clock;
+  Clock* old = SetClock(&clock);
+  {
+    SerialTestBench bench;
+    In(kLsr);
+    std::int64_t start = clock.MonotonicMs();
+    WaitForInput(500);  // nothing came: the wait runs its time
+    EXPECT_EQ(clock.MonotonicMs() - start, 500);
+    bench.Caller(1).fromCaller = "x";
+    start = clock.MonotonicMs();
+    WaitForInput(500);
+    EXPECT_EQ(clock.MonotonicMs() - start, 0);
+    EXPECT_EQ(bench.Uart(1).RxCount(), 1);
+    // A Delay keeps pumping the lines while it lasts.
+    In(kRbr);
+    bench.Caller(1).toCaller.clear();
+    bench.Caller(1).fromCaller = "y";
+    Delay(10);
+    EXPECT_EQ(bench.Uart(1).RxCount(), 1);
+  }
+  SetClock(old);
+}
+
+// A line with output the system has not taken yet, writable through a pipe.
+class PendingLine : public MemoryConnection {
+ public:
+  std::size_t Pending() const override { return pending; }
+  int WriteFd() const override { return fd; }
+  std::size_t pending = 0;
+  int fd = -1;
+};
+
+TEST(SerialHardware, AWaitWakesForPendingOutputOnlyWhileThereIsSome) {
+  using Clock = std::chrono::steady_clock;
+  auto waitedMs = [](int timeoutMs) {
+    Clock::time_point t0 = Clock::now();
+    WaitForInput(timeoutMs);
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+  };
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  auto made = std::make_unique<PendingLine>();
+  PendingLine* line = made.get();
+  line->fd = fds[1];
+  ConnectionFactory old = SetConnectionFactory([&made](int n) -> std::unique_ptr<Connection> {
+    if (n == 1 && made) return std::move(made);
+    return std::make_unique<MemoryConnection>();
+  });
+  InstallSerialHardware(UartType::k16550A);
+  In(kLsr);
+  line->pending = 10;
+  EXPECT_LT(waitedMs(5000), 2500);  // the pipe is writable: the wait ends
+  line->pending = 0;
+  EXPECT_GE(waitedMs(100), 80);  // nothing pending: the descriptor is out of the wait
+  RemoveSerialHardware();
+  SetConnectionFactory(old);
+  ::close(fds[0]);
+  ::close(fds[1]);
+}
+
+}  // namespace
+}  // namespace platform
