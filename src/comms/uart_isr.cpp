@@ -1,0 +1,435 @@
+// The UART driver's data path: the interrupt routine and its entries, the
+// receive and transmit rings, and hardware and software flow control.
+//
+// Who writes what: the foreground alone moves rxTail and txHead, the
+// interrupt routine alone rxHead, lastRxByte and breakSeen; txTail moves
+// only in UartStartTransmit, which runs in the interrupt routine or with
+// interrupts held off. Every field both sides change (the counts,
+// rxOverflow, lineStatus, modemStatus, txHeldByXoff, mcrShadow) is changed
+// by the foreground only with interrupts held off.
+#include <cstddef>
+
+#include "comms/helpers.h"
+#include "comms/uart_driver.h"
+#include "comms/uart_registers.h"
+#include "platform/cpu.h"
+#include "platform/port_io.h"
+
+namespace comms {
+
+using namespace uart_reg;
+
+namespace {
+
+std::uint8_t In(std::uint16_t base, std::uint16_t reg) {
+  return platform::PortIn(static_cast<std::uint16_t>(base + reg));
+}
+void Out(std::uint16_t base, std::uint16_t reg, std::uint8_t value) {
+  platform::PortOut(static_cast<std::uint16_t>(base + reg), value);
+}
+
+void Advance(std::uint8_t*& position, std::uint8_t* start, std::uint8_t* end) {
+  if (++position == end) position = start;
+}
+
+void SetIer(PortRecord* port, std::uint8_t value) {
+  port->ierShadow = value;
+  Out(port->baseAddress, IER, value);
+}
+
+// Received data: one byte, and with the FIFO on every byte it holds.
+void ReceiveStep(PortRecord* p, std::uint8_t iir) {
+  const std::uint16_t base = p->baseAddress;
+  for (;;) {
+    p->lastRxByte = In(base, RBR);
+    const std::uint8_t ch = p->lastRxByte;
+    if ((p->swFlow & SW_FLOW_OBEY) != 0 && (ch == p->xoffChar || ch == p->xonChar)) {
+      // Flow characters from the remote are obeyed, never stored.
+      if (ch == p->xoffChar) {
+        p->txHeldByXoff = true;
+      } else {
+        p->txHeldByXoff = false;
+        if (p->txCount != 0) UartStartTransmit(p);
+      }
+    } else {
+      // The thresholds compare the count before this byte is stored.
+      if ((p->swFlow & SW_FLOW_SEND) != 0 && p->rxCount >= p->swStopAt && !p->xoffSent) {
+        p->xoffSent = true;
+        UartSendNow(p, p->xoffChar);
+      }
+      if ((p->hwOutMask & (MCR_DTR | MCR_RTS)) != 0 && p->rxCount >= p->hwStopAt && !p->rxHeld) {
+        p->mcrShadow ^= p->hwOutMask;
+        Out(base, MCR, p->mcrShadow);
+        p->rxHeld = true;
+      }
+      if (p->rxCount >= p->rxSize) {
+        // Counted, and reported once by the next PortGetChar. Saturating,
+        // so that a long flood cannot wrap the count back to "nothing lost".
+        if (p->rxOverflow != 0xFFFF) ++p->rxOverflow;
+        return;
+      }
+      *p->rxHead = ch;
+      ++p->rxCount;
+      Advance(p->rxHead, p->rxBuffer, p->rxEnd);
+    }
+    if ((iir & IIR_FIFO_BITS) == 0) return;
+    const std::uint8_t lsr = In(base, LSR);
+    p->lineStatus |= lsr;
+    if ((lsr & LSR_DATA_READY) == 0) return;
+  }
+}
+
+// The holding register is empty: the next queued byte, or the transmit
+// interrupt off.
+void TransmitStep(PortRecord* p) {
+  p->txIdle = true;
+  p->lineStatus |= In(p->baseAddress, LSR);
+  if (p->txCount != 0 && p->txHold == TX_NOT_HELD) {
+    UartStartTransmit(p);
+  } else {
+    SetIer(p, IER_IDLE);
+    p->txIrqArmed = false;
+  }
+}
+
+void ModemStatusStep(PortRecord* p) {
+  p->modemStatus =
+      static_cast<std::uint8_t>(In(p->baseAddress, MSR) | (p->modemStatus & MSR_KEPT_CHANGE_BITS));
+  // A CTS or DSR change may end a hold.
+  if (p->txCount != 0) UartStartTransmit(p);
+}
+
+// Entry k serves the port in registry slot k.
+template <int K>
+void EntryForSlot() {
+  PortRecord* port = PortRegistry[K];
+  if (port == nullptr) {
+    // Not ours any more (the vector outlived the port): end it at the first
+    // controller so that lower priorities are not blocked.
+    platform::PortOut(PIC1_COMMAND, PIC_EOI);
+    return;
+  }
+  UartServiceInterrupt(port);
+}
+
+constexpr UartInterruptEntry kEntries[UART_ISR_SLOTS] = {
+    EntryForSlot<1>, EntryForSlot<2>, EntryForSlot<3>, EntryForSlot<4>,
+    EntryForSlot<5>, EntryForSlot<6>, EntryForSlot<7>, EntryForSlot<8>,
+};
+
+}  // namespace
+
+void UartRegisterInterruptRoutines() {
+  SetUartInterruptRoutines(kEntries);
+}
+
+UartInterruptEntry UartInterruptEntryFor(int slot) {
+  return slot >= 1 && slot <= UART_ISR_SLOTS ? kEntries[slot - 1] : nullptr;
+}
+
+void UartServiceInterrupt(PortRecord* p) {
+  const std::uint16_t base = p->baseAddress;
+  std::uint8_t iir = In(base, IIR);
+  while ((iir & IIR_NONE_PENDING) == 0) {
+    switch (iir & IIR_ID_MASK) {
+      case IIR_LINE_STATUS: {
+        const std::uint8_t lsr = In(base, LSR);
+        p->lineStatus |= lsr;
+        if ((lsr & LSR_BREAK) != 0) p->breakSeen = true;
+        break;
+      }
+      case IIR_RX_DATA: ReceiveStep(p, iir); break;
+      case IIR_THRE: TransmitStep(p); break;
+      case IIR_MODEM_STATUS: ModemStatusStep(p); break;
+    }
+    iir = In(base, IIR);
+  }
+
+  if ((p->options & OPTION_SECOND_PIC) != 0) platform::PortOut(PIC2_COMMAND, PIC_EOI);
+  platform::PortOut(PIC1_COMMAND, PIC_EOI);
+  if (!p->skipIerToggle) {
+    // An edge for the controller: a UART with a condition still pending
+    // raises its interrupt line again when IER comes back.
+    const std::uint8_t ier = In(base, IER);
+    Out(base, IER, 0);
+    Out(base, IER, ier);
+  }
+}
+
+void UartStartTransmit(PortRecord* p) {
+  // Called with an empty queue it would send a stale byte and wrap txCount.
+  if (p->txCount == 0) return;
+  if (((p->modemStatus ^ p->hwInLevels) & p->hwInMask) != 0) {
+    p->txHold = TX_HELD_BY_INPUTS;
+    return;
+  }
+  if ((p->swFlow & SW_FLOW_OBEY) != 0) {
+    p->txHold = TX_HELD_BY_XOFF;
+    if (p->txHeldByXoff) return;
+  }
+  SetIer(p, IER_TRANSMITTING);
+  p->txIrqArmed = true;
+  UartSendNow(p, *p->txTail);
+  p->txHold = TX_NOT_HELD;
+  --p->txCount;
+  Advance(p->txTail, p->txBuffer, p->txEnd);
+}
+
+void UartSendNow(PortRecord* p, std::uint8_t ch) {
+  if (p->txIrqArmed) p->txIdle = false;
+  const std::uint16_t base = p->baseAddress;
+  for (int i = 0; i < UART_THRE_POLLS; ++i) {
+    if ((In(base, LSR) & LSR_THRE) != 0) break;
+  }
+  Out(base, THR, ch);
+}
+
+namespace uart {
+
+void PortKickTransmit(PortRecord* port) {
+  platform::HoldInterrupts hold;
+  if (port->txIdle) UartStartTransmit(port);
+}
+
+void PortPutChar(PortRecord* port, std::uint8_t ch) {
+  PortError = PORT_OK;
+  if (!port->txBuffered) {
+    if ((In(port->baseAddress, LSR) & LSR_THRE) != 0) {
+      Out(port->baseAddress, THR, ch);
+    } else {
+      PortReportError(port, PORT_BUFFER_FULL);
+    }
+    return;
+  }
+  bool queued = false;
+  {
+    platform::HoldInterrupts hold;
+    if (port->txCount < port->txSize) {
+      *port->txHead = ch;
+      ++port->txCount;
+      Advance(port->txHead, port->txBuffer, port->txEnd);
+      uart::PortKickTransmit(port);
+      queued = true;
+    }
+  }
+  if (!queued) PortReportError(port, PORT_BUFFER_FULL);
+}
+
+bool PortCanSend(PortRecord* port) {
+  if (port->txBuffered) return port->txCount < port->txSize;
+  return (In(port->baseAddress, LSR) & LSR_THRE) != 0;
+}
+
+bool PortCharReady(PortRecord* port) {
+  return port->rxCount > 0;
+}
+
+void PortGetChar(PortRecord* port, std::uint8_t& ch) {
+  PortError = PORT_OK;
+  if (port->rxCount == 0) {
+    ch = 0xFF;
+    PortReportError(port, PORT_NO_CHAR_REPORTED);
+    PortError = PORT_NO_CHAR;
+    return;
+  }
+  std::uint16_t code = PORT_OK;
+  {
+    platform::HoldInterrupts hold;
+    ch = *port->rxTail;
+    Advance(port->rxTail, port->rxBuffer, port->rxEnd);
+    --port->rxCount;
+    // What the line saw since the last report, worst first; not about ch.
+    const std::uint8_t ls = port->lineStatus;
+    if ((ls & LSR_OVERRUN) != 0) {
+      code = PORT_RX_OVERRUN;
+    } else if ((ls & LSR_PARITY_ERROR) != 0) {
+      code = PORT_RX_PARITY;
+    } else if ((ls & LSR_FRAMING_ERROR) != 0) {
+      code = PORT_RX_FRAMING;
+    }
+    if (code != PORT_OK) {
+      port->lineStatus = static_cast<std::uint8_t>(ls & ~LSR_ERROR_BITS);
+    } else if (port->rxOverflow > 0) {
+      code = PORT_BUFFER_FULL;
+      port->rxOverflow = 0;
+    }
+  }
+  if (code != PORT_OK) PortReportError(port, code);
+
+  if (port->hwOutMask != 0 && port->rxHeld && port->rxCount < port->hwResumeAt) {
+    platform::HoldInterrupts hold;
+    port->mcrShadow ^= port->hwOutMask;
+    Out(port->baseAddress, MCR, port->mcrShadow);
+    port->rxHeld = false;
+  }
+  if (port->swFlow != 0 && port->xoffSent && port->rxCount < port->swResumeAt) {
+    // Held off so that a transmit interrupt cannot write the holding
+    // register between the wait and this byte.
+    platform::HoldInterrupts hold;
+    port->xoffSent = false;
+    UartSendNow(port, port->xonChar);
+  }
+}
+
+void PortPeekChar(PortRecord* port, std::uint8_t& ch, std::uint16_t n) {
+  PortError = PORT_OK;
+  if (n == 0 || port->rxCount < n) {
+    ch = 0xFF;
+    PortReportError(port, PORT_NO_CHAR_REPORTED);
+    PortError = PORT_NO_CHAR;
+    return;
+  }
+  std::size_t at = static_cast<std::size_t>(port->rxTail - port->rxBuffer) + (n - 1u);
+  if (at >= port->rxSize) at -= port->rxSize;
+  ch = port->rxBuffer[at];
+}
+
+void PortBufferCounts(PortRecord* port, std::uint16_t& rxFree, std::uint16_t& txFree,
+                      std::uint16_t& rxUsed, std::uint16_t& txUsed) {
+  rxUsed = port->rxCount;
+  txUsed = port->txCount;
+  rxFree = static_cast<std::uint16_t>(port->rxSize - rxUsed);
+  txFree = static_cast<std::uint16_t>(port->txSize - txUsed);
+}
+
+void PortFlush(PortRecord* port, bool input, bool output) {
+  if (input) {
+    {
+      platform::HoldInterrupts hold;
+      port->rxTail = port->rxHead;
+      port->rxCount = 0;
+    }
+    if (port->rxHeld) {
+      // The outputs go back to the levels that let the remote send before
+      // rxHeld is cleared, so the interrupt routine never sees the hold
+      // ended while the outputs still hold the remote.
+      platform::HoldInterrupts hold;
+      if ((port->hwOutMask & MCR_DTR) != 0) {
+        uart::PortSetDtrRts(port, (port->hwOutLevels & MCR_DTR) != 0,
+                            (port->mcrShadow & MCR_RTS) != 0);
+      }
+      if ((port->hwOutMask & MCR_RTS) != 0) {
+        uart::PortSetDtrRts(port, (port->mcrShadow & MCR_DTR) != 0,
+                            (port->hwOutLevels & MCR_RTS) != 0);
+      }
+      port->rxHeld = false;
+    }
+    if (port->swFlow != 0 && port->xoffSent) {
+      port->xoffSent = false;
+      uart::PortPutChar(port, port->xonChar);
+    }
+  }
+  if (output) {
+    platform::HoldInterrupts hold;
+    port->txTail = port->txHead;
+    port->txCount = 0;
+  }
+}
+
+// --- Flow control ------------------------------------------------------------------
+
+void PortSetHardwareFlow(PortRecord* port, bool enable, std::uint16_t stopAt,
+                         std::uint16_t resumeAt, std::uint16_t flowOptions) {
+  PortError = PORT_OK;
+  if (!enable) {
+    platform::HoldInterrupts hold;
+    port->hwOutMask = 0;
+    port->hwInMask = 0;
+    return;
+  }
+  if (flowOptions == 0) {
+    PortReportError(port, PORT_NO_FLOW_OPTIONS);
+    return;
+  }
+  if ((flowOptions & (HW_FLOW_DTR | HW_FLOW_RTS)) != 0 &&
+      (!InRange(stopAt, MIN_FLOW_THRESHOLD, port->rxSize) ||
+       !InRange(resumeAt, MIN_FLOW_THRESHOLD, stopAt))) {
+    PortReportError(port, PORT_BAD_FLOW_THRESHOLDS);
+    return;
+  }
+  // Each watched line: its bit in the mask, and in the levels unless the
+  // option asks for it low.
+  struct Line {
+    std::uint16_t option;
+    std::uint16_t lowOption;
+    std::uint8_t bit;
+  };
+  static constexpr Line kInputs[] = {{HW_FLOW_DSR, HW_FLOW_DSR_LOW, MSR_DSR},
+                                     {HW_FLOW_CTS, HW_FLOW_CTS_LOW, MSR_CTS}};
+  static constexpr Line kOutputs[] = {{HW_FLOW_DTR, HW_FLOW_DTR_LOW, MCR_DTR},
+                                      {HW_FLOW_RTS, HW_FLOW_RTS_LOW, MCR_RTS}};
+  auto build = [flowOptions](const Line(&lines)[2], std::uint8_t& mask, std::uint8_t& levels) {
+    mask = 0;
+    levels = 0;
+    for (const Line& line : lines) {
+      if ((flowOptions & line.option) == 0) continue;
+      mask |= line.bit;
+      if ((flowOptions & line.lowOption) == 0) levels |= line.bit;
+    }
+  };
+  std::uint8_t inMask = 0, inLevels = 0, outMask = 0, outLevels = 0;
+  build(kInputs, inMask, inLevels);
+  build(kOutputs, outMask, outLevels);
+
+  platform::HoldInterrupts hold;
+  port->hwInLevels = inLevels;
+  port->hwInMask = inMask;
+  port->hwOutLevels = outLevels;
+  port->hwOutMask = outMask;
+  port->hwStopAt = stopAt;
+  port->hwResumeAt = resumeAt;
+}
+
+std::uint8_t PortHardwareFlowState(PortRecord* port) {
+  if (port->hwOutMask == 0 && port->hwInMask == 0) return FLOW_OFF;
+  const bool sendHeld = port->txHold == TX_HELD_BY_INPUTS;
+  if (port->rxHeld && sendHeld) return FLOW_BOTH_HELD;
+  if (sendHeld) return FLOW_SEND_HELD;
+  if (port->rxHeld) return FLOW_HOLDING_REMOTE;
+  return FLOW_ON;
+}
+
+void PortSetSoftwareFlow(PortRecord* port, bool enable, std::uint16_t stopAt,
+                         std::uint16_t resumeAt, std::uint16_t flowOptions) {
+  PortError = PORT_OK;
+  if (!enable) {
+    port->swFlow = 0;
+    return;
+  }
+  if ((flowOptions & SW_FLOW_SEND) != 0 && (!InRange(stopAt, MIN_FLOW_THRESHOLD, port->rxSize) ||
+                                            !InRange(resumeAt, MIN_FLOW_THRESHOLD, stopAt))) {
+    PortReportError(port, PORT_BAD_FLOW_THRESHOLDS);
+    return;
+  }
+  platform::HoldInterrupts hold;
+  port->swFlow = static_cast<std::uint8_t>(flowOptions & 0xFF);
+  port->swStopAt = stopAt;
+  port->swResumeAt = resumeAt;
+  port->txHeldByXoff = false;
+  port->xoffSent = false;
+}
+
+std::uint8_t PortSoftwareFlowState(PortRecord* port) {
+  if (port->swFlow == 0) return FLOW_OFF;
+  if (port->xoffSent && port->txHeldByXoff) return FLOW_BOTH_HELD;
+  if (port->xoffSent) return FLOW_HOLDING_REMOTE;
+  if (port->txHeldByXoff) return FLOW_SEND_HELD;
+  return FLOW_ON;
+}
+
+void PortSetFlowChars(PortRecord* port, std::uint8_t xon, std::uint8_t xoff, bool releaseHold) {
+  if (releaseHold) {
+    platform::HoldInterrupts hold;
+    if (port->txHeldByXoff) {
+      port->txHeldByXoff = false;
+      if (port->txCount > 0) uart::PortKickTransmit(port);
+    }
+  }
+  if (xon != xoff) {
+    port->xonChar = xon;
+    port->xoffChar = xoff;
+  }
+}
+
+}  // namespace uart
+}  // namespace comms
