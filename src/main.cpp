@@ -5,27 +5,55 @@
 // The unit start-up comes first, then the church, then the kit's
 // shut-down; every other way out runs through the exit chain.
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
 
 #include "church/church.h"
 #include "comms/port_layer.h"
+#include "comms/uart_driver.h"
 #include "door/door_run.h"
 #include "door/input.h"
 #include "platform/display.h"
 #include "platform/exit_chain.h"
 #include "platform/keyboard.h"
 #include "platform/program_args.h"
+#include "platform/serial_hardware.h"
 #include "platform/terminal.h"
 #include "platform/text_screen.h"
 
+namespace {
+
+// A caller on the door's own standard input and output shares the
+// terminal with the local screen, which then stays dark.
+bool CallerOnStdio() {
+  for (int n = 1; n <= 8; ++n) {
+    std::string name = "MCHURCH_COM" + std::to_string(n);
+    const char* value = std::getenv(name.c_str());
+    if (value != nullptr && std::strncmp(value, "stdio", 5) == 0) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   platform::SetProgramArgs(argc, argv);
+  comms::UartRegisterInterruptRoutines();
   comms::CommsInit();
   door::InstallHangupSignals();
+
+  platform::UartType uartType = platform::kDefaultUartType;
+  if (!platform::UartTypeFromEnvironment(uartType)) {
+    std::fprintf(stderr,
+                 "MCHURCH_UART_TYPE names no UART (8250, 16450, 16550, 16550A); using 16550A\n");
+  }
+  platform::InstallSerialHardware(uartType);
 
   // The sysop's terminal shows the local screen and gives the local keys;
   // without one the door runs headless.
   platform::Terminal terminal;
-  if (terminal.Open()) {
+  if (!CallerOnStdio() && terminal.Open()) {
     platform::SetDisplay(&terminal);
     platform::SetKeyboard(&terminal);
   }
@@ -38,6 +66,9 @@ int main(int argc, char** argv) {
     door::DoorEnd();
   });
 
+  // What the caller is still owed (the kick-off message, the last screen)
+  // is handed to the line before it closes.
+  platform::RemoveSerialHardware(1000);
   platform::RefreshDisplay();
   platform::SetDisplay(nullptr);
   platform::SetKeyboard(nullptr);

@@ -4,9 +4,11 @@
 #include <string>
 
 #include "comms/ansi_emulator.h"
+#include "comms/fossil_driver.h"
 #include "comms/helpers.h"
 #include "comms/port_layer.h"
 #include "comms/tick_timer.h"
+#include "comms/uart_driver.h"
 #include "door/door_state.h"
 #include "door/drop_file.h"
 #include "door/input.h"
@@ -28,6 +30,12 @@ const char* const kBannerCredits[4] = {
     "  on BBS lines and local screens ",
     "  (c) 2026 the MurkVale Church   ",
 };
+
+DriverInstallers BuiltInDrivers() {
+  return {comms::InstallUartOps, comms::InstallFossilOps};
+}
+
+DriverInstallers driverInstallers = BuiltInDrivers();
 
 namespace {
 
@@ -207,10 +215,14 @@ void DoorStart() {
     s.colourEnabled = true;
   }
 
-  // The driver's installer fills the port table here, in local mode too;
-  // until a driver is built in, the not-open table stays in force and a
-  // remote run ends at the port open below.
-  s.driverName = s.driverKind == kUartDriver ? "UART" : "Fossil";
+  // The driver goes into the port table in local mode too.
+  if (s.driverKind == kUartDriver) {
+    driverInstallers.uart();
+    s.driverName = "UART";
+  } else {
+    driverInstallers.fossil();
+    s.driverName = "Fossil";
+  }
 
   if (dropInfo.commPort == 0) {
     s.localMode = true;
@@ -306,6 +318,7 @@ void ResetDoorKit() {
   }
   kitHandlerInstalled = false;
   previousExitHandler = nullptr;
+  driverInstallers = BuiltInDrivers();
   ResetDoorState();
   ResetDropInfo();
   ResetPlayerRecord();

@@ -29,6 +29,16 @@ void DetectMultitasker();
 void GiveUpTimeSlice();
 void RestoreCursorShape();
 
+// The installers DoorStart runs for the drop file's choice of driver (the
+// kit's own UART driver or the FOSSIL driver). Tests put their own here.
+struct DriverInstallers {
+  void (*uart)();
+  void (*fossil)();
+};
+extern DriverInstallers driverInstallers;
+// The installers of the two drivers this program has.
+DriverInstallers BuiltInDrivers();
+
 // The four credit lines of the start-up box, 33 characters each.
 extern const char* const kBannerCredits[4];
 

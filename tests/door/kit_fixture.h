@@ -131,6 +131,9 @@ class KitTest : public ::testing::Test {
     WriteDrop(d);
     fake_.reset();  // one fake at a time: the old one gives the table back first
     fake_ = std::make_unique<comms::testing::FakePortDriver>();
+    // Whichever driver the drop file asks for, the kit gets the fake.
+    auto installFake = [] { comms::testing::FakePortDriver::Active()->Install(); };
+    driverInstallers = {installFake, installFake};
     return *fake_;
   }
   // Runs a body as the program entry does (stops go through the exit

@@ -94,3 +94,39 @@ finish() {
   fi
   echo "all checks passed"
 }
+
+# --- a caller on a loopback line -----------------------------------------
+
+# remote_demo DIR [COMPORT [FOSSIL]]: a demo directory whose drop file
+# names a serial port (1 by default), through the UART driver or FOSSIL.
+remote_demo() {
+  local dir=$1 port=${2:-1} fossil=${3:-INTERNAL}
+  "$build/make_demo" "$dir" >/dev/null
+  sed -i "9s/.*/$port\r/; 12s/.*/$fossil\r/" "$dir/INFO.1"
+}
+
+# start_caller SCRIPT RECORD: the loopback caller, listening; sets
+# caller_port and caller_pid.
+start_caller() {
+  local script=$1 record=$2
+  rm -f "$work/caller.port"
+  "$build/loopback_caller" --record "$record" "$script" >"$work/caller.port" 2>"$work/caller.err" &
+  caller_pid=$!
+  local i
+  for ((i = 0; i < 100; i++)); do
+    [ -s "$work/caller.port" ] && break
+    sleep 0.05
+  done
+  caller_port=$(head -n1 "$work/caller.port")
+}
+
+# run_headless DIR ENV...: the door with no terminal, standard input
+# closed; sets door_code.
+run_headless() {
+  local dir=$1
+  shift
+  door_code=0
+  (cd "$dir" && env "$@" setsid "$build/mchurch" 1 "$dir" </dev/null >"$dir/door.out" 2>&1) ||
+    door_code=$?
+  echo "$door_code" >"$dir/door.code"
+}

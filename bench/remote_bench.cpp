@@ -1,0 +1,249 @@
+// Figures for a caller on a line, through each driver, on this machine:
+//  - the time from a caller's key to the door's answer (median, 99th
+//    percentile), for the local keyboard and for each driver;
+//  - bytes per second from DoorWrite to the caller;
+//  - CPU used by a door idle at a key prompt with a caller connected.
+// The caller is a thread on the other end of a socket pair that the door
+// gets as MCHURCH_COM1=fd:N; the door runs the real kit, driver, serial
+// model and connection in the main thread.
+//
+// Run: build/bench/remote_bench [rounds] [megabytes] [idle-seconds]
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "comms/port_layer.h"
+#include "comms/uart_driver.h"
+#include "door/door_run.h"
+#include "door/door_state.h"
+#include "door/input.h"
+#include "door/output.h"
+#include "door/player_record.h"
+#include "platform/exit_chain.h"
+#include "platform/keyboard.h"
+#include "platform/program_args.h"
+#include "platform/serial_hardware.h"
+#include "platform/terminal.h"
+#include "platform/wait.h"
+
+namespace {
+
+double Now() {
+  using namespace std::chrono;
+  return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+double CpuSeconds() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+std::string MakeHostDir(bool remote, bool fossil) {
+  char tmpl[] = "/tmp/mchurch-rbench-XXXXXX";
+  if (mkdtemp(tmpl) == nullptr) return {};
+  std::string dir = tmpl;
+  std::ofstream(dir + "/INFO.1", std::ios::binary)
+      << "0\r\n3\r\nRIP NO\r\nFAIRY NO\r\n600\r\nBench\r\nBen\r\nChmark\r\n"
+      << (remote ? "1" : "0") << "\r\n38400\r\n0\r\n"
+      << (fossil ? "FOSSIL" : "INTERNAL") << "\r\n\r\nCLEAN MODE OFF\r\n";
+  std::ofstream(dir + "/PLAYER.DAT", std::ios::binary) << std::string(236, '\0');
+  return dir;
+}
+
+struct Figures {
+  double medianMs = 0, p99Ms = 0, bytesPerSecond = 0, idleCpuPercent = 0;
+};
+
+// The caller's end: answers come back as "<n>", the bulk ends at "END".
+void Caller(int fd, int rounds, std::vector<double>* latencies, std::atomic<long>* bulkBytes,
+            double* bulkSeconds, std::atomic<bool>* idlePhase) {
+  std::string buffer;
+  char chunk[65536];
+  auto readUntil = [&](const std::string& marker) {
+    while (buffer.find(marker) == std::string::npos) {
+      ssize_t n = read(fd, chunk, sizeof chunk);
+      if (n <= 0) return false;
+      buffer.append(chunk, static_cast<std::size_t>(n));
+    }
+    buffer.erase(0, buffer.find(marker) + marker.size());
+    return true;
+  };
+  readUntil("READY");
+  for (int i = 0; i < rounds; ++i) {
+    char key = 'k';
+    double t0 = Now();
+    if (write(fd, &key, 1) != 1) return;
+    if (!readUntil("<" + std::to_string(i) + ">")) return;
+    latencies->push_back((Now() - t0) * 1000.0);
+  }
+  // Bulk: count bytes until the end marker.
+  double start = 0;
+  long total = 0;
+  std::string tail;
+  for (;;) {
+    ssize_t n = read(fd, chunk, sizeof chunk);
+    if (n <= 0) break;
+    if (start == 0) start = Now();
+    total += n;
+    tail.append(chunk, static_cast<std::size_t>(n));
+    if (tail.size() > 16) tail.erase(0, tail.size() - 16);
+    if (tail.find("END") != std::string::npos) break;
+  }
+  *bulkSeconds = Now() - start;
+  bulkBytes->store(total);
+  idlePhase->store(true);
+  // Idle: say nothing until the door asks for the key that ends it.
+  readUntil("IDLE");
+  buffer.clear();
+  readUntil("WAKE");
+  char key = 'q';
+  if (write(fd, &key, 1) != 1) return;
+  while (read(fd, chunk, sizeof chunk) > 0) {
+  }
+}
+
+Figures RunRemote(bool fossil, int rounds, int megabytes, double idleSeconds) {
+  Figures f;
+  int sv[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return f;
+  // The door's end must survive into the connection: no close-on-exec
+  // matters here (same process), but fd:N takes the number.
+  door::ResetDoorKit();
+  std::string dir = MakeHostDir(true, fossil);
+  setenv("MCHURCH_COM1", ("fd:" + std::to_string(sv[0])).c_str(), 1);
+  platform::SetProgramArgs({"mchurch", "1", dir});
+  comms::UartRegisterInterruptRoutines();
+  comms::CommsInit();
+  platform::InstallSerialHardware(platform::kDefaultUartType);
+
+  std::vector<double> latencies;
+  std::atomic<long> bulkBytes{0};
+  std::atomic<bool> idlePhase{false};
+  double bulkSeconds = 0;
+  std::thread caller(Caller, sv[1], rounds, &latencies, &bulkBytes, &bulkSeconds, &idlePhase);
+
+  platform::RunProgram([&] {
+    door::DoorStart();
+    door::LoadPlayer();
+    door::doorState.moreEnabled = false;
+    door::DoorWrite("READY");
+    for (int i = 0; i < rounds; ++i) {
+      door::DoorGetKey();
+      door::DoorWrite("<" + std::to_string(i) + ">");
+    }
+    std::string line(200, 'x');
+    line += "\r\n";
+    long target = static_cast<long>(megabytes) * 1000 * 1000;
+    for (long sent = 0; sent < target; sent += static_cast<long>(line.size())) {
+      door::DoorWrite(line);
+    }
+    door::DoorWrite("END");
+    while (!idlePhase.load()) platform::Delay(1);
+    door::DoorWrite("IDLE");
+    double cpu0 = CpuSeconds(), t0 = Now();
+    // The caller says nothing for idleSeconds; the wake marker goes out
+    // from a timed wait the kit makes anyway (the clock ticking).
+    double end = t0 + idleSeconds;
+    while (Now() < end) door::GiveUpTimeSlice();
+    double cpu = CpuSeconds() - cpu0, wall = Now() - t0;
+    f.idleCpuPercent = 100.0 * cpu / wall;
+    door::DoorWrite("WAKE");
+    door::DoorGetKey();
+    door::DoorEnd();
+  });
+  platform::RemoveSerialHardware(1000);
+  close(sv[0]);
+  caller.join();
+  close(sv[1]);
+  std::filesystem::remove_all(dir);
+
+  std::sort(latencies.begin(), latencies.end());
+  if (!latencies.empty()) {
+    f.medianMs = latencies[latencies.size() / 2];
+    f.p99Ms = latencies[std::min(latencies.size() - 1, latencies.size() * 99 / 100)];
+  }
+  if (bulkSeconds > 0) f.bytesPerSecond = static_cast<double>(bulkBytes.load()) / bulkSeconds;
+  return f;
+}
+
+// The local keyboard: keys into a pipe that the terminal reads, the answer
+// timed when the kit has taken the key and written its answer.
+Figures RunLocal(int rounds) {
+  Figures f;
+  int keysPipe[2], screenPipe[2];
+  if (pipe(keysPipe) != 0 || pipe(screenPipe) != 0) return f;
+  fcntl(screenPipe[0], F_SETFL, O_NONBLOCK);
+  door::ResetDoorKit();
+  std::string dir = MakeHostDir(false, false);
+  platform::SetProgramArgs({"mchurch", "1", dir});
+  comms::CommsInit();
+  platform::Terminal terminal;
+  terminal.Attach(keysPipe[0], screenPipe[1]);
+  platform::Keyboard* oldKeyboard = platform::SetKeyboard(&terminal);
+  std::vector<double> latencies;
+  platform::RunProgram([&] {
+    door::DoorStart();
+    door::LoadPlayer();
+    for (int i = 0; i < rounds; ++i) {
+      double t0 = 0;
+      std::thread typist([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        t0 = Now();
+        char key = 'k';
+        if (write(keysPipe[1], &key, 1) != 1) return;
+      });
+      door::DoorGetKey();
+      door::DoorWrite("<answer>");
+      double t1 = Now();
+      typist.join();  // t0 is written before the key, read after the join
+      latencies.push_back((t1 - t0) * 1000.0);
+      char drain[4096];
+      while (read(screenPipe[0], drain, sizeof drain) > 0) {
+      }
+    }
+    door::DoorEnd();
+  });
+  platform::SetKeyboard(oldKeyboard);
+  terminal.Close();
+  std::filesystem::remove_all(dir);
+  std::sort(latencies.begin(), latencies.end());
+  if (!latencies.empty()) {
+    f.medianMs = latencies[latencies.size() / 2];
+    f.p99Ms = latencies[std::min(latencies.size() - 1, latencies.size() * 99 / 100)];
+  }
+  return f;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int rounds = argc > 1 ? std::atoi(argv[1]) : 500;
+  int megabytes = argc > 2 ? std::atoi(argv[2]) : 20;
+  double idleSeconds = argc > 3 ? std::atof(argv[3]) : 5;
+  Figures local = RunLocal(rounds);
+  Figures uart = RunRemote(false, rounds, megabytes, idleSeconds);
+  std::printf("| figure | local | UART driver | target |\n|---|---|---|---|\n");
+  std::printf("| key to answer, median | %.3f ms | %.3f ms | < 1 ms |\n", local.medianMs,
+              uart.medianMs);
+  std::printf("| key to answer, 99th percentile | %.3f ms | %.3f ms | |\n", local.p99Ms,
+              uart.p99Ms);
+  std::printf("| DoorWrite to the caller | | %.2f MB/s | >= 2 MB/s |\n", uart.bytesPerSecond / 1e6);
+  std::printf("| idle CPU at a prompt, caller connected | | %.3f%% of a core | < 0.5%% |\n",
+              uart.idleCpuPercent);
+  return 0;
+}

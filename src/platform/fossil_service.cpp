@@ -1,0 +1,601 @@
+#include "platform/fossil_service.h"
+
+#include <poll.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include "platform/clock.h"
+#include "platform/wait.h"
+
+namespace platform {
+
+namespace {
+
+constexpr std::uint8_t kXon = 0x11;
+constexpr std::uint8_t kXoff = 0x13;
+// A connection is pumped at a call at most this often; the waits pump it
+// every time.
+constexpr std::int64_t kCallPumpIntervalMs = 1;
+// How long one step of a wait inside the service sleeps at most.
+constexpr int kWaitStepMs = 10;
+// Receive buffer levels for sending XOFF and XON (function 0Fh, bit 08h).
+constexpr std::uint16_t kXoffLevel = FOSSIL_BUFFER_SIZE * 3 / 4;
+constexpr std::uint16_t kXonLevel = FOSSIL_BUFFER_SIZE / 4;
+constexpr std::uint8_t kLine8N1 = 0x03;
+
+// --- Far pointers -------------------------------------------------------------------
+
+constexpr int kFarBlocks = 16;
+constexpr std::uint16_t kFirstFarSegment = 0x1000;
+
+struct FarEntry {
+  std::uint8_t* data = nullptr;
+  std::size_t size = 0;
+};
+std::array<FarEntry, kFarBlocks> farTable;
+
+// --- The ports ------------------------------------------------------------------------
+
+class Ring {
+ public:
+  std::uint16_t Count() const { return count_; }
+  std::uint16_t Room() const { return static_cast<std::uint16_t>(FOSSIL_BUFFER_SIZE - count_); }
+  bool Empty() const { return count_ == 0; }
+  void Push(std::uint8_t b) {
+    data_[(head_ + count_) % FOSSIL_BUFFER_SIZE] = b;
+    ++count_;
+  }
+  std::uint8_t Front() const { return data_[head_]; }
+  void Pop(std::uint16_t n = 1) {
+    head_ = static_cast<std::uint16_t>((head_ + n) % FOSSIL_BUFFER_SIZE);
+    count_ = static_cast<std::uint16_t>(count_ - n);
+    if (count_ == 0) head_ = 0;
+  }
+  // The oldest bytes that lie in one piece.
+  const std::uint8_t* Contiguous(std::uint16_t& n) const {
+    n = std::min<std::uint16_t>(count_, static_cast<std::uint16_t>(FOSSIL_BUFFER_SIZE - head_));
+    return &data_[head_];
+  }
+  void Clear() { head_ = count_ = 0; }
+
+ private:
+  std::array<std::uint8_t, FOSSIL_BUFFER_SIZE> data_{};
+  std::uint16_t head_ = 0;
+  std::uint16_t count_ = 0;
+};
+
+struct Port {
+  std::unique_ptr<Connection> line;
+  bool lineOpen = false;  // opened and not hung up by the service
+  bool active = false;    // initialised by 04h and not deinitialised
+  Ring rx;
+  Ring tx;
+  std::uint8_t lineByte = kLine8N1;
+  bool dtr = false;
+  std::uint8_t flow = 0;  // 0Fh bits
+  bool txHeld = false;    // the remote sent XOFF
+  bool xoffSent = false;  // we sent XOFF
+  bool pumped = false;
+  std::int64_t lastPumpMs = 0;
+  int writeWakeFd = -1;
+
+  bool Carrier() const { return lineOpen && line && line->Carrier(); }
+};
+
+struct Service {
+  std::array<Port, FOSSIL_PORTS> ports;
+  bool hookChained = false;
+  WaitHook previousHook = nullptr;
+  Int14Handler handler = nullptr;
+
+  ~Service();
+};
+
+Service& Svc() {
+  static Service service;
+  return service;
+}
+
+bool UsingSystemClock() {
+  return dynamic_cast<SystemClock*>(&GetClock()) != nullptr;
+}
+
+// The line byte of a speed: the code of the fastest speed not above it
+// (300's below 300, 38400's above 38400), 8 data bits, no parity, 1 stop.
+std::uint8_t LineByteFor(std::int32_t baud) {
+  int best = 2;  // 300
+  for (std::uint8_t code = 0; code < 8; ++code) {
+    std::int32_t s = FossilCodeSpeed(code);
+    if (s <= baud && s > FossilCodeSpeed(static_cast<std::uint8_t>(best))) best = code;
+  }
+  return static_cast<std::uint8_t>((best << 5) | kLine8N1);
+}
+
+// --- Moving bytes -----------------------------------------------------------------------
+
+void SendFlowChar(Port& p, std::uint8_t ch) {
+  p.line->Write(&ch, 1);
+}
+
+// Moves bytes between the buffers and the connection, without system
+// calls: what arrived into the receive buffer as far as it has room (XON
+// and XOFF taken out while they are obeyed), the transmit buffer into the
+// connection's queue unless an XOFF holds it. With no carrier nobody
+// takes output, so it is dropped; what was received before stays
+// readable.
+void StepLine(Port& p) {
+  if (!p.lineOpen || !p.line) return;
+  Connection& line = *p.line;
+  if (!line.Carrier()) {
+    p.tx.Clear();
+    p.txHeld = false;
+    return;
+  }
+  if (!p.active) {
+    // Nobody serves the port: what the caller sends goes nowhere, and
+    // does not pile up in the connection.
+    std::uint8_t sink[256];
+    while (line.Available() > 0 && line.Read(sink, sizeof sink) > 0) {
+    }
+  } else {
+    std::uint8_t buffer[512];
+    while (p.rx.Room() > 0 && line.Available() > 0) {
+      std::size_t want = std::min<std::size_t>(p.rx.Room(), sizeof buffer);
+      std::size_t n = line.Read(buffer, want);
+      if (n == 0) break;
+      for (std::size_t i = 0; i < n; ++i) {
+        std::uint8_t b = buffer[i];
+        if (p.flow & FOSSIL_FLOW_OBEY_XON) {
+          if (b == kXoff) {
+            p.txHeld = true;
+            continue;
+          }
+          if (b == kXon) {
+            p.txHeld = false;
+            continue;
+          }
+        }
+        p.rx.Push(b);
+      }
+    }
+    if (p.flow & FOSSIL_FLOW_SEND_XON) {
+      if (!p.xoffSent && p.rx.Count() >= kXoffLevel) {
+        SendFlowChar(p, kXoff);
+        p.xoffSent = true;
+      } else if (p.xoffSent && p.rx.Count() <= kXonLevel) {
+        SendFlowChar(p, kXon);
+        p.xoffSent = false;
+      }
+    }
+  }
+  while (!p.txHeld && !p.tx.Empty() && line.Room() > 0) {
+    std::uint16_t n = 0;
+    const std::uint8_t* bytes = p.tx.Contiguous(n);
+    std::size_t taken = line.Write(bytes, n);
+    if (taken == 0) break;
+    p.tx.Pop(static_cast<std::uint16_t>(taken));
+  }
+}
+
+// Keeps the line's write descriptor in the waits exactly while it has
+// output the system has not taken.
+void UpdateWriteWake(Port& p) {
+  int want = (p.Carrier() && p.line->Pending() > 0) ? p.line->WriteFd() : -1;
+  if (want == p.writeWakeFd) return;
+  if (p.writeWakeFd >= 0) RemoveWriteWakeFd(p.writeWakeFd);
+  if (want >= 0) AddWriteWakeFd(want);
+  p.writeWakeFd = want;
+}
+
+// The buffers and the system: output handed over, input taken in.
+void PumpLine(Port& p) {
+  if (!p.lineOpen || !p.line) return;
+  StepLine(p);
+  p.line->Pump();
+  StepLine(p);
+  UpdateWriteWake(p);
+  p.pumped = true;
+  p.lastPumpMs = GetClock().MonotonicMs();
+}
+
+// At a call: bytes moved, and the system pumped unless that was done
+// within the last millisecond.
+void ServeAtCall(Port& p) {
+  if (!p.pumped || GetClock().MonotonicMs() - p.lastPumpMs >= kCallPumpIntervalMs) {
+    PumpLine(p);
+  } else {
+    StepLine(p);
+  }
+}
+
+// One step of a wait: until the line is readable (or writable), at most
+// ms. With a test clock the clock is moved on instead.
+void WaitStep(Port& p, bool forWrite, int ms) {
+  if (!UsingSystemClock()) {
+    GetClock().Delay(ms);
+    return;
+  }
+  int fd = -1;
+  if (p.Carrier()) fd = forWrite ? p.line->WriteFd() : p.line->WakeFd();
+  if (fd >= 0) {
+    pollfd pfd{fd, static_cast<short>(forWrite ? POLLOUT : POLLIN), 0};
+    ::poll(&pfd, 1, ms);
+  } else {
+    ::poll(nullptr, 0, ms);
+  }
+}
+
+// Waits, pumping the line, until ready() holds, the carrier is gone or
+// the wait limit has passed. True when ready() held.
+template <typename Ready>
+bool WaitFor(Port& p, bool forWrite, Ready ready) {
+  Clock& clock = GetClock();
+  std::int64_t end = clock.MonotonicMs() + FOSSIL_WAIT_LIMIT_MS;
+  for (;;) {
+    PumpLine(p);
+    if (ready()) return true;
+    if (!p.Carrier()) return false;
+    std::int64_t left = end - clock.MonotonicMs();
+    if (left <= 0) return false;
+    WaitStep(p, forWrite, static_cast<int>(std::min<std::int64_t>(left, kWaitStepMs)));
+  }
+}
+
+std::uint16_t Status(const Port& p) {
+  std::uint16_t s = FOSSIL_STATUS_ALWAYS;
+  if (!p.rx.Empty()) s |= FOSSIL_STATUS_DATA_READY;
+  if (p.tx.Room() > 0) s |= FOSSIL_STATUS_ROOM;
+  if (p.tx.Empty() && (!p.Carrier() || p.line->Pending() == 0)) s |= FOSSIL_STATUS_EMPTY;
+  if (p.Carrier()) s |= FOSSIL_STATUS_CARRIER;
+  return s;
+}
+
+// Hangs the line up: what the service still holds goes to the
+// connection first, which gives its queue a bounded time on Close.
+void HangUp(Port& p) {
+  if (!p.lineOpen) return;
+  StepLine(p);
+  if (p.writeWakeFd >= 0) RemoveWriteWakeFd(p.writeWakeFd);
+  p.writeWakeFd = -1;
+  p.line->Close();
+  p.lineOpen = false;
+  p.rx.Clear();
+  p.tx.Clear();
+  p.txHeld = false;
+  p.xoffSent = false;
+}
+
+void ChainHook() {
+  Service& s = Svc();
+  if (s.hookChained) return;
+  s.previousHook = SetWaitHook(PumpFossilService);
+  s.hookChained = true;
+}
+
+// Takes the hook out of the chain unless another was chained on top of it
+// since; then it stays in, passing calls on to the one below.
+void UnchainHook() {
+  Service& s = Svc();
+  if (!s.hookChained) return;
+  WaitHook current = SetWaitHook(s.previousHook);
+  if (current != PumpFossilService) {
+    SetWaitHook(current);
+    return;
+  }
+  s.hookChained = false;
+  s.previousHook = nullptr;
+}
+
+Service::~Service() {
+  // The program is ending: what the service holds goes to the connection,
+  // whose Close gives its queue (a goodbye text) a bounded time.
+  for (Port& p : ports) {
+    if (p.lineOpen) {
+      StepLine(p);
+      if (p.writeWakeFd >= 0) RemoveWriteWakeFd(p.writeWakeFd);
+      p.writeWakeFd = -1;
+      p.line->Close();
+      p.lineOpen = false;
+    }
+  }
+}
+
+// --- The functions ------------------------------------------------------------------------
+
+void SetLine(Port& p, Registers& r) {
+  p.lineByte = r.AL();
+  if (p.line) p.line->SetLineSpeed(FossilCodeSpeed(static_cast<std::uint8_t>(p.lineByte >> 5)));
+  ServeAtCall(p);
+  r.ax = Status(p);
+}
+
+void TransmitWait(Port& p, Registers& r) {
+  std::uint8_t ch = r.AL();
+  ServeAtCall(p);
+  auto room = [&] { return p.Carrier() && p.tx.Room() > 0; };
+  bool ok = p.Carrier() && (room() || WaitFor(p, true, room));
+  if (ok) {
+    p.tx.Push(ch);
+    StepLine(p);
+  }
+  r.ax = static_cast<std::uint16_t>(Status(p) | (ok ? 0 : FOSSIL_STATUS_TIMEOUT));
+}
+
+void ReceiveWait(Port& p, Registers& r) {
+  ServeAtCall(p);
+  if (p.rx.Empty() && !WaitFor(p, false, [&] { return !p.rx.Empty(); })) {
+    r.ax = FOSSIL_RECEIVE_TIMEOUT;
+    return;
+  }
+  std::uint8_t ch = p.rx.Front();
+  p.rx.Pop();
+  StepLine(p);  // room again: more may come in
+  r.ax = static_cast<std::uint16_t>((Status(p) & 0xFF00) | ch);
+}
+
+void Initialise(int index, Port& p, Registers& r) {
+  if (!p.line) {
+    p.line = ConnectionForCom(index + 1);
+    if (!p.line) return;
+  }
+  if (!p.lineOpen) {
+    if (!p.line->Open()) return;  // no answer: the caller sees no FOSSIL
+    p.lineOpen = true;
+    p.rx.Clear();
+    p.tx.Clear();
+    p.txHeld = false;
+    p.xoffSent = false;
+    p.flow = 0;
+    p.lineByte = LineByteFor(p.line->InitialBaud());
+    p.pumped = false;
+  }
+  p.active = true;
+  p.dtr = true;
+  ChainHook();
+  ServeAtCall(p);
+  r.ax = FOSSIL_SIGNATURE;
+  r.SetBL(FOSSIL_HIGHEST_FUNCTION);
+  r.SetBH(FOSSIL_INTERFACE_REVISION);
+}
+
+void Deinitialise(Port& p) {
+  StepLine(p);
+  p.active = false;
+  p.rx.Clear();
+  p.flow = 0;
+  p.txHeld = false;
+  p.xoffSent = false;
+}
+
+void Dtr(Port& p, Registers& r) {
+  if (r.AL() & 0x01) {
+    p.dtr = true;
+    return;
+  }
+  p.dtr = false;
+  HangUp(p);
+}
+
+void PurgeInput(Port& p) {
+  StepLine(p);
+  p.rx.Clear();
+  if (p.Carrier()) {
+    std::uint8_t sink[256];
+    while (p.line->Available() > 0 && p.line->Read(sink, sizeof sink) > 0) {
+    }
+  }
+}
+
+void TransmitNoWait(Port& p, Registers& r) {
+  ServeAtCall(p);
+  if (!p.Carrier() || p.tx.Room() == 0) {
+    r.ax = 0;
+    return;
+  }
+  p.tx.Push(r.AL());
+  StepLine(p);
+  r.ax = 1;
+}
+
+void FlowControl(Port& p, Registers& r) {
+  std::uint8_t flow = r.AL() & (FOSSIL_FLOW_OBEY_XON | FOSSIL_FLOW_RTS_CTS | FOSSIL_FLOW_SEND_XON);
+  if (!(flow & FOSSIL_FLOW_OBEY_XON)) p.txHeld = false;
+  if (!(flow & FOSSIL_FLOW_SEND_XON) && p.xoffSent) {
+    if (p.Carrier()) SendFlowChar(p, kXon);
+    p.xoffSent = false;
+  }
+  p.flow = flow;
+  StepLine(p);
+}
+
+void PutWord(std::uint8_t* block, int at, std::uint16_t v) {
+  block[at] = static_cast<std::uint8_t>(v & 0xFF);
+  block[at + 1] = static_cast<std::uint8_t>(v >> 8);
+}
+
+// The service's name, lent under a far pointer for the information block.
+const FarBlock& IdentificationBlock() {
+  static char text[] = "MurkVale Church INT 14h FOSSIL service";
+  static const FarBlock block(text, sizeof text);
+  return block;
+}
+
+void DriverInfo(Port& p, Registers& r) {
+  ServeAtCall(p);
+  std::uint8_t info[FOSSIL_INFO_SIZE] = {};
+  PutWord(info, FOSSIL_INFO_SIZE_WORD, FOSSIL_INFO_SIZE);
+  info[FOSSIL_INFO_INTERFACE] = FOSSIL_INTERFACE_REVISION;
+  info[FOSSIL_INFO_REVISION] = FOSSIL_SERVICE_REVISION;
+  const FarBlock& id = IdentificationBlock();
+  PutWord(info, FOSSIL_INFO_ID_OFFSET, id.Offset());
+  PutWord(info, FOSSIL_INFO_ID_SEGMENT, id.Segment());
+  PutWord(info, FOSSIL_INFO_INPUT_SIZE, FOSSIL_BUFFER_SIZE);
+  PutWord(info, FOSSIL_INFO_INPUT_FREE, p.rx.Room());
+  PutWord(info, FOSSIL_INFO_OUTPUT_SIZE, FOSSIL_BUFFER_SIZE);
+  PutWord(info, FOSSIL_INFO_OUTPUT_FREE, p.tx.Room());
+  info[FOSSIL_INFO_SCREEN_WIDTH] = 80;
+  info[FOSSIL_INFO_SCREEN_HEIGHT] = 25;
+  info[FOSSIL_INFO_LINE] = p.lineByte;
+
+  std::size_t room = 0;
+  std::uint8_t* to = ResolveFar(r.es, r.di, room);
+  std::size_t n = std::min<std::size_t>({r.cx, FOSSIL_INFO_SIZE, room});
+  if (n > 0) std::memcpy(to, info, n);
+  r.ax = static_cast<std::uint16_t>(n);
+}
+
+}  // namespace
+
+std::int32_t FossilCodeSpeed(std::uint8_t code) {
+  static constexpr std::int32_t kSpeeds[8] = {19200, 38400, 300, 600, 1200, 2400, 4800, 9600};
+  return kSpeeds[code & 7];
+}
+
+// --- Far pointers ---------------------------------------------------------------------------
+
+FarBlock::FarBlock(void* data, std::size_t size) {
+  if (data == nullptr) return;
+  for (int i = 0; i < kFarBlocks; ++i) {
+    if (farTable[i].data == nullptr) {
+      farTable[i] = FarEntry{static_cast<std::uint8_t*>(data), std::min<std::size_t>(size, 0xFFFF)};
+      segment_ = static_cast<std::uint16_t>(kFirstFarSegment + i);
+      return;
+    }
+  }
+}
+
+FarBlock::~FarBlock() {
+  if (segment_ != 0) farTable[segment_ - kFirstFarSegment] = FarEntry{};
+}
+
+std::uint8_t* ResolveFar(std::uint16_t segment, std::uint16_t offset, std::size_t& bytes) {
+  bytes = 0;
+  if (segment < kFirstFarSegment || segment >= kFirstFarSegment + kFarBlocks) return nullptr;
+  const FarEntry& e = farTable[segment - kFirstFarSegment];
+  if (e.data == nullptr || offset >= e.size) return nullptr;
+  bytes = e.size - offset;
+  return e.data + offset;
+}
+
+// --- The interrupt ---------------------------------------------------------------------------
+
+void Int14(Registers& regs) {
+  Int14Handler h = Svc().handler;
+  if (h != nullptr) {
+    h(regs);
+  } else {
+    FossilService(regs);
+  }
+}
+
+Int14Handler SetInt14Handler(Int14Handler handler) {
+  Int14Handler old = Svc().handler;
+  Svc().handler = handler;
+  return old;
+}
+
+void FossilService(Registers& regs) {
+  if (regs.dx >= FOSSIL_PORTS) return;
+  int index = regs.dx;
+  Port& p = Svc().ports[index];
+  std::uint8_t function = regs.AH();
+  if (function == 0x04) {
+    Initialise(index, p, regs);
+    return;
+  }
+  if (!p.active) return;
+  switch (function) {
+    case 0x00: SetLine(p, regs); break;
+    case 0x01: TransmitWait(p, regs); break;
+    case 0x02: ReceiveWait(p, regs); break;
+    case 0x03:
+      ServeAtCall(p);
+      regs.ax = Status(p);
+      break;
+    case 0x05: Deinitialise(p); break;
+    case 0x06: Dtr(p, regs); break;
+    case 0x09: p.tx.Clear(); break;
+    case 0x0A: PurgeInput(p); break;
+    case 0x0B: TransmitNoWait(p, regs); break;
+    case 0x0F: FlowControl(p, regs); break;
+    case 0x1B: DriverInfo(p, regs); break;
+    default: break;  // not offered: no answer
+  }
+}
+
+void PumpFossilService() {
+  Service& s = Svc();
+  bool arrived = false;
+  for (Port& p : s.ports) {
+    if (!p.lineOpen) continue;
+    std::uint16_t before = p.rx.Count();
+    PumpLine(p);
+    if (p.rx.Count() > before) arrived = true;
+  }
+  // What came in is in the service's buffers now, where no descriptor
+  // shows it: the wait that ran this hook must not sleep.
+  if (arrived) WakeNow();
+  if (s.previousHook) s.previousHook();
+}
+
+void ShutdownFossilService(int flushMs) {
+  Service& s = Svc();
+  Clock& clock = GetClock();
+  std::int64_t end = clock.MonotonicMs() + flushMs;
+  for (Port& p : s.ports) {
+    while (p.Carrier() && (!p.tx.Empty() || p.line->Pending() > 0)) {
+      PumpLine(p);
+      if (p.tx.Empty() && p.line->Pending() == 0) break;
+      std::int64_t left = end - clock.MonotonicMs();
+      if (left <= 0) break;
+      WaitStep(p, true, static_cast<int>(std::min<std::int64_t>(left, kWaitStepMs)));
+    }
+    HangUp(p);
+    p.active = false;
+  }
+  UnchainHook();
+}
+
+void ResetFossilService() {
+  Service& s = Svc();
+  for (Port& p : s.ports) {
+    if (p.lineOpen) {
+      p.tx.Clear();
+      HangUp(p);
+    }
+    p = Port{};
+  }
+  UnchainHook();
+  s.handler = nullptr;
+}
+
+Connection* FossilLine(int port) {
+  if (port < 0 || port >= FOSSIL_PORTS) return nullptr;
+  return Svc().ports[port].line.get();
+}
+
+// --- Test bench ---------------------------------------------------------------------------
+
+FossilTestBench::FossilTestBench() {
+  ResetFossilService();
+  for (int i = 0; i < FOSSIL_PORTS; ++i) {
+    made_[i] = std::make_unique<MemoryConnection>();
+    callers_[i] = made_[i].get();
+  }
+  previousFactory_ = SetConnectionFactory([this](int comNumber) -> std::unique_ptr<Connection> {
+    ++madeConnections;
+    if (comNumber >= 1 && comNumber <= FOSSIL_PORTS && made_[comNumber - 1]) {
+      return std::move(made_[comNumber - 1]);
+    }
+    return std::make_unique<MemoryConnection>();
+  });
+}
+
+FossilTestBench::~FossilTestBench() {
+  ResetFossilService();
+  SetConnectionFactory(previousFactory_);
+}
+
+}  // namespace platform

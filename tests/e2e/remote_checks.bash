@@ -1,0 +1,60 @@
+# The remote checks shared by both drivers: a full visit by a loopback
+# caller with the bytes it receives, and a hang-up in the middle of a
+# screen. Needs $driver (INTERNAL or FOSSIL) and lib.bash.
+# --- a full visit, byte for byte where it matters ---------------------------
+d=$work/visit
+remote_demo "$d" 1 "$driver"
+cat >"$work/visit.script" <<'SCRIPT'
+wait What will it be
+send E
+wait What will it be
+send G
+wait I'll give...
+send 250\r
+wait Thank you.
+send x
+wait What else do you wish to do?
+send T
+wait Back to town you go!!
+send x
+drain
+SCRIPT
+start_caller "$work/visit.script" "$work/visit.rec"
+run_headless "$d" MCHURCH_COM1=tcp:127.0.0.1:$caller_port MCHURCH_SEED=3
+wait "$caller_pid" || fail "caller script: $(cat "$work/caller.err")"
+expect_eq "exit code" 0 "$door_code"
+
+# The entrance as the caller's terminal receives it: a form feed for the
+# clear, the colour codes as ANSI sequences, the texts.
+printf '\f\e[0;31m  MurkVale Church\e[1;32m  Ver1.0\r\n-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-\r\n  You are wondering through the forest one day when you find\r\n  a path that has weeds grown over it.  You follow this path\r\n  for quite a ways when you stumble upon an old building.  As\r\n  you walk up to the building, you notice a sign hanging above\r\n  the door.  The sign reads "\e[1;31mM\e[1;30murk\e[1;31mV\e[1;30male \e[1;31mC\e[1;30mhurch\e[1;32m." \r\n\r\n      (\e[1;33mE\e[1;32m)nter \e[0;31mMurkVale Church\e[1;32m.\r\n      (\e[1;33mT\e[1;32m)urn and go back to town!\r\n\r\n  What will it be \e[0;34mSir Galen\e[1;32m ?' >"$work/entrance.expected"
+od -An -tx1 -v "$work/visit.rec" | tr -d ' \n' | grep -qF "$(od -An -tx1 -v "$work/entrance.expected" | tr -d ' \n')" ||
+  fail "the entrance bytes differ from what the caller received"
+grep -qaF "I'll give... 250" "$work/visit.rec" || fail "the typed amount was not echoed"
+grep -qaF "Returning" "$work/visit.rec" && fail "a kick-off message without F10"
+expect_eq "gold after giving" 14750 "$(record_i32 "$d/PLAYER.DAT" 0 109)"
+expect_eq "pot" "$(printf '10250\r\n')" "$(cat "$d/MRKPOOR.POT")"
+
+# --- the caller hangs up in the middle of a screen --------------------------
+d=$work/hangup
+remote_demo "$d" 1 "$driver"
+cat >"$work/hangup.script" <<'SCRIPT'
+wait What will it be
+send E
+wait You step inside
+hangup
+SCRIPT
+start_caller "$work/hangup.script" "$work/hangup.rec"
+run_headless "$d" MCHURCH_COM1=tcp:127.0.0.1:$caller_port &
+door_pid=$!
+wait "$caller_pid" || true  # the caller has hung up
+hung_up=$(date +%s%N)
+wait "$door_pid"
+elapsed_ms=$((($(date +%s%N) - hung_up) / 1000000))
+door_code=$(cat "$d/door.code" 2>/dev/null || echo 0)
+expect_eq "exit code after hang-up" 0 "$door_code"
+expect_eq "offset 155 after hang-up" 0 "$(record_u8 "$d/PLAYER.DAT" 0 155)"
+expect_eq "offset 170 after hang-up" 0 "$(record_u8 "$d/PLAYER.DAT" 0 170)"
+expect_eq "drop file lines" 14 "$(grep -c $'\r$' "$d/INFO.1")"
+# The kit waits 1000 ms after its message before it ends.
+echo "door ended ${elapsed_ms} ms after the hang-up"
+

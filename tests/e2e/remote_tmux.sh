@@ -1,0 +1,114 @@
+#!/usr/bin/env bash
+# Real clients on a real line through the kit's UART driver: a telnet
+# client in tmux on a listen: connection, with the sysop's local screen in
+# a second pane; a serial terminal program (picocom) on one end of a socat
+# pty pair with the door on the other; the sysop's and the caller's keys in
+# one visit, and F10 seen by the caller before the line closes.
+here=$(cd "$(dirname "$0")" && pwd)
+source "$here/lib.bash"
+need_tmux
+for tool in telnet socat picocom; do
+  if ! command -v "$tool" >/dev/null; then
+    echo "SKIP: $tool is not installed (scripts/test installs it)"
+    exit 0
+  fi
+done
+caller="$session-caller"
+trap 'tmux kill-session -t "$caller" 2>/dev/null || true; cleanup' EXIT
+
+caller_pane() { tmux capture-pane -p -t "$caller"; }
+caller_wait() {
+  local text=$1 limit=${2:-10} i
+  for ((i = 0; i < limit * 20; i++)); do
+    if caller_pane | grep -qF -- "$text"; then return 0; fi
+    sleep 0.05
+  done
+  echo "--- caller pane while waiting for: $text"
+  caller_pane
+  echo "---"
+  return 1
+}
+caller_keys() {
+  local k
+  for k in "$@"; do
+    tmux send-keys -t "$caller" "$k"
+    sleep 0.05
+  done
+}
+free_port() {  # a port nobody listens on
+  local p
+  for p in $(seq 23230 23300); do
+    if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then
+      echo "$p"
+      return
+    fi
+  done
+}
+
+# --- telnet on a listen: line, the sysop watching ---------------------------
+d=$work/telnet
+remote_demo "$d"
+port=$(free_port)
+start_door "$d" MCHURCH_COM1=listen:127.0.0.1:$port MCHURCH_SEED=5
+sleep 0.5
+tmux -u new-session -d -s "$caller" -x 80 -y 25 "telnet 127.0.0.1 $port; sleep 600"
+caller_wait "What will it be Sir Galen ?" || fail "telnet caller saw no entrance"
+wait_for "What will it be Sir Galen ?" || fail "the sysop saw no entrance"
+# The caller's screen holds the same lines as the sysop's (the caller's
+# terminal scrolls on a form feed rather than clearing, so compare lines).
+pane | head -n 13 | sed 's/[[:space:]]*$//' >"$work/local.txt"
+caller_pane | sed 's/[[:space:]]*$//' >"$work/remote.txt"
+grep -qxF -f <(grep -v '^$' "$work/local.txt") "$work/remote.txt" || fail "caller's lines differ"
+while IFS= read -r line; do
+  [ -z "$line" ] && continue
+  grep -qxF -- "$line" "$work/remote.txt" || fail "caller does not see: $line"
+done <"$work/local.txt"
+# A key takes effect without Enter.
+caller_keys E
+caller_wait "You step inside the church and look around." || fail "E from telnet"
+wait_for "You step inside the church and look around." || fail "sysop screen after E"
+# The sysop's keys work in the same visit: F7 adds two minutes on the clock.
+clock_minutes() {  # the status clock's minutes, once the pane shows them
+  local m i
+  for ((i = 0; i < 40; i++)); do
+    m=$(pane | tail -n1 | grep -o '[0-9]*:[0-9][0-9] *$' | cut -d: -f1 | tr -d ' ' || true)
+    if [ -n "$m" ]; then
+      echo "$m"
+      return
+    fi
+    sleep 0.05
+  done
+}
+before=$(clock_minutes)
+keys F7
+sleep 0.5
+after=$(clock_minutes)
+if [ -z "$before" ] || [ -z "$after" ] || [ "$((after - before))" -lt 1 ]; then
+  fail "F7 did not add time ('$before' -> '$after')"
+  pane | tail -n 2
+fi
+# F10: the caller sees the message, then the line closes.
+keys F10
+caller_wait "Returning TO BBS, please stAND-by...." || fail "caller did not see the kick-off"
+caller_wait "Connection closed by foreign host." || fail "the line did not close"
+code=$(wait_exit "$d") || fail "door did not end after F10"
+expect_eq "exit code after F10" 0 "$code"
+tmux kill-session -t "$caller" 2>/dev/null || true
+
+# --- picocom on a socat pty pair --------------------------------------------
+d=$work/serial
+remote_demo "$d"
+socat pty,raw,echo=0,link="$work/ttyDoor" pty,raw,echo=0,link="$work/ttyCaller" &
+socat_pid=$!
+for ((i = 0; i < 100; i++)); do [ -e "$work/ttyCaller" ] && break; sleep 0.05; done
+tmux -u new-session -d -s "$caller" -x 80 -y 25 "picocom -q -b 38400 '$work/ttyCaller'; sleep 600"
+sleep 0.3
+start_door "$d" "MCHURCH_COM1=$work/ttyDoor" MCHURCH_SEED=5
+caller_wait "What will it be Sir Galen ?" || fail "picocom caller saw no entrance"
+caller_keys T
+caller_wait "You turn back south and head back home." || fail "T from picocom"
+caller_keys x
+code=$(wait_exit "$d") || fail "door did not end (serial)"
+expect_eq "exit code (serial)" 0 "$code"
+kill "$socat_pid" 2>/dev/null || true
+finish

@@ -1,0 +1,667 @@
+#include "platform/fossil_service.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/clock.h"
+#include "platform/connection.h"
+#include "platform/wait.h"
+
+namespace platform {
+namespace {
+
+constexpr std::uint16_t kNoData = FOSSIL_STATUS_ALWAYS | FOSSIL_STATUS_CARRIER |
+                                  FOSSIL_STATUS_ROOM | FOSSIL_STATUS_EMPTY;  // 6088h
+
+// A line whose caller acts when it has been pumped a given number of times:
+// a hang-up, or bytes that arrive.
+class ScriptedLine : public MemoryConnection {
+ public:
+  void Pump() override {
+    MemoryConnection::Pump();
+    if (pumps == hangUpAtPump) HangUp();
+    if (pumps == arriveAtPump) fromCaller += arriving;
+    if (pumps == drainAtPump) capacity = 1 << 20;
+  }
+  std::size_t Pending() const override { return pending; }
+  int hangUpAtPump = -1;
+  int drainAtPump = -1;
+  std::size_t pending = 0;  // bytes the system has not taken yet
+  int arriveAtPump = -1;
+  std::string arriving;
+};
+
+class FossilServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override { previousClock_ = SetClock(&clock); }
+  void TearDown() override {
+    if (scripted_) SetConnectionFactory(benchFactory_);
+    SetClock(previousClock_);
+  }
+
+  // AH = function, AL = al, DX = port; returns the registers afterwards.
+  Registers Call(std::uint8_t function, std::uint8_t al = 0, std::uint16_t port = 0) {
+    Registers r;
+    r.SetAH(function);
+    r.SetAL(al);
+    r.dx = port;
+    Int14(r);
+    return r;
+  }
+  std::uint16_t Status(std::uint16_t port = 0) { return Call(0x03, 0, port).ax; }
+  void Init(std::uint16_t port = 0) { ASSERT_EQ(Call(0x04, 0, port).ax, FOSSIL_SIGNATURE); }
+  void SendNoWait(const std::string& bytes) {
+    for (char c : bytes) ASSERT_EQ(Call(0x0B, static_cast<std::uint8_t>(c)).ax, 1);
+  }
+  std::string Receive(int n) {
+    std::string got;
+    for (int i = 0; i < n; ++i) got += static_cast<char>(Call(0x02).AL());
+    return got;
+  }
+  // COM1 on a scripted line instead of the bench's memory connection.
+  ScriptedLine& UseScriptedLine() {
+    auto made = std::make_shared<std::unique_ptr<ScriptedLine>>(std::make_unique<ScriptedLine>());
+    ScriptedLine& line = **made;
+    benchFactory_ = SetConnectionFactory(
+        [made](int) -> std::unique_ptr<Connection> { return std::move(*made); });
+    scripted_ = true;
+    return line;
+  }
+
+  FakeClock clock;
+  FossilTestBench bench;
+  MemoryConnection& caller = bench.Caller(1);
+
+ private:
+  Clock* previousClock_ = nullptr;
+  bool scripted_ = false;
+  ConnectionFactory benchFactory_;
+};
+
+// --- Initialise, and who answers ------------------------------------------------
+
+TEST_F(FossilServiceTest, InitialiseAnswersWithTheSignatureAndOpensTheLineOnce) {
+  Registers r = Call(0x04);
+  EXPECT_EQ(r.ax, FOSSIL_SIGNATURE);
+  EXPECT_EQ(r.BL(), FOSSIL_HIGHEST_FUNCTION);
+  EXPECT_EQ(r.BH(), FOSSIL_INTERFACE_REVISION);
+  EXPECT_EQ(FossilLine(0), &caller);
+  EXPECT_TRUE(caller.Carrier());
+  EXPECT_EQ(Status(), kNoData);
+
+  Init();  // again: the same line, not a second one
+  EXPECT_EQ(bench.madeConnections, 1);
+  Init(3);
+  EXPECT_EQ(FossilLine(3), &bench.Caller(4));
+}
+
+TEST_F(FossilServiceTest, NoAnswerLeavesEveryRegisterAsItWas) {
+  auto unchanged = [&](Registers r) {
+    Registers before = r;
+    Int14(r);
+    return std::memcmp(&before, &r, sizeof r) == 0;
+  };
+  Registers probe;
+  probe.ax = 0x0400;
+  probe.bx = 0x1234;
+  probe.cx = 0x5678;
+  probe.si = 0x9ABC;
+  probe.es = 0x4242;
+  probe.flags = 0x0202;
+
+  // A line that cannot be opened: no 1954h, and the port is not served.
+  bench.Caller(2).openSucceeds = false;
+  probe.dx = 1;
+  EXPECT_TRUE(unchanged(probe));
+  probe.ax = 0x0300;
+  EXPECT_TRUE(unchanged(probe));
+
+  // Port numbers outside 0..7.
+  for (std::uint16_t port : {std::uint16_t{8}, std::uint16_t{0x00FF}, std::uint16_t{0xFFFF}}) {
+    probe.ax = 0x0400;
+    probe.dx = port;
+    EXPECT_TRUE(unchanged(probe)) << port;
+  }
+
+  // Functions the service does not offer, on a port that is initialised.
+  Init();
+  probe.dx = 0;
+  for (std::uint8_t fn : {0x07, 0x08, 0x0C, 0x0D, 0x1C, 0x7E, 0xFF}) {
+    probe.SetAH(fn);
+    EXPECT_TRUE(unchanged(probe)) << int(fn);
+  }
+}
+
+TEST_F(FossilServiceTest, AFailedOpenIsTriedAgainAtTheNextInitialise) {
+  caller.openSucceeds = false;
+  EXPECT_NE(Call(0x04).ax, FOSSIL_SIGNATURE);
+  caller.openSucceeds = true;
+  Init();
+  EXPECT_EQ(bench.madeConnections, 1);
+}
+
+TEST_F(FossilServiceTest, Int14GoesThroughTheInstalledHandler) {
+  static int seen = 0;
+  seen = 0;
+  Int14Handler previous = SetInt14Handler([](Registers& r) {
+    ++seen;
+    r.ax = 0xBEEF;
+  });
+  EXPECT_EQ(previous, nullptr);
+  EXPECT_EQ(Call(0x04).ax, 0xBEEF);
+  EXPECT_EQ(seen, 1);
+  EXPECT_NE(SetInt14Handler(nullptr), nullptr);
+  EXPECT_EQ(Call(0x04).ax, FOSSIL_SIGNATURE);
+}
+
+// --- Status, sending and receiving ------------------------------------------------
+
+TEST_F(FossilServiceTest, StatusBitsFollowTheBuffersAndTheCarrier) {
+  Init();
+  EXPECT_EQ(Status(), kNoData);
+
+  caller.fromCaller = "x";
+  EXPECT_EQ(Status(), kNoData | FOSSIL_STATUS_DATA_READY);
+
+  // The line takes nothing: bytes stay in the transmit buffer.
+  caller.capacity = 0;
+  SendNoWait("ab");
+  EXPECT_EQ(Status() & FOSSIL_STATUS_EMPTY, 0);
+  EXPECT_NE(Status() & FOSSIL_STATUS_ROOM, 0);
+  SendNoWait(std::string(FOSSIL_BUFFER_SIZE - 2, 'c'));
+  EXPECT_EQ(Status() & (FOSSIL_STATUS_ROOM | FOSSIL_STATUS_EMPTY), 0);
+  EXPECT_EQ(Call(0x0B, 'd').ax, 0);  // full: not taken
+
+  caller.HangUp();
+  std::uint16_t s = Status();
+  EXPECT_EQ(s & 0xFF, FOSSIL_STATUS_ALWAYS);  // no carrier
+  // Output has nowhere to go; what was received is still there.
+  EXPECT_EQ(s & 0xFF00, FOSSIL_STATUS_ROOM | FOSSIL_STATUS_EMPTY | FOSSIL_STATUS_DATA_READY);
+  EXPECT_EQ(Call(0x0B, 'e').ax, 0);
+  EXPECT_EQ(Call(0x02).AL(), 'x');
+}
+
+TEST_F(FossilServiceTest, OutputIsEmptyOnlyWhenTheSystemHasTakenIt) {
+  ScriptedLine& line = UseScriptedLine();
+  Init();
+  line.pending = 3;
+  EXPECT_EQ(Status(), kNoData & ~FOSSIL_STATUS_EMPTY);
+  line.pending = 0;
+  EXPECT_EQ(Status(), kNoData);
+}
+
+TEST_F(FossilServiceTest, BytesGoOutAndComeInInOrder) {
+  Init();
+  for (char c : std::string("Hi\xFF\x1B")) {
+    Registers r = Call(0x01, static_cast<std::uint8_t>(c));
+    EXPECT_EQ(r.ax, kNoData) << int(c);
+  }
+  SendNoWait("!");
+  EXPECT_EQ(caller.toCaller, "Hi\xFF\x1B!");
+
+  caller.fromCaller = std::string("G\0\xFFq", 4);
+  Registers r = Call(0x02);
+  EXPECT_EQ(r.AL(), 'G');
+  EXPECT_NE(r.ax & FOSSIL_STATUS_DATA_READY, 0);  // more waiting
+  EXPECT_EQ(Receive(2), std::string("\0\xFF", 2));
+  r = Call(0x02);
+  EXPECT_EQ(r.AL(), 'q');
+  EXPECT_EQ(r.ax & FOSSIL_STATUS_DATA_READY, 0);
+  EXPECT_EQ(r.ax & 0x0700, 0);  // no error bits on a good byte
+}
+
+TEST_F(FossilServiceTest, AFullReceiveBufferLeavesTheRestOnTheLine) {
+  Init();
+  std::string sent;
+  for (int i = 0; i < FOSSIL_BUFFER_SIZE + 100; ++i) sent += static_cast<char>('a' + i % 26);
+  caller.fromCaller = sent;
+  Status();
+  EXPECT_EQ(caller.fromCaller.size(), 100u);
+  EXPECT_EQ(Receive(FOSSIL_BUFFER_SIZE + 100), sent);
+}
+
+TEST_F(FossilServiceTest, PurgesDropWaitingInputAndOutput) {
+  Init();
+  caller.fromCaller = "abc";
+  ASSERT_NE(Status() & FOSSIL_STATUS_DATA_READY, 0);
+  caller.fromCaller += "def";  // arrived on the line, not yet taken in
+  Call(0x0A);
+  EXPECT_EQ(Status() & FOSSIL_STATUS_DATA_READY, 0);
+  caller.fromCaller = "z";
+  EXPECT_EQ(Receive(1), "z");
+
+  caller.capacity = 0;
+  SendNoWait("lost");
+  Call(0x09);
+  EXPECT_NE(Status() & FOSSIL_STATUS_EMPTY, 0);
+  caller.capacity = 100;
+  SendNoWait("kept");
+  EXPECT_EQ(caller.toCaller, "kept");
+}
+
+// --- Waits that must end ------------------------------------------------------------
+
+TEST_F(FossilServiceTest, ReceiveWithWaitTakesAByteThatArrivesMeanwhile) {
+  ScriptedLine& line = UseScriptedLine();
+  line.arriveAtPump = 5;
+  line.arriving = "k";
+  Init();
+  std::int64_t start = clock.MonotonicMs();
+  Registers r = Call(0x02);
+  EXPECT_EQ(r.AL(), 'k');
+  EXPECT_EQ(r.ax & FOSSIL_STATUS_TIMEOUT, 0);
+  EXPECT_LT(clock.MonotonicMs() - start, FOSSIL_WAIT_LIMIT_MS);
+}
+
+TEST_F(FossilServiceTest, CarrierLossEndsAReceiveWait) {
+  ScriptedLine& line = UseScriptedLine();
+  line.hangUpAtPump = 4;
+  Init();
+  std::int64_t start = clock.MonotonicMs();
+  EXPECT_EQ(Call(0x02).ax, FOSSIL_RECEIVE_TIMEOUT);
+  EXPECT_LT(clock.MonotonicMs() - start, 100);
+}
+
+TEST_F(FossilServiceTest, WaitsEndAfterTheLimitOnALiveButSilentLine) {
+  Init();
+  std::int64_t start = clock.MonotonicMs();
+  EXPECT_EQ(Call(0x02).ax, FOSSIL_RECEIVE_TIMEOUT);
+  std::int64_t waited = clock.MonotonicMs() - start;
+  EXPECT_GE(waited, FOSSIL_WAIT_LIMIT_MS);
+  EXPECT_LE(waited, FOSSIL_WAIT_LIMIT_MS + 10);
+
+  // A line that takes nothing and a full transmit buffer.
+  caller.capacity = 0;
+  SendNoWait(std::string(FOSSIL_BUFFER_SIZE, 'x'));
+  start = clock.MonotonicMs();
+  Registers r = Call(0x01, 'y');
+  EXPECT_NE(r.ax & FOSSIL_STATUS_TIMEOUT, 0);
+  EXPECT_NE(r.ax & FOSSIL_STATUS_CARRIER, 0);
+  EXPECT_GE(clock.MonotonicMs() - start, FOSSIL_WAIT_LIMIT_MS);
+  caller.capacity = 1 << 20;
+  Status();
+  EXPECT_EQ(caller.toCaller, std::string(FOSSIL_BUFFER_SIZE, 'x'));  // 'y' was not queued
+}
+
+TEST_F(FossilServiceTest, TransmitWithWaitOnADeadLineReturnsAtOnce) {
+  Init();
+  caller.HangUp();
+  std::int64_t start = clock.MonotonicMs();
+  Registers r = Call(0x01, 'a');
+  EXPECT_NE(r.ax & FOSSIL_STATUS_TIMEOUT, 0);
+  EXPECT_EQ(r.ax & FOSSIL_STATUS_CARRIER, 0);
+  EXPECT_EQ(clock.MonotonicMs(), start);
+  EXPECT_EQ(caller.toCaller, "");
+}
+
+TEST_F(FossilServiceTest, TransmitWithWaitGetsRoomWhenTheLineDrains) {
+  ScriptedLine& line = UseScriptedLine();
+  Init();
+  line.capacity = 0;
+  SendNoWait(std::string(FOSSIL_BUFFER_SIZE, 'x'));
+  line.drainAtPump = line.pumps + 3;  // the caller starts reading during the wait
+  std::int64_t start = clock.MonotonicMs();
+  Registers r = Call(0x01, 'y');
+  EXPECT_EQ(r.ax & FOSSIL_STATUS_TIMEOUT, 0);
+  EXPECT_GT(clock.MonotonicMs(), start);
+  EXPECT_LT(clock.MonotonicMs() - start, FOSSIL_WAIT_LIMIT_MS);
+  EXPECT_EQ(line.toCaller, std::string(FOSSIL_BUFFER_SIZE, 'x') + "y");
+}
+
+// --- Line setting and information ------------------------------------------------------
+
+TEST_F(FossilServiceTest, SetLineProgramsTheSpeedAndAnswersWithTheStatus) {
+  struct Case {
+    std::uint8_t line;
+    std::int32_t speed;
+  };
+  const Case cases[] = {{0x43, 300},  {0x63, 600},  {0x83, 1200},  {0xA3, 2400},
+                        {0xC3, 4800}, {0xE3, 9600}, {0x03, 19200}, {0x3F, 38400}};
+  Init();
+  for (const Case& c : cases) {
+    Registers r = Call(0x00, c.line);
+    EXPECT_EQ(r.ax, kNoData);
+    EXPECT_EQ(caller.lineSpeed, c.speed) << int(c.line);
+
+    std::uint8_t info[FOSSIL_INFO_SIZE] = {};
+    FarBlock block(info, sizeof info);
+    Registers q;
+    q.SetAH(0x1B);
+    q.cx = sizeof info;
+    q.es = block.Segment();
+    q.di = block.Offset();
+    Int14(q);
+    EXPECT_EQ(info[FOSSIL_INFO_LINE], c.line);
+  }
+}
+
+TEST_F(FossilServiceTest, DriverInformationIsTheStandardBlock) {
+  Init();
+  caller.fromCaller = "12345";
+  caller.capacity = 0;
+  SendNoWait("abc");
+
+  std::uint8_t info[21];
+  std::memset(info, 0xFF, sizeof info);
+  FarBlock block(info, sizeof info);
+  ASSERT_TRUE(block.Lent());
+  Registers r;
+  r.SetAH(0x1B);
+  r.cx = 21;
+  r.es = block.Segment();
+  r.di = block.Offset();
+  Int14(r);
+  EXPECT_EQ(r.ax, FOSSIL_INFO_SIZE);
+
+  auto word = [&](int at) { return info[at] | (info[at + 1] << 8); };
+  EXPECT_EQ(word(FOSSIL_INFO_SIZE_WORD), 19);
+  EXPECT_EQ(info[FOSSIL_INFO_INTERFACE], 5);
+  EXPECT_EQ(info[FOSSIL_INFO_REVISION], FOSSIL_SERVICE_REVISION);
+  EXPECT_EQ(word(FOSSIL_INFO_INPUT_SIZE), FOSSIL_BUFFER_SIZE);
+  EXPECT_EQ(word(FOSSIL_INFO_INPUT_FREE), FOSSIL_BUFFER_SIZE - 5);
+  EXPECT_EQ(word(FOSSIL_INFO_OUTPUT_SIZE), FOSSIL_BUFFER_SIZE);
+  EXPECT_EQ(word(FOSSIL_INFO_OUTPUT_FREE), FOSSIL_BUFFER_SIZE - 3);
+  EXPECT_EQ(info[FOSSIL_INFO_SCREEN_WIDTH], 80);
+  EXPECT_EQ(info[FOSSIL_INFO_SCREEN_HEIGHT], 25);
+  EXPECT_EQ(info[FOSSIL_INFO_LINE], 0x23);  // the line's 38400, 8N1
+  EXPECT_EQ(info[19], 0xFF);                // beyond the block: untouched
+  EXPECT_EQ(info[20], 0xFF);
+
+  // The name the block points to.
+  std::size_t room = 0;
+  const std::uint8_t* name =
+      ResolveFar(static_cast<std::uint16_t>(word(FOSSIL_INFO_ID_SEGMENT)),
+                 static_cast<std::uint16_t>(word(FOSSIL_INFO_ID_OFFSET)), room);
+  ASSERT_NE(name, nullptr);
+  std::string text(reinterpret_cast<const char*>(name),
+                   strnlen(reinterpret_cast<const char*>(name), room));
+  EXPECT_LT(text.size(), room);  // ends in a zero inside the block
+  EXPECT_NE(text.find("FOSSIL"), std::string::npos);
+}
+
+TEST_F(FossilServiceTest, DriverInformationCopiesNoMoreThanAskedOrLent) {
+  Init();
+  std::uint8_t info[8];
+  std::memset(info, 0xEE, sizeof info);
+  FarBlock block(info, sizeof info);
+  Registers r;
+  r.SetAH(0x1B);
+  r.es = block.Segment();
+
+  r.cx = 2;
+  r.di = 0;
+  Int14(r);
+  EXPECT_EQ(r.ax, 2);
+  EXPECT_EQ(info[0], 19);
+  EXPECT_EQ(info[2], 0xEE);
+
+  // Six bytes are left from offset 2 on, though 21 are asked for.
+  r.SetAH(0x1B);
+  r.cx = 21;
+  r.di = 2;
+  Int14(r);
+  EXPECT_EQ(r.ax, 6);
+  EXPECT_EQ(info[2], 19);
+
+  // A pointer that names no lent memory.
+  r.SetAH(0x1B);
+  r.es = 0;
+  r.di = 0;
+  Int14(r);
+  EXPECT_EQ(r.ax, 0);
+}
+
+TEST_F(FossilServiceTest, TheLineByteStartsFromTheLinesSpeed) {
+  struct Case {
+    std::int32_t baud;
+    std::uint8_t line;
+  };
+  const Case cases[] = {{2400, 0xA3}, {19200, 0x03}, {57600, 0x23}, {110, 0x43}, {14400, 0xE3}};
+  int port = 0;
+  for (const Case& c : cases) {
+    bench.Caller(port + 1).initialBaud = c.baud;
+    Init(static_cast<std::uint16_t>(port));
+    std::uint8_t info[FOSSIL_INFO_SIZE] = {};
+    FarBlock block(info, sizeof info);
+    Registers r;
+    r.SetAH(0x1B);
+    r.cx = sizeof info;
+    r.dx = static_cast<std::uint16_t>(port);
+    r.es = block.Segment();
+    Int14(r);
+    EXPECT_EQ(info[FOSSIL_INFO_LINE], c.line) << c.baud;
+    ++port;
+  }
+}
+
+TEST(FarBlock, LentBlocksResolveUntilTheyGo) {
+  std::uint8_t a[4];
+  std::size_t room = 99;
+  std::uint16_t segment = 0;
+  {
+    FarBlock block(a, sizeof a);
+    segment = block.Segment();
+    EXPECT_EQ(ResolveFar(segment, 1, room), a + 1);
+    EXPECT_EQ(room, 3u);
+    EXPECT_EQ(ResolveFar(segment, 4, room), nullptr);  // one past the end
+    EXPECT_EQ(room, 0u);
+  }
+  EXPECT_EQ(ResolveFar(segment, 0, room), nullptr);
+
+  // A full table lends nothing more, and the pointer 0:0 names nothing.
+  std::vector<std::unique_ptr<FarBlock>> blocks;
+  for (int i = 0; i < 40; ++i) blocks.push_back(std::make_unique<FarBlock>(a, sizeof a));
+  EXPECT_FALSE(blocks.back()->Lent());
+  EXPECT_EQ(ResolveFar(blocks.back()->Segment(), 0, room), nullptr);
+}
+
+// --- DTR, deinitialise, the wait hook ------------------------------------------------------
+
+TEST_F(FossilServiceTest, LoweringDtrHangsUpAfterHandingOverTheOutput) {
+  Init();
+  caller.capacity = 0;
+  SendNoWait("bye");
+  caller.capacity = 100;
+  Call(0x06, 1);  // raising: nothing happens
+  EXPECT_TRUE(caller.Carrier());
+  Call(0x06, 0);
+  EXPECT_EQ(caller.toCaller, "bye");
+  EXPECT_FALSE(caller.Carrier());
+  EXPECT_EQ(Status() & 0xFF, FOSSIL_STATUS_ALWAYS);
+  Call(0x06, 1);
+  EXPECT_FALSE(caller.Carrier());  // a raised DTR does not call back
+
+  Init();  // the next initialise opens the line again
+  EXPECT_TRUE(caller.Carrier());
+  EXPECT_EQ(bench.madeConnections, 1);
+}
+
+TEST_F(FossilServiceTest, DeinitialiseStopsServingButPendingOutputStillGoes) {
+  Init();
+  caller.capacity = 0;
+  SendNoWait("end");
+  Call(0x05);
+  Registers r = Call(0x03);
+  EXPECT_EQ(r.ax, 0x0300);  // not initialised: no answer
+  EXPECT_TRUE(caller.Carrier());
+
+  caller.capacity = 100;
+  caller.fromCaller = "typed";
+  PumpFossilService();
+  EXPECT_EQ(caller.toCaller, "end");
+  EXPECT_EQ(caller.fromCaller, "");  // nobody reads it: dropped
+
+  Init();
+  EXPECT_EQ(Status(), kNoData);
+}
+
+namespace hook {
+int previousRuns = 0;
+void Previous() {
+  ++previousRuns;
+}
+}  // namespace hook
+
+TEST_F(FossilServiceTest, TheWaitHookPumpsTheLinesAndCallsTheHookBefore) {
+  hook::previousRuns = 0;
+  WaitHook before = SetWaitHook(hook::Previous);
+  Init();
+  int pumps = caller.pumps;
+  caller.fromCaller = "w";
+  std::int64_t start = clock.MonotonicMs();
+  WaitForInput(5);
+  EXPECT_GT(caller.pumps, pumps);
+  EXPECT_EQ(hook::previousRuns, 1);
+  // The byte is in the service's buffer now, so the wait did not sleep.
+  EXPECT_EQ(caller.fromCaller, "");
+  EXPECT_EQ(clock.MonotonicMs(), start);
+  EXPECT_NE(Status() & FOSSIL_STATUS_DATA_READY, 0);
+  WaitForInput(5);  // nothing new: it sleeps
+  EXPECT_EQ(clock.MonotonicMs(), start + 5);
+
+  // Put back when the service goes.
+  ShutdownFossilService(0);
+  EXPECT_FALSE(caller.Carrier());
+  EXPECT_EQ(SetWaitHook(before), hook::Previous);
+}
+
+TEST_F(FossilServiceTest, AHookChainedOnTopKeepsTheChainWhole) {
+  hook::previousRuns = 0;
+  WaitHook before = SetWaitHook(hook::Previous);
+  Init();
+  WaitHook ours = SetWaitHook(nullptr);
+  static WaitHook below = nullptr;
+  below = ours;
+  SetWaitHook([] { below(); });  // someone chains on top of the service
+  ResetFossilService();
+  WaitForInput(0);
+  EXPECT_EQ(hook::previousRuns, 1);  // still reached through the service's hook
+  // The one on top goes as it should, giving the hook back; now the
+  // service can leave the chain.
+  SetWaitHook(ours);
+  ResetFossilService();
+  EXPECT_EQ(SetWaitHook(before), hook::Previous);
+}
+
+// --- Flow control ---------------------------------------------------------------------------
+
+TEST_F(FossilServiceTest, ObeyedXoffHoldsOutputAndIsNotDelivered) {
+  Init();
+  Call(0x0F, FOSSIL_FLOW_OBEY_XON);
+  caller.fromCaller =
+      "a\x13"
+      "b";
+  Status();
+  SendNoWait("held");
+  EXPECT_EQ(caller.toCaller, "");
+  caller.fromCaller = "\x11";
+  Status();
+  EXPECT_EQ(caller.toCaller, "held");
+  EXPECT_EQ(Receive(2), "ab");
+  EXPECT_EQ(Status() & FOSSIL_STATUS_DATA_READY, 0);
+
+  // Off: the characters are data again.
+  Call(0x0F, 0);
+  caller.fromCaller = "\x13";
+  SendNoWait("x");
+  EXPECT_EQ(caller.toCaller, "heldx");
+  EXPECT_EQ(Receive(1), "\x13");
+}
+
+TEST_F(FossilServiceTest, SentXoffWhenTheReceiveBufferFillsAndXonWhenItEmpties) {
+  Init();
+  Call(0x0F, FOSSIL_FLOW_SEND_XON);
+  caller.fromCaller = std::string(FOSSIL_BUFFER_SIZE * 3 / 4, 'r');
+  Status();
+  EXPECT_EQ(caller.toCaller, "\x13");
+  Receive(FOSSIL_BUFFER_SIZE / 2);
+  EXPECT_EQ(caller.toCaller, "\x13\x11");
+}
+
+// --- A system line ----------------------------------------------------------------------------
+
+// COM1 on one end of a socket pair, the caller on the other, with the
+// system clock: the real descriptors, waits and hang-up.
+class FossilSystemLineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ResetFossilService();
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds_), 0);
+    ConnectionSpec spec;
+    spec.kind = ConnectionSpec::Kind::kFd;
+    spec.fd = fds_[0];  // the connection owns it from its open on
+    previous_ = SetConnectionFactory([spec](int) { return MakeConnection(spec); });
+  }
+  void TearDown() override {
+    ResetFossilService();
+    SetConnectionFactory(previous_);
+    if (fds_[1] >= 0) ::close(fds_[1]);
+  }
+  Registers Call(std::uint8_t function, std::uint8_t al = 0) {
+    Registers r;
+    r.SetAH(function);
+    r.SetAL(al);
+    Int14(r);
+    return r;
+  }
+  std::string CallerReads(std::size_t n) {
+    std::string got;
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (got.size() < n && std::chrono::steady_clock::now() < end) {
+      PumpFossilService();
+      char buffer[64];
+      pollfd p{fds_[1], POLLIN, 0};
+      if (::poll(&p, 1, 10) > 0) {
+        ssize_t k = ::read(fds_[1], buffer, sizeof buffer);
+        if (k > 0) got.append(buffer, static_cast<std::size_t>(k));
+      }
+    }
+    return got;
+  }
+
+  int fds_[2] = {-1, -1};
+  ConnectionFactory previous_;
+};
+
+TEST_F(FossilSystemLineTest, BytesCrossAndAWaitWakesForTheCaller) {
+  ASSERT_EQ(Call(0x04).ax, FOSSIL_SIGNATURE);
+  Call(0x01, 'h');
+  Call(0x0B, 'i');
+  EXPECT_EQ(CallerReads(2), "hi");
+
+  // A key from the caller ends an idle wait long before its time.
+  std::thread typist([this] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(::write(fds_[1], "k", 1), 1);
+  });
+  auto start = std::chrono::steady_clock::now();
+  while (!(Call(0x03).ax & FOSSIL_STATUS_DATA_READY) &&
+         std::chrono::steady_clock::now() - start < std::chrono::seconds(5)) {
+    WaitForInput(5000);
+  }
+  typist.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_EQ(Call(0x02).AL(), 'k');
+}
+
+TEST_F(FossilSystemLineTest, TheCallerHangingUpEndsAReceiveWaitAtOnce) {
+  ASSERT_EQ(Call(0x04).ax, FOSSIL_SIGNATURE);
+  ::close(fds_[1]);
+  fds_[1] = -1;
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(Call(0x02).ax, FOSSIL_RECEIVE_TIMEOUT);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  EXPECT_EQ(Call(0x03).ax & FOSSIL_STATUS_CARRIER, 0);
+}
+
+}  // namespace
+}  // namespace platform
