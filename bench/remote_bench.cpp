@@ -237,13 +237,16 @@ int main(int argc, char** argv) {
   double idleSeconds = argc > 3 ? std::atof(argv[3]) : 5;
   Figures local = RunLocal(rounds);
   Figures uart = RunRemote(false, rounds, megabytes, idleSeconds);
-  std::printf("| figure | local | UART driver | target |\n|---|---|---|---|\n");
-  std::printf("| key to answer, median | %.3f ms | %.3f ms | < 1 ms |\n", local.medianMs,
-              uart.medianMs);
-  std::printf("| key to answer, 99th percentile | %.3f ms | %.3f ms | |\n", local.p99Ms,
-              uart.p99Ms);
-  std::printf("| DoorWrite to the caller | | %.2f MB/s | >= 2 MB/s |\n", uart.bytesPerSecond / 1e6);
-  std::printf("| idle CPU at a prompt, caller connected | | %.3f%% of a core | < 0.5%% |\n",
-              uart.idleCpuPercent);
+  Figures fossil = RunRemote(true, rounds, megabytes, idleSeconds);
+  std::printf("| figure | local | UART driver | FOSSIL driver | target |\n");
+  std::printf("|---|---|---|---|---|\n");
+  std::printf("| key to answer, median | %.3f ms | %.3f ms | %.3f ms | < 1 ms |\n", local.medianMs,
+              uart.medianMs, fossil.medianMs);
+  std::printf("| key to answer, 99th percentile | %.3f ms | %.3f ms | %.3f ms | |\n", local.p99Ms,
+              uart.p99Ms, fossil.p99Ms);
+  std::printf("| DoorWrite to the caller | | %.2f MB/s | %.2f MB/s | >= 2 MB/s |\n",
+              uart.bytesPerSecond / 1e6, fossil.bytesPerSecond / 1e6);
+  std::printf("| idle CPU at a prompt, caller connected | | %.3f%% | %.3f%% | < 0.5%% of a core |\n",
+              uart.idleCpuPercent, fossil.idleCpuPercent);
   return 0;
 }

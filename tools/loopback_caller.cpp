@@ -9,6 +9,8 @@
 //   wait TEXT     until the bytes received since the last wait contain TEXT
 //   send TEXT     sends TEXT (escapes: \r \n \e \t \\ \xHH)
 //   sleep MS      pauses
+//   random N SEED sends N random bytes (any of 0..255) as fast as the line
+//                 takes them, reading what comes back meanwhile
 //   hangup        closes the connection at once
 //   drain         reads until the door closes the line
 // Everything received is written to the record file. Exits 0 when the
@@ -22,6 +24,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -162,6 +165,29 @@ int main(int argc, char** argv) {
     } else if (verb == "sleep") {
       double end = Now() + std::atof(arg.c_str()) / 1000.0;
       while (Now() < end) readSome(5);
+    } else if (verb == "random") {
+      unsigned long count = std::strtoul(arg.c_str(), nullptr, 10);
+      unsigned long seed = arg.find(' ') == std::string::npos
+                               ? 1
+                               : std::strtoul(arg.c_str() + arg.find(' ') + 1, nullptr, 10);
+      std::uint32_t x = static_cast<std::uint32_t>(seed) | 1u;
+      std::string bytes;
+      for (unsigned long k = 0; k < count; ++k) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        bytes += static_cast<char>(x & 0xFF);
+      }
+      std::size_t done = 0;
+      while (done < bytes.size() && open) {
+        pollfd p{fd, POLLOUT, 0};
+        if (poll(&p, 1, 20) > 0) {
+          ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+          if (n <= 0) break;
+          done += static_cast<std::size_t>(n);
+        }
+        readSome(0);  // the door answers meanwhile; keep its output moving
+      }
     } else if (verb == "hangup") {
       close(fd);
       open = false;

@@ -20,6 +20,8 @@ namespace door {
 
 namespace {
 
+void SendToCaller(std::uint8_t ch);
+
 constexpr std::uint8_t kFormFeed = 0x0C;
 constexpr char kCodeChar = '`';
 constexpr std::uint8_t kMoreLines = 24;  // the count at which the pause comes
@@ -140,7 +142,17 @@ void DoorClearScreen() {
 }
 
 void DoorClearEol() {
-  if (!doorState.localMode) DoorWrite("\x1b[K");
+  if (!doorState.localMode) {
+    if (dropInfo.graphicsMode == 3) {
+      // The caller's terminal clears to the end of the line; the local
+      // emulator would read the bare ESC [ K as "the whole line" and wipe
+      // what stands before the cursor, so the local side is only cleared
+      // below, from the cursor.
+      for (char c : std::string_view("\x1b[K")) SendToCaller(static_cast<std::uint8_t>(c));
+    } else {
+      DoorWrite("\x1b[K");
+    }
+  }
   platform::Screen().ClrEol();
 }
 
@@ -180,7 +192,10 @@ void DoorSetColours(std::int16_t foreground, std::int16_t background) {
   }
 }
 
-void DoorPutChar(std::uint8_t ch) {
+namespace {
+
+// Steps 1 to 6 of DoorPutChar: the watchdogs, and the byte to the caller.
+void SendToCaller(std::uint8_t ch) {
   DoorState& s = doorState;
   if (s.statusEnabled) UpdateStatusClock();
   if (!s.localMode && comms::TimerExpired(s.inactivityTimer)) KeyboardTimeout();
@@ -196,8 +211,14 @@ void DoorPutChar(std::uint8_t ch) {
       platform::Halt(0);
     }
   }
+}
+
+}  // namespace
+
+void DoorPutChar(std::uint8_t ch) {
+  SendToCaller(ch);
   if (dropInfo.graphicsMode == 3) {
-    comms::AnsiShowChar(s.doorPort, ch);
+    comms::AnsiShowChar(doorState.doorPort, ch);
   } else {
     platform::Screen().PutChar(ch);
   }

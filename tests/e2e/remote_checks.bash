@@ -58,3 +58,23 @@ expect_eq "drop file lines" 14 "$(grep -c $'\r$' "$d/INFO.1")"
 # The kit waits 1000 ms after its message before it ends.
 echo "door ended ${elapsed_ms} ms after the hang-up"
 
+
+# --- a hostile caller: random bytes, faster than the door reads ------------
+d=$work/flood
+remote_demo "$d" 1 "$driver"
+cp "$d/PLAYER.DAT" "$work/players.before"
+cat >"$work/flood.script" <<'SCRIPT'
+wait What will it be
+random 200000 12345
+sleep 200
+hangup
+SCRIPT
+start_caller "$work/flood.script" "$work/flood.rec"
+run_headless "$d" MCHURCH_COM1=tcp:127.0.0.1:$caller_port MCHURCH_SEED=9
+wait "$caller_pid" || true
+expect_eq "exit code after the flood" 0 "$door_code"
+expect_eq "PLAYER.DAT size after the flood" "$(stat -c %s "$work/players.before")" \
+  "$(stat -c %s "$d/PLAYER.DAT")"
+expect_eq "other records after the flood" "$(tail -c +237 "$work/players.before" | od -An -tx1)" \
+  "$(tail -c +237 "$d/PLAYER.DAT" | od -An -tx1)"
+expect_eq "drop file lines after the flood" 14 "$(grep -c $'\r$' "$d/INFO.1")"

@@ -95,6 +95,48 @@ code=$(wait_exit "$d") || fail "door did not end after F10"
 expect_eq "exit code after F10" 0 "$code"
 tmux kill-session -t "$caller" 2>/dev/null || true
 
+# --- the sysop's chat with a caller on telnet, through the FOSSIL driver ------
+d=$work/chat
+remote_demo "$d" 1 FOSSIL
+port=$(free_port)
+start_door "$d" MCHURCH_COM1=listen:127.0.0.1:$port MCHURCH_SEED=5
+sleep 0.5
+tmux -u new-session -d -s "$caller" -x 80 -y 25 "telnet 127.0.0.1 $port; sleep 600"
+caller_wait "What will it be Sir Galen ?" || fail "FOSSIL caller saw no entrance"
+wait_for "What will it be Sir Galen ?" || fail "the sysop saw no entrance (FOSSIL)"
+pane | tail -n1 | grep -qF "Node 1" || fail "status line (FOSSIL)"
+pane | head -n 11 >"$work/above.before"
+keys F2
+banner="With a blinding FLASH! A higher power appears before you!"
+wait_for "$banner" || fail "the sysop saw no chat banner"
+pane | grep -qF "[ESC] to exit." || fail "no local hint"
+caller_wait "$banner" || fail "the caller saw no chat banner"
+caller_pane | grep -qF "[ESC] to exit." && fail "the local hint reached the caller"
+type_text "hello"
+caller_wait "hello" || fail "the caller did not see the sysop's words"
+tmux send-keys -t "$caller" -l "hi there"
+sleep 0.2
+wait_for "hellohi there" || fail "the sysop did not see the caller's words"
+# The sysop's words in light cyan, the caller's own in yellow.
+caller_colours=$(tmux capture-pane -p -e -t "$caller" | grep -F "hello")
+case $caller_colours in
+  *$'\e[1m'*$'\e[36m'*hello$'\e[33mhi there'*) ;;
+  *) fail "chat colours on the caller's screen: $(printf '%s' "$caller_colours" | cat -v)" ;;
+esac
+# ESC from the caller ends it; rows 19 to 24 clear, the church above stays.
+tmux send-keys -t "$caller" Escape
+for ((i = 0; i < 100; i++)); do pane | grep -qF "$banner" || break; sleep 0.05; done
+pane | grep -qF "$banner" && fail "the chat did not end on ESC from the caller"
+pane | sed -n 19,24p | grep -q '[^[:space:]]' && fail "rows 19 to 24 not cleared"
+pane | head -n 11 >"$work/above.after"
+cmp -s "$work/above.before" "$work/above.after" || fail "the screen above the chat changed"
+keys T
+wait_for "You turn back south and head back home." || fail "the visit did not go on after the chat"
+keys Space
+code=$(wait_exit "$d") || fail "door did not end (chat)"
+expect_eq "exit code (chat)" 0 "$code"
+tmux kill-session -t "$caller" 2>/dev/null || true
+
 # --- picocom on a socat pty pair --------------------------------------------
 d=$work/serial
 remote_demo "$d"
