@@ -130,9 +130,10 @@ pane | grep -qF "$banner" && fail "the chat did not end on ESC from the caller"
 pane | sed -n 19,24p | grep -q '[^[:space:]]' && fail "rows 19 to 24 not cleared"
 pane | head -n 11 >"$work/above.after"
 cmp -s "$work/above.before" "$work/above.after" || fail "the screen above the chat changed"
-keys T
-wait_for "You turn back south and head back home." || fail "the visit did not go on after the chat"
-keys Space
+# F10 under the FOSSIL driver: the caller reads the message, the line closes.
+keys F10
+caller_wait "Returning TO BBS, please stAND-by...." || fail "FOSSIL caller did not see the kick-off"
+caller_wait "Connection closed by foreign host." || fail "the FOSSIL line did not close"
 code=$(wait_exit "$d") || fail "door did not end (chat)"
 expect_eq "exit code (chat)" 0 "$code"
 tmux kill-session -t "$caller" 2>/dev/null || true
@@ -147,10 +148,13 @@ tmux -u new-session -d -s "$caller" -x 80 -y 25 "picocom -q -b 38400 '$work/ttyC
 sleep 0.3
 start_door "$d" "MCHURCH_COM1=$work/ttyDoor" MCHURCH_SEED=5
 caller_wait "What will it be Sir Galen ?" || fail "picocom caller saw no entrance"
-caller_keys T
-caller_wait "You turn back south and head back home." || fail "T from picocom"
-caller_keys x
+caller_keys E
+caller_wait "You step inside the church and look around." || fail "E from picocom"
+# The line goes dead in the middle of the hall: carrier is lost.
+kill "$socat_pid" 2>/dev/null || true
+wait_for "Carrier Dropped, returning TO BBS." || fail "no carrier-loss message on the local screen"
 code=$(wait_exit "$d") || fail "door did not end (serial)"
 expect_eq "exit code (serial)" 0 "$code"
-kill "$socat_pid" 2>/dev/null || true
+expect_eq "offset 155 after the line died" 0 "$(record_u8 "$d/PLAYER.DAT" 0 155)"
+expect_eq "offset 170 after the line died" 0 "$(record_u8 "$d/PLAYER.DAT" 0 170)"
 finish
