@@ -64,6 +64,9 @@ void DrainOutput(comms::PortRecord* port) {
   std::int64_t end = clock.MonotonicMs() + kDrainMs;
   for (;;) {
     std::uint16_t rxFree = 0, txFree = 0, rxUsed = 0, txUsed = 0;
+    // Not every driver clears the result word here; an old code must not
+    // pass for a failure of this call.
+    comms::PortError = 0;
     comms::PortBufferCounts(port, rxFree, txFree, rxUsed, txUsed);
     if (comms::PortError != 0 || txUsed == 0) break;
     if (!comms::PortCarrier(port) || clock.MonotonicMs() >= end) break;
