@@ -4,6 +4,9 @@
 // church's own files, with the node number and the host game's directory.
 // The unit start-up comes first, then the church, then the kit's
 // shut-down; every other way out runs through the exit chain.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +17,7 @@
 #include "comms/uart_driver.h"
 #include "door/door_run.h"
 #include "door/input.h"
+#include "door/node_log.h"
 #include "platform/display.h"
 #include "platform/exit_chain.h"
 #include "platform/keyboard.h"
@@ -35,9 +39,22 @@ bool CallerOnStdio() {
   return false;
 }
 
+// A BBS may start the door with standard input, output or error closed.
+// The next file opened would then take that number, and a message meant
+// for standard error would land in it (PLAYER.DAT, say): fill the gaps.
+void OpenStandardDescriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) == -1) {
+      int opened = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+      if (opened >= 0 && opened != fd) ::close(opened);
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  OpenStandardDescriptors();
   platform::SetProgramArgs(argc, argv);
   comms::UartRegisterInterruptRoutines();
   comms::CommsInit();
@@ -61,6 +78,7 @@ int main(int argc, char** argv) {
     if (platform::Display* display = platform::GetDisplay()) display->Bell();
   };
 
+  door::NodeLogBegin();
   int code = platform::RunProgram([] {
     church::RunChurch();
     door::DoorEnd();
@@ -73,6 +91,9 @@ int main(int argc, char** argv) {
   platform::SetDisplay(nullptr);
   platform::SetKeyboard(nullptr);
   terminal.Close();
+  // The log's end line, and any trouble writing the log, once the terminal
+  // is back as it was.
+  door::NodeLogEnd(code);
   // A runtime error is reported once the terminal is back as it was.
   if (!platform::RuntimeErrorReport().empty()) {
     std::fprintf(stderr, "%s\n", platform::RuntimeErrorReport().c_str());

@@ -13,6 +13,7 @@
 #include "door/drop_file.h"
 #include "door/input.h"
 #include "door/local_screen.h"
+#include "door/node_log.h"
 #include "door/number_conversion.h"
 #include "door/output.h"
 #include "door/player_record.h"
@@ -253,6 +254,7 @@ void DoorStart() {
     comms::PortGetLine(s.doorPort, baud, parity, dataBits, stopBits, true);
   }
   comms::AnsiSetReplyPort(s.doorPort);
+  NodeLogStart();
 
   if (s.localMode) dropInfo.graphicsMode = 3;
 

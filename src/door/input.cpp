@@ -11,6 +11,7 @@
 #include "door/door_state.h"
 #include "door/drop_file.h"
 #include "door/local_screen.h"
+#include "door/node_log.h"
 #include "door/output.h"
 #include "door/player_record.h"
 #include "platform/exit_chain.h"
@@ -222,6 +223,7 @@ void AdjustTimeLeft(std::int32_t seconds) {
 }
 
 void KickOff() {
+  NodeLogKickedOff();
   DoorWriteLn("");
   DoorWriteLn("Returning TO BBS, please stAND-by....");
   platform::Halt(0);

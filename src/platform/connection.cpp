@@ -31,6 +31,7 @@
 
 #include "platform/clock.h"
 #include "platform/telnet.h"
+#include "platform/utf8_line.h"
 #include "platform/wait.h"
 
 namespace platform {
@@ -273,6 +274,8 @@ class SystemConnection final : public Connection {
   ByteRing in_;
   ByteRing out_;
   TelnetFilter telnet_;
+  Utf8LineEncoder utf8Out_;
+  Utf8LineDecoder utf8In_;
   std::int32_t lineSpeed_;
 
   int inFd_ = -1;
@@ -304,6 +307,8 @@ bool SystemConnection::Open() {
   in_.Clear();
   out_.Clear();
   telnet_.Reset();
+  utf8Out_.Reset();
+  utf8In_.Reset();
   bool ok = false;
   switch (spec_.kind) {
     case ConnectionSpec::Kind::kTcp: ok = OpenTcp(); break;
@@ -569,10 +574,24 @@ std::size_t SystemConnection::Write(const std::uint8_t* buffer, std::size_t n) {
   if (!carrier_) return n;  // a dead line swallows what is sent
   std::size_t i = 0;
   for (; i < n; ++i) {
-    std::uint8_t encoded[2] = {buffer[i], 0};
-    std::size_t k = spec_.telnet ? TelnetFilter::Encode(buffer[i], encoded) : 1;
+    // The door's byte, as UTF-8 where asked; the encoder's state moves on
+    // only once the byte is taken.
+    std::uint8_t text[Utf8LineEncoder::kMaxOutput] = {buffer[i]};
+    std::size_t t = 1;
+    Utf8LineEncoder next = utf8Out_;
+    if (spec_.utf8) t = next.Feed(buffer[i], text);
+    std::uint8_t encoded[2 * Utf8LineEncoder::kMaxOutput];
+    std::size_t k = 0;
+    for (std::size_t j = 0; j < t; ++j) {
+      if (spec_.telnet) {
+        k += TelnetFilter::Encode(text[j], encoded + k);
+      } else {
+        encoded[k++] = text[j];
+      }
+    }
     if (out_.Room() < k) break;
     for (std::size_t j = 0; j < k; ++j) out_.Push(encoded[j]);
+    utf8Out_ = next;
   }
   return i;
 }
@@ -632,8 +651,11 @@ void SystemConnection::Flush(bool paced) {
 
 void SystemConnection::Fill() {
   std::uint8_t buf[4096];
-  while (carrier_ && in_.Room() > 0) {
-    std::size_t want = std::min(sizeof buf, in_.Room());
+  // Every byte read gives at most this many for the program: only read
+  // what is sure to fit.
+  const std::size_t perByte = spec_.utf8 ? Utf8LineDecoder::kMaxOutput : 1;
+  while (carrier_ && in_.Room() >= perByte) {
+    std::size_t want = std::min(sizeof buf, in_.Room() / perByte);
     ssize_t r = ::read(inFd_, buf, want);
     if (r > 0) {
       Take(buf, static_cast<std::size_t>(r));
@@ -656,7 +678,7 @@ void SystemConnection::Fill() {
     }
     return;
   }
-  if (carrier_ && in_.Room() == 0) {
+  if (carrier_ && in_.Room() < perByte) {
     // Not reading while the program catches up; a hang-up still shows.
     short events = POLLIN;
 #ifdef POLLRDHUP
@@ -674,16 +696,27 @@ void SystemConnection::Fill() {
 }
 
 void SystemConnection::Take(const std::uint8_t* bytes, std::size_t n) {
-  if (!spec_.telnet) {
+  if (!spec_.telnet && !spec_.utf8) {
     for (std::size_t i = 0; i < n; ++i) in_.Push(bytes[i]);
     return;
   }
-  // Every byte in gives at most one data byte, and Fill read no more than
-  // there is room for.
+  // Telnet first (option traffic out, one data byte at most), then the
+  // UTF-8 decoding of the data. Fill read no more than there is room for.
   for (std::size_t i = 0; i < n; ++i) {
-    std::uint8_t data = 0;
-    if (telnet_.Feed(bytes[i], &data)) in_.Push(data);
-    if (telnet_.ReplyLength() > 0) QueueReplies();
+    std::uint8_t data = bytes[i];
+    bool isData = true;
+    if (spec_.telnet) {
+      isData = telnet_.Feed(bytes[i], &data);
+      if (telnet_.ReplyLength() > 0) QueueReplies();
+    }
+    if (!isData) continue;
+    if (!spec_.utf8) {
+      in_.Push(data);
+      continue;
+    }
+    std::uint8_t decoded[Utf8LineDecoder::kMaxOutput];
+    std::size_t k = utf8In_.Feed(data, decoded);
+    for (std::size_t j = 0; j < k; ++j) in_.Push(decoded[j]);
   }
 }
 
@@ -737,6 +770,7 @@ std::string SystemConnection::Describe() const {
   s += spec_.telnet ? " telnet" : " raw";
   if (spec_.baud != 38400) s += " baud=" + std::to_string(spec_.baud);
   if (spec_.pace) s += " pace";
+  if (spec_.utf8) s += " utf8";
   return s;
 }
 
@@ -790,7 +824,7 @@ bool ParseConnectionSpec(std::string_view text, ConnectionSpec& spec, std::strin
     }
   }
 
-  bool sawTelnet = false, sawRaw = false, sawBaud = false, sawPace = false;
+  bool sawTelnet = false, sawRaw = false, sawBaud = false, sawPace = false, sawUtf8 = false;
   while (comma != std::string_view::npos) {
     text.remove_prefix(comma + 1);
     comma = text.find(',');
@@ -804,6 +838,9 @@ bool ParseConnectionSpec(std::string_view text, ConnectionSpec& spec, std::strin
     } else if (option == "pace") {
       seen = &sawPace;
       result.pace = true;
+    } else if (option == "utf8") {
+      seen = &sawUtf8;
+      result.utf8 = true;
     } else if (option.rfind("baud=", 0) == 0) {
       seen = &sawBaud;
       long baud = 0;
@@ -815,8 +852,8 @@ bool ParseConnectionSpec(std::string_view text, ConnectionSpec& spec, std::strin
     } else if (option.empty()) {
       return SetError(error, "empty option after a comma");
     } else {
-      return SetError(error,
-                      "unknown option '" + std::string(raw) + "' (telnet, raw, baud=N or pace)");
+      return SetError(
+          error, "unknown option '" + std::string(raw) + "' (telnet, raw, baud=N, pace or utf8)");
     }
     if (*seen) return SetError(error, "'" + std::string(raw) + "' given twice");
     *seen = true;

@@ -10,7 +10,10 @@
 //   /path                 a serial device or a pty, driven through termios
 // Any form may end in ",telnet" or ",raw" (listen defaults to telnet, the
 // others to raw), ",baud=N" (the line speed the port starts with, default
-// 38400) and ",pace" (send no faster than the programmed line speed).
+// 38400), ",pace" (send no faster than the programmed line speed) and
+// ",utf8" (the caller's terminal speaks UTF-8: what the door sends goes out
+// as UTF-8, what the caller sends comes in as code page 437; see
+// utf8_line.h). Without ",utf8" the line is byte-transparent.
 // Unset, COMn is /dev/ttyS(n-1).
 #pragma once
 
@@ -33,6 +36,7 @@ struct ConnectionSpec {
   bool telnet = false;
   std::int32_t baud = 38400;
   bool pace = false;
+  bool utf8 = false;            // translate between code page 437 and UTF-8
   int listenTimeoutMs = 60000;  // kListen: how long to wait for the caller
   int connectTimeoutMs = 5000;  // kTcp: how long a connect may take
   // Not empty when the text could not be used (a bad MCHURCH_COMn): the
@@ -72,14 +76,16 @@ class Connection {
   // the platform's wait points and whenever the UART or FOSSIL model needs.
   virtual void Pump() = 0;
 
-  // Bytes from the caller, as data (never option traffic). Returns how many
-  // were copied; 0 when none are waiting.
+  // Bytes from the caller, as data (never option traffic; with ",utf8"
+  // decoded to code page 437). Returns how many were copied; 0 when none
+  // are waiting.
   virtual std::size_t Read(std::uint8_t* buffer, std::size_t n) = 0;
   virtual std::size_t Available() const = 0;
 
   // Queues bytes for the caller; returns how many were taken (fewer when
   // the connection's own queue is full; all of them, thrown away, when there
-  // is no carrier). Telnet IAC bytes are doubled here.
+  // is no carrier). With ",utf8" the bytes are translated to UTF-8 first;
+  // telnet IAC bytes are doubled after that.
   virtual std::size_t Write(const std::uint8_t* buffer, std::size_t n) = 0;
   // Bytes taken by Write and not yet handed to the system.
   virtual std::size_t Pending() const = 0;

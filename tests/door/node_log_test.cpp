@@ -1,0 +1,380 @@
+#include "door/node_log.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "comms/tick_timer.h"
+#include "door/input.h"
+#include "door/output.h"
+#include "kit_fixture.h"
+#include "platform/display.h"
+#include "platform/fossil_service.h"
+#include "platform/keyboard.h"
+
+namespace door::testing {
+namespace {
+
+class EnvVar {
+ public:
+  EnvVar(const char* name, const std::optional<std::string>& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    Set(value);
+  }
+  ~EnvVar() { Set(old_); }
+
+ private:
+  void Set(const std::optional<std::string>& value) {
+    if (value) {
+      ::setenv(name_, value->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// 2026-03-14 21:07:33, one hour east of UTC.
+std::tm FixedTime() {
+  std::tm t{};
+  t.tm_year = 126;
+  t.tm_mon = 2;
+  t.tm_mday = 14;
+  t.tm_hour = 21;
+  t.tm_min = 7;
+  t.tm_sec = 33;
+  t.tm_gmtoff = 3600;
+  return t;
+}
+constexpr const char* kStamp = "2026-03-14T21:07:33+01:00 ";
+
+class NodeLogTest : public KitTest {
+ protected:
+  void SetUp() override {
+    KitTest::SetUp();
+    ResetNodeLog();
+    SetNodeLogClock(FixedTime);
+  }
+  void TearDown() override {
+    ResetNodeLog();
+    KitTest::TearDown();
+  }
+
+  // A run of the program with the node log around it, as the program entry
+  // has it: begin, the body through the exit chain, end with the code.
+  int LoggedRun(const std::function<void()>& body) {
+    NodeLogBegin();
+    int code = Run(body);
+    NodeLogEnd(code);
+    return code;
+  }
+
+  std::vector<std::string> LogLines(const std::string& name = "node1.log") const {
+    std::vector<std::string> lines;
+    std::string text = ReadFile(name);
+    std::size_t at = 0;
+    for (std::size_t nl = text.find('\n'); nl != std::string::npos; nl = text.find('\n', at)) {
+      lines.push_back(text.substr(at, nl - at));
+      at = nl + 1;
+    }
+    EXPECT_EQ(at, text.size()) << "a line without its end";
+    return lines;
+  }
+  std::string EndLine(const std::string& name = "node1.log") const {
+    std::vector<std::string> lines = LogLines(name);
+    return lines.empty() ? "" : lines.back();
+  }
+  std::set<std::string> Files() const {
+    std::set<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir_)) {
+      names.insert(e.path().filename().string());
+    }
+    return names;
+  }
+};
+
+TEST_F(NodeLogTest, ACarrierLossIsLoggedFromStartToEnd) {
+  EnvVar log("MCHURCH_LOG", dir_ + "/node%n.log");
+  DropLines d;
+  d.first = "Gal\x82n";  // é in code page 437
+  d.last = "A\x1b[2JB";  // a name that tries to clear the reader's screen
+  auto& fake = Remote(d);
+  int code = LoggedRun([&] {
+    DoorStart();
+    LoadPlayer();
+    fake.QueueInput("xyzzy");
+    for (int i = 0; i < 5; ++i) DoorGetKey();
+    DoorWriteLn("Welcome, pilgrim.");
+    fake.SetCarrier(false);
+    DoorGetKey();
+  });
+  EXPECT_EQ(code, 0);
+  std::string node = std::string(kStamp) + "node 1 ";
+  std::vector<std::string> expected = {
+      node + "start: caller Galén A←[2JB, UART on COM1",
+      node + "message: Carrier Dropped, returning TO BBS.",
+      node + "message: De-initializing Async Handler!",
+      node + "end: carrier lost, exit code 0",
+  };
+  EXPECT_EQ(LogLines(), expected);
+  // The hook that was there still saw every line, the empty ones too.
+  EXPECT_TRUE(Said("Carrier Dropped, returning TO BBS."));
+  EXPECT_TRUE(Said(""));
+  // What the caller typed and what the door sent stay out of the log.
+  std::string text = ReadFile("node1.log");
+  EXPECT_EQ(text.find("xyzzy"), std::string::npos);
+  EXPECT_EQ(text.find("pilgrim"), std::string::npos);
+  // After the end the kit's messages are no longer logged.
+  LocalWriteLn("later");
+  EXPECT_EQ(ReadFile("node1.log"), text);
+}
+
+TEST_F(NodeLogTest, EveryWayOutIsNamedWithTheExitCode) {
+  EnvVar log("MCHURCH_LOG", dir_ + "/node%n.log");
+  struct Case {
+    const char* what;
+    bool remote;
+    std::function<void()> body;
+    const char* end;
+  } cases[] = {
+      {"normal", false,
+       [] {
+         DoorStart();
+         DoorEnd();
+       },
+       "end: normal, exit code 0"},
+      {"time limit", false,
+       [this] {
+         DoorStart();
+         clock_.AdvanceMs(61 * 60 * 1000);
+         DoorWrite("x");
+       },
+       "end: time limit, exit code 0"},
+      {"keyboard timeout", true,
+       [this] {
+         DoorStart();
+         clock_.AdvanceMs(181 * 1000);
+         DoorGetKey();
+       },
+       "end: keyboard timeout, exit code 0"},
+      {"F10", false,
+       [this] {
+         DoorStart();
+         keys_.PushExtended(platform::kScanF10);
+         DoorGetKey();
+       },
+       "end: kicked off, exit code 0"},
+      {"SIGHUP", true,
+       [] {
+         DoorStart();
+         RequestHangup();
+         DoorGetKey();
+       },
+       "end: carrier lost (SIGHUP or SIGTERM), exit code 0"},
+      {"runtime error", false,
+       [] {
+         DoorStart();
+         platform::RunError(2, "Runtime error 2: File not found (MCHURCH.DAT)");
+       },
+       "end: error 2 (Runtime error 2: File not found (MCHURCH.DAT)), exit code 2"},
+      {"a stop of the program's own", false,
+       [] {
+         DoorStart();
+         platform::Halt(7);
+       },
+       "end: error 7, exit code 7"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(dir_ + "/node1.log");
+    ResetDoorKit();
+    platform::ResetExitChain();
+    if (c.remote) {
+      Remote();
+    } else {
+      WriteDrop(DropLines{});
+    }
+    LoggedRun(c.body);
+    std::vector<std::string> lines = LogLines();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines.front().rfind(std::string(kStamp) + "node 1 start: caller Testy McTest, ", 0),
+              0u)
+        << lines.front();
+    EXPECT_EQ(lines.back(), std::string(kStamp) + "node 1 " + c.end);
+    ClearHangupRequest();
+  }
+  // A local visit is named as one.
+  EXPECT_EQ(LogLines().front(), std::string(kStamp) + "node 1 start: caller Testy McTest, local");
+}
+
+TEST_F(NodeLogTest, AStopBeforeTheVisitBeganHasNoStartLine) {
+  EnvVar log("MCHURCH_LOG", dir_ + "/node%n.log");
+  // No drop file.
+  int code = LoggedRun([] { DoorStart(); });
+  EXPECT_EQ(code, 0);
+  std::vector<std::string> expected = {
+      std::string(kStamp) + "node 1 message: The INFO.* file was ** NOT ** found!!!",
+      std::string(kStamp) + "node 1 message: De-initializing Async Handler!",
+      std::string(kStamp) + "node 1 end: stopped before the visit began, exit code 0",
+  };
+  EXPECT_EQ(LogLines(), expected);
+}
+
+TEST_F(NodeLogTest, ThePathTakesTheNodeAsTypedAndTheOffsetItsSign) {
+  EnvVar log("MCHURCH_LOG", dir_ + "/%n/mchurch-%n.log");
+  std::filesystem::create_directory(dir_ + "/01");
+  SetNodeLogClock([] {
+    std::tm t = FixedTime();
+    t.tm_gmtoff = -(3 * 3600 + 30 * 60);
+    return t;
+  });
+  WriteDrop(DropLines{}, "INFO.01");
+  Args({"01", dir_});
+  LoggedRun([] {
+    DoorStart();
+    DoorEnd();
+  });
+  EXPECT_EQ(EndLine("01/mchurch-01.log"),
+            "2026-03-14T21:07:33-03:30 node 01 end: normal, exit code 0");
+}
+
+TEST_F(NodeLogTest, TheRealFossilDriverNamesItsLine) {
+  EnvVar log("MCHURCH_LOG", dir_ + "/node%n.log");
+  platform::FossilTestBench bench;
+  DropLines d;
+  d.port = "1";
+  d.fossil = "FOSSIL";
+  WriteDrop(d);
+  LoggedRun([&] {
+    DoorStart();
+    bench.Caller(1).HangUp();
+    DoorGetKey();
+  });
+  std::vector<std::string> lines = LogLines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.front(),
+            std::string(kStamp) + "node 1 start: caller Testy McTest, Fossil on COM1, memory");
+  EXPECT_EQ(lines.back(), std::string(kStamp) + "node 1 end: carrier lost, exit code 0");
+}
+
+// ------------------------------------------------------------ without MCHURCH_LOG
+
+class NoDisplay : public platform::Display {
+ public:
+  void Refresh() override {}
+};
+
+TEST_F(NodeLogTest, WithoutTheVariableNoFileAndAHeadlessNodeUsesStandardError) {
+  EnvVar log("MCHURCH_LOG", std::nullopt);
+  struct Case {
+    const char* what;
+    std::optional<std::string> com1;
+    bool display;
+    bool toStderr;
+  } cases[] = {
+      {"headless, caller on a socket", std::string("tcp:127.0.0.1:23"), false, true},
+      {"a local terminal shows them", std::string("tcp:127.0.0.1:23"), true, false},
+      {"stdio is the caller's line", std::string("stdio"), false, false},
+      {"descriptor 2 is the caller's line", std::string("fd:2"), false, false},
+      {"a copy of descriptor 2", std::string("dup"), false, false},
+      {"another descriptor", std::string("fd:0"), false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ResetDoorKit();
+    platform::ResetExitChain();
+    auto& fake = Remote();
+    NoDisplay screen;
+    platform::Display* old = platform::SetDisplay(c.display ? &screen : nullptr);
+    std::set<std::string> before = Files();
+    ::testing::internal::CaptureStderr();
+    int copy = -1;
+    std::optional<std::string> com1 = c.com1;
+    if (com1 == "dup") {
+      copy = ::dup(2);  // made after the capture: the same open file as descriptor 2
+      com1 = "fd:" + std::to_string(copy);
+    }
+    {
+      EnvVar line("MCHURCH_COM1", com1);
+      LoggedRun([&] {
+        DoorStart();
+        fake.SetCarrier(false);
+        DoorGetKey();
+      });
+    }
+    std::string err = ::testing::internal::GetCapturedStderr();
+    if (copy >= 0) ::close(copy);
+    platform::SetDisplay(old);
+    EXPECT_EQ(Files(), before);  // nothing written to a file
+    if (c.toStderr) {
+      EXPECT_EQ(err, std::string(kStamp) + "node 1 message: Carrier Dropped, returning TO BBS.\n" +
+                         kStamp + "node 1 message: De-initializing Async Handler!\n");
+    } else {
+      EXPECT_EQ(err, "");
+    }
+  }
+}
+
+TEST_F(NodeLogTest, AClosedStandardErrorIsNeverWrittenThroughAnotherFile) {
+  EnvVar log("MCHURCH_LOG", std::nullopt);
+  Remote();
+  int saved = ::dup(2);
+  ASSERT_GE(saved, 0);
+  ::close(2);
+  NodeLogBegin();
+  // The door opens a file of its own, which takes the free number 2.
+  std::string path = dir_ + "/own.dat";
+  int own = ::open(path.c_str(), O_RDWR | O_CREAT, 0600);
+  ASSERT_EQ(own, 2);
+  Run([] {
+    DoorStart();
+    DoorEnd();
+  });
+  NodeLogEnd(0);
+  ::close(own);
+  ::dup2(saved, 2);
+  ::close(saved);
+  EXPECT_TRUE(Said("De-initializing Async Handler!"));
+  EXPECT_EQ(ReadFile("own.dat"), "");
+}
+
+TEST_F(NodeLogTest, ALogThatCannotBeOpenedIsReportedOnceOnStandardError) {
+  EnvVar log("MCHURCH_LOG", dir_ + "/no/such/dir/node%n.log");
+  const std::string report = "mchurch: cannot open the node log " + dir_ +
+                             "/no/such/dir/node1.log: No such file or directory\n";
+  for (bool display : {false, true}) {
+    SCOPED_TRACE(display ? "with a local terminal" : "headless");
+    ResetDoorKit();
+    platform::ResetExitChain();
+    Remote();
+    NoDisplay screen;
+    platform::Display* old = platform::SetDisplay(display ? &screen : nullptr);
+    ::testing::internal::CaptureStderr();
+    NodeLogBegin();
+    Run([] {
+      DoorStart();
+      DoorEnd();
+    });
+    std::string during = ::testing::internal::GetCapturedStderr();
+    // The program entry takes the terminal away before the end line.
+    platform::SetDisplay(old);
+    ::testing::internal::CaptureStderr();
+    NodeLogEnd(0);
+    std::string atEnd = ::testing::internal::GetCapturedStderr();
+    // The start, a message and the end all failed; one report, on the
+    // sysop's terminal only once it is no longer drawn on.
+    EXPECT_EQ(during + atEnd, report);
+    EXPECT_EQ(atEnd, display ? report : "");
+  }
+}
+
+}  // namespace
+}  // namespace door::testing
