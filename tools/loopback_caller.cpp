@@ -13,6 +13,8 @@
 //                 takes them, reading what comes back meanwhile
 //   hangup        closes the connection at once
 //   drain         reads until the door closes the line
+//   mark TEXT     prints TEXT on a line of standard output, so a test can
+//                 act (signal the door, say) at that point of the script
 // Everything received is written to the record file. Exits 0 when the
 // script ran to its end, 1 on a wait that timed out (the bytes received
 // since the last wait are shown), 2 on a usage or set-up error.
@@ -192,6 +194,9 @@ int main(int argc, char** argv) {
       close(fd);
       open = false;
       fd = -1;
+    } else if (verb == "mark") {
+      std::printf("%s\n", arg.c_str());
+      std::fflush(stdout);
     } else if (verb == "drain") {
       double end = Now() + timeout;
       while (open && Now() < end) readSome(20);

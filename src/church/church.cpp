@@ -152,11 +152,15 @@ Scene DailyCheck(ChurchVisit& visit) {
     visit.todayStamp = MakeDateStamp();
     visit.ledgerStamp = ReadLedgerStamp();
     if (visit.ledgerStamp != visit.todayStamp) {
-      StartLedger(visit.todayStamp);
+      // The refill comes before the new stamp: a door stopped or killed
+      // between the two leaves the old stamp, so the next visit starts the
+      // day again (a refilled pot is then positive and left alone). The
+      // other way round the day would begin with its pot never refilled.
       visit.pot = ReadPot();
       // A positive balance carries over untouched; only an empty pot (or
       // one driven below zero) is refilled.
       if (visit.pot <= 0) RefillPot();
+      StartLedger(visit.todayStamp);
     }
     listed = LedgerHasName(name);
     if (!listed) AddToLedger(name);

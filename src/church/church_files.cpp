@@ -91,8 +91,14 @@ std::int32_t MakeDateStamp() {
     if (int err = f.Open(kDateFileName, platform::DosFile::Mode::kCreate)) {
       platform::IoError(err, kDateFileName);
     }
-    if (int err = f.Write(line)) platform::IoError(err, kDateFileName);
-    if (int err = f.Close()) platform::IoError(err, kDateFileName);
+    // The scratch file lives only within this step: one that was made but
+    // could not be written (a full disk) goes before the stop.
+    int err = f.Write(line);
+    if (int closeErr = f.Close(); err == platform::kDosOk) err = closeErr;
+    if (err != platform::kDosOk) {
+      (void)platform::DeleteDosFile(kDateFileName);
+      platform::IoError(err, kDateFileName);
+    }
   }
   std::string contents = ReadOrStop(kDateFileName);
   std::int32_t stamp = 0;

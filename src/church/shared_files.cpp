@@ -178,19 +178,34 @@ int AppendToFile(std::string_view dosName, std::string_view contents) {
   platform::DosFile f;
   if (int err = f.Open(dosName, platform::DosFile::Mode::kAppend)) return err;
   // One write call: with O_APPEND the kernel puts the whole entry at the
-  // end in one piece.
-  ssize_t w;
-  do {
-    w = ::write(f.fd(), contents.data(), contents.size());
-  } while (w < 0 && errno == EINTR);
-  if (w < 0) {
-    int code = platform::DosErrorFromErrno(errno, f.path());
-    return code == platform::kDiskReadError ? platform::kDiskWriteError : code;
+  // end in one piece. A short append (disk full) goes on with the rest,
+  // still at the end.
+  std::size_t done = 0;
+  off_t start = -1;  // where the entry's first piece went
+  int code = platform::kDosOk;
+  while (done < contents.size()) {
+    ssize_t w = ::write(f.fd(), contents.data() + done, contents.size() - done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      code = w < 0 ? platform::DosErrorFromErrno(errno, f.path()) : platform::kDiskWriteError;
+      if (code == platform::kDiskReadError) code = platform::kDiskWriteError;
+      break;
+    }
+    if (start < 0) start = ::lseek(f.fd(), 0, SEEK_CUR) - w;
+    done += static_cast<std::size_t>(w);
   }
-  auto written = static_cast<std::size_t>(w);
-  if (written != contents.size()) {
-    // A short append (disk full): the rest goes after it, still at the end.
-    if (int err = f.Write(contents.data() + written, contents.size() - written)) return err;
+  if (code != platform::kDosOk) {
+    // Part of the entry went in: the file is cut back to where it began, so
+    // no reader finds half an entry (a cut name in the ledger, half a news
+    // line). Only while the pieces are the file's last bytes, one after the
+    // other: an entry another writer appended meanwhile is never cut.
+    off_t end = ::lseek(f.fd(), 0, SEEK_CUR);
+    struct stat st {};
+    if (done > 0 && start >= 0 && end == start + static_cast<off_t>(done) &&
+        ::fstat(f.fd(), &st) == 0 && st.st_size == end) {
+      (void)::ftruncate(f.fd(), start);
+    }
+    return code;
   }
   return f.Close();
 }

@@ -54,7 +54,20 @@ void SavePlayer() {
   if (RecordOffset() + static_cast<std::int64_t>(kPlayerRecordSize) > size) {
     Check(platform::kDiskReadError);
   }
-  Check(file.Write(playerRecord.bytes.data(), playerRecord.bytes.size()));
+  // The record as it is on the disk, so that a write cut short (a full
+  // disk, a size limit) can be undone: the host's file keeps a whole
+  // record, the old one, rather than half of each.
+  PlayerRecord old;
+  Check(file.ReadExact(old.bytes.data(), old.bytes.size()));
+  Check(file.Seek(RecordOffset()));
+  if (int error = file.Write(playerRecord.bytes.data(), playerRecord.bytes.size())) {
+    // The bytes that did go out lie below the point where writing failed,
+    // so writing the old ones over them succeeds as far as they go.
+    if (file.Seek(RecordOffset()) == platform::kDosOk) {
+      (void)file.Write(old.bytes.data(), old.bytes.size());
+    }
+    Check(error);
+  }
   Check(file.Close());
 }
 

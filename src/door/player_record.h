@@ -133,7 +133,8 @@ void ResetPlayerRecord();
 // Reads the record into playerRecord and sets playerLoaded.
 void LoadPlayer();
 // Writes playerRecord over the record, in one write. A record that does not
-// lie wholly inside the file gives 100; the file is never extended.
+// lie wholly inside the file gives 100; the file is never extended. A write
+// cut short (a full disk) puts the old bytes back and gives 101.
 void SavePlayer();
 // For the watchdog stops: loads the record if it is not loaded yet, clears
 // the bytes at 155 and 170, and saves it.

@@ -8,6 +8,7 @@ namespace {
 ExitHandler current = nullptr;
 int exitCode = 0;
 std::string errorReport;
+int errorCode = 0;  // the first runtime error's number
 }  // namespace
 
 ExitHandler CurrentExitHandler() {
@@ -30,7 +31,16 @@ void Halt(int code) {
 }
 
 void RunError(int code, std::string report) {
-  errorReport = std::move(report);
+  // A runtime error met while the exit chain tidies up after another (the
+  // record that cannot be saved on the same full disk) adds its report;
+  // the first one remains the cause and its number the exit code.
+  if (errorReport.empty()) {
+    errorReport = std::move(report);
+    errorCode = code;
+  } else {
+    errorReport += '\n';
+    errorReport += report;
+  }
   Halt(code);
 }
 
@@ -48,7 +58,8 @@ int RunExitChain(int code) {
       handler();
       // It may have put its predecessor back; the loop runs that next.
     } catch (const ProgramStop& stop) {
-      exitCode = stop.code;
+      // A later stop (the kit's own, with 0) does not hide a runtime error.
+      exitCode = errorCode != 0 ? errorCode : stop.code;
     }
   }
   return exitCode;
@@ -58,6 +69,7 @@ void ResetExitChain() {
   current = nullptr;
   exitCode = 0;
   errorReport.clear();
+  errorCode = 0;
 }
 
 }  // namespace platform

@@ -31,12 +31,15 @@ struct ProgramStop {
 
 // A runtime error (for example an I/O error): records its report, which the
 // program entry shows after the exit chain has run, and stops with the code.
+// The first runtime error of a run is its cause: its number stays the exit
+// code, and the reports of any that follow are added after its own.
 [[noreturn]] void RunError(int code, std::string report);
-// The report of the last runtime error, or empty.
+// The reports of the run's runtime errors, one a line, or empty.
 const std::string& RuntimeErrorReport();
 
 // Runs the exit chain until no handler is left. A handler that stops again
-// sets the new code and the chain goes on. Returns the final exit code.
+// sets the new code and the chain goes on, except that no stop replaces the
+// number of a runtime error. Returns the final exit code.
 int RunExitChain(int code);
 
 // Runs a program body as the program entry does: the body, then on a stop or

@@ -82,5 +82,38 @@ TEST_F(ExitChainTest, RuntimeErrorKeepsItsReportForTheProgramEntry) {
   EXPECT_EQ(RuntimeErrorReport(), "Runtime error 101: Disk write error (X)");
 }
 
+// A clean-up that meets the same fault again (the record on a full disk)
+// adds its report; one that stops as the kit does, with 0, does not make
+// the error a success. The first error stays the exit code.
+ExitHandler savedE = nullptr;
+ExitHandler savedZ = nullptr;
+void HandlerFailingAgain() {
+  SetExitHandler(savedE);
+  RunError(5, "Runtime error 5: File access denied (Y)");
+}
+void HandlerStoppingWithZero() {
+  SetExitHandler(savedZ);
+  Halt(0);
+}
+
+TEST_F(ExitChainTest, LaterStopsKeepTheFirstRuntimeErrorAndAddTheirReports) {
+  int code = RunProgram([] {
+    savedZ = SetExitHandler(HandlerStoppingWithZero);
+    savedE = SetExitHandler(HandlerFailingAgain);
+    RunError(101, "Runtime error 101: Disk write error (X)");
+  });
+  EXPECT_EQ(code, 101);
+  EXPECT_EQ(RuntimeErrorReport(),
+            "Runtime error 101: Disk write error (X)\nRuntime error 5: File access denied (Y)");
+  // The state goes with the run: the next program starts clean.
+  ResetExitChain();
+  EXPECT_EQ(RunProgram([] {
+              savedZ = SetExitHandler(HandlerStoppingWithZero);
+              Halt(3);
+            }),
+            0);
+  EXPECT_EQ(RuntimeErrorReport(), "");
+}
+
 }  // namespace
 }  // namespace platform
