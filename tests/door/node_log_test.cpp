@@ -357,18 +357,30 @@ TEST_F(NodeLogTest, ALogThatCannotBeOpenedIsReportedOnceOnStandardError) {
     Remote();
     NoDisplay screen;
     platform::Display* old = platform::SetDisplay(display ? &screen : nullptr);
-    ::testing::internal::CaptureStderr();
+    // Standard error goes to one file for the whole run (the log checks
+    // that descriptor 2 stays the file it was at the start).
+    std::string errPath = dir_ + "/stderr" + (display ? "1" : "0") + ".txt";
+    int errFd = ::open(errPath.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(errFd, 0);
+    std::fflush(stderr);
+    int savedErr = ::dup(2);
+    ::dup2(errFd, 2);
+    ::close(errFd);
     NodeLogBegin();
     Run([] {
       DoorStart();
       DoorEnd();
     });
-    std::string during = ::testing::internal::GetCapturedStderr();
+    std::fflush(stderr);
+    std::string during = ReadFile("stderr" + std::string(display ? "1" : "0") + ".txt");
     // The program entry takes the terminal away before the end line.
     platform::SetDisplay(old);
-    ::testing::internal::CaptureStderr();
     NodeLogEnd(0);
-    std::string atEnd = ::testing::internal::GetCapturedStderr();
+    std::fflush(stderr);
+    std::string all = ReadFile("stderr" + std::string(display ? "1" : "0") + ".txt");
+    ::dup2(savedErr, 2);
+    ::close(savedErr);
+    std::string atEnd = all.substr(during.size());
     // The start, a message and the end all failed; one report, on the
     // sysop's terminal only once it is no longer drawn on.
     EXPECT_EQ(during + atEnd, report);
