@@ -1,7 +1,7 @@
 // Figures for the door kit on this machine:
 //  - CPU used per second by a local door waiting at a key prompt;
 //  - characters per second through DoorWrite to the local screen.
-// Run: build/bench/door_kit_bench [idle-seconds]
+// Run: build/bench/door_kit_bench [idle-seconds] [--raw]
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/timerfd.h>
@@ -84,7 +84,16 @@ std::string MakeHostDir() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  double idleSeconds = argc > 1 ? std::atof(argv[1]) : 5.0;
+  // --raw prints the figures as "name column value" lines for bench/figures.sh.
+  bool raw = false;
+  double idleSeconds = 5.0;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--raw") {
+      raw = true;
+    } else {
+      idleSeconds = std::atof(argv[i]);
+    }
+  }
   std::string dir = MakeHostDir();
   if (dir.empty()) return 1;
   platform::SetProgramArgs({"mchurch", "1", dir});
@@ -116,6 +125,11 @@ int main(int argc, char** argv) {
     door::DoorEnd();
   });
   std::filesystem::remove_all(dir);
+  if (raw) {
+    std::printf("idle_percent local %.4f\n", idleCpuPercent);
+    std::printf("local_mchars_per_s local %.2f\n", charsPerSecond / 1e6);
+    return code;
+  }
   std::printf("| figure | value | target |\n|---|---|---|\n");
   std::printf("| idle CPU at a key prompt, local | %.3f%% of a core | < 0.5%% |\n", idleCpuPercent);
   std::printf("| DoorWrite to the local screen | %.1f M chars/s | >= 5 M |\n",

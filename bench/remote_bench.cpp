@@ -7,7 +7,7 @@
 // gets as MCHURCH_COM1=fd:N; the door runs the real kit, driver, serial
 // model and connection in the main thread.
 //
-// Run: build/bench/remote_bench [rounds] [megabytes] [idle-seconds]
+// Run: build/bench/remote_bench [rounds] [megabytes] [idle-seconds] [--raw]
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
@@ -23,6 +23,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "comms/port_layer.h"
@@ -66,7 +67,7 @@ std::string MakeHostDir(bool remote, bool fossil) {
 }
 
 struct Figures {
-  double medianMs = 0, p99Ms = 0, bytesPerSecond = 0, idleCpuPercent = 0;
+  double medianMs = 0, p99Ms = 0, maxMs = 0, bytesPerSecond = 0, idleCpuPercent = 0;
 };
 
 // The caller's end: answers come back as "<n>", the bulk ends at "END".
@@ -91,18 +92,19 @@ void Caller(int fd, int rounds, std::vector<double>* latencies, std::atomic<long
     if (!readUntil("<" + std::to_string(i) + ">")) return;
     latencies->push_back((Now() - t0) * 1000.0);
   }
-  // Bulk: count bytes until the end marker.
+  // Bulk: count bytes until the end marker (which may have come with the
+  // last answer already).
   double start = 0;
   long total = 0;
-  std::string tail;
-  for (;;) {
+  std::string tail = buffer;
+  buffer.clear();
+  while (tail.find("END") == std::string::npos) {
     ssize_t n = read(fd, chunk, sizeof chunk);
     if (n <= 0) break;
     if (start == 0) start = Now();
     total += n;
     tail.append(chunk, static_cast<std::size_t>(n));
     if (tail.size() > 16) tail.erase(0, tail.size() - 16);
-    if (tail.find("END") != std::string::npos) break;
   }
   *bulkSeconds = Now() - start;
   bulkBytes->store(total);
@@ -176,6 +178,7 @@ Figures RunRemote(bool fossil, int rounds, int megabytes, double idleSeconds) {
   if (!latencies.empty()) {
     f.medianMs = latencies[latencies.size() / 2];
     f.p99Ms = latencies[std::min(latencies.size() - 1, latencies.size() * 99 / 100)];
+    f.maxMs = latencies.back();
   }
   if (bulkSeconds > 0) f.bytesPerSecond = static_cast<double>(bulkBytes.load()) / bulkSeconds;
   return f;
@@ -225,6 +228,7 @@ Figures RunLocal(int rounds) {
   if (!latencies.empty()) {
     f.medianMs = latencies[latencies.size() / 2];
     f.p99Ms = latencies[std::min(latencies.size() - 1, latencies.size() * 99 / 100)];
+    f.maxMs = latencies.back();
   }
   return f;
 }
@@ -232,12 +236,37 @@ Figures RunLocal(int rounds) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int rounds = argc > 1 ? std::atoi(argv[1]) : 500;
-  int megabytes = argc > 2 ? std::atoi(argv[2]) : 20;
-  double idleSeconds = argc > 3 ? std::atof(argv[3]) : 5;
+  // --raw prints the figures as "name column value" lines for bench/figures.sh.
+  bool raw = false;
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--raw") {
+      raw = true;
+    } else {
+      args.push_back(argv[i]);
+    }
+  }
+  int rounds = args.size() > 0 ? std::atoi(args[0].c_str()) : 500;
+  int megabytes = args.size() > 1 ? std::atoi(args[1].c_str()) : 20;
+  double idleSeconds = args.size() > 2 ? std::atof(args[2].c_str()) : 5;
   Figures local = RunLocal(rounds);
   Figures uart = RunRemote(false, rounds, megabytes, idleSeconds);
   Figures fossil = RunRemote(true, rounds, megabytes, idleSeconds);
+  if (raw) {
+    const std::pair<const char*, const Figures*> columns[] = {
+        {"local", &local}, {"uart", &uart}, {"fossil", &fossil}};
+    for (const auto& [name, f] : columns) {
+      std::printf("latency_median_ms %s %.4f\n", name, f->medianMs);
+      std::printf("latency_p99_ms %s %.4f\n", name, f->p99Ms);
+      std::printf("latency_max_ms %s %.4f\n", name, f->maxMs);
+    }
+    for (const auto& [name, f] : columns) {
+      if (f == &local) continue;
+      std::printf("caller_mb_per_s %s %.3f\n", name, f->bytesPerSecond / 1e6);
+      std::printf("idle_percent %s %.4f\n", name, f->idleCpuPercent);
+    }
+    return 0;
+  }
   std::printf("| figure | local | UART driver | FOSSIL driver | target |\n");
   std::printf("|---|---|---|---|---|\n");
   std::printf("| key to answer, median | %.3f ms | %.3f ms | %.3f ms | < 1 ms |\n", local.medianMs,
@@ -246,7 +275,8 @@ int main(int argc, char** argv) {
               uart.p99Ms, fossil.p99Ms);
   std::printf("| DoorWrite to the caller | | %.2f MB/s | %.2f MB/s | >= 2 MB/s |\n",
               uart.bytesPerSecond / 1e6, fossil.bytesPerSecond / 1e6);
-  std::printf("| idle CPU at a prompt, caller connected | | %.3f%% | %.3f%% | < 0.5%% of a core |\n",
-              uart.idleCpuPercent, fossil.idleCpuPercent);
+  std::printf(
+      "| idle CPU at a prompt, caller connected | | %.3f%% | %.3f%% | < 0.5%% of a core |\n",
+      uart.idleCpuPercent, fossil.idleCpuPercent);
   return 0;
 }

@@ -359,15 +359,18 @@ Scene StealFromPot(ChurchVisit& visit) {
     }
   }
   if (visit.pot <= 0) return PotEmptyAnswer();
+  // The news is told as the gold changes hands: a visit cut short on the
+  // screen that follows (the caller hanging up at the pause) keeps the
+  // theft, so it must not lose the entry.
+  AppendNewsLines({"  `$" + std::string(door::playerRecord.name()) +
+                       " `0stole money from the poor pot in `4M`8urk`4V`8ale `4C`8hurch`0!",
+                   NEWS_SEPARATOR});
   door::DoorWrite("  You come up with `$");
   door::DoorWriteNumber(taken);
   door::DoorWriteLn("`0 gold pieces!");
   door::DoorWriteLn(" ");
   door::DoorWriteLn(" ");
   Pause();
-  AppendNewsLines({"  `$" + std::string(door::playerRecord.name()) +
-                       " `0stole money from the poor pot in `4M`8urk`4V`8ale `4C`8hurch`0!",
-                   NEWS_SEPARATOR});
   return Scene::kHall;
 }
 

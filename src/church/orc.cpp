@@ -67,6 +67,14 @@ std::string Named(std::string_view before, std::string_view after) {
   return std::string(before) + std::string(door::playerRecord.name()) + std::string(after);
 }
 
+// hitPoints stays below zero; the mark tells the host game how he died.
+void RecordDeath() {
+  door::playerRecord.SetFateMark(5);
+  AppendNewsLines({Named("  `$", " `0got `4killed`0 by Ziver, the Orc, in " +
+                                     std::string(kAtTheChurch) + "!!!"),
+                   NEWS_SEPARATOR});
+}
+
 // Where the fight goes after each step.
 enum class Fight { kBlow, kRun, kStatus, kOrcKilled, kCallerKilled, kGotAway };
 
@@ -132,6 +140,10 @@ Fight Blow(std::int32_t& orcHitPoints) {
   door::DoorWriteNumber(hammer);
   door::DoorWriteLn("`0 hit points!");
   p.SetHitPoints(Add16(p.hitPoints(), -hammer));
+  // A caller this blow kills is marked dead, and the news told, at once:
+  // the record is saved with its hit points below zero however the visit
+  // ends from here, hanging up at the next pause included.
+  if (p.hitPoints() < 0) RecordDeath();
   door::DoorWriteLn(" ");
   door::PressAnyKey();
   door::DoorWriteLn("`0");
@@ -145,13 +157,15 @@ Scene OrcKilled() {
   door::DoorWrite("  bonus of`$ 1,000,000`0 gold pieces!");
   p.SetGold(Add32(p.gold(), ORC_BONUS));
   p.SetHitPoints(p.hitMax());
+  // Told with the bonus, before the pause: a visit cut short there keeps
+  // the bonus, so it keeps the news of the victory too.
+  AppendNewsLines(
+      {Named("  `$", " `4Killed`0 Ziver, the orc, in " + std::string(kAtTheChurch) + "!!!"),
+       NEWS_SEPARATOR});
   door::DoorWriteLn(" ");
   door::DoorWrite("  ");
   door::PressAnyKey();
   door::DoorWriteLn("`0 ");
-  AppendNewsLines(
-      {Named("  `$", " `4Killed`0 Ziver, the orc, in " + std::string(kAtTheChurch) + "!!!"),
-       NEWS_SEPARATOR});
   return Scene::kHall;
 }
 
@@ -161,11 +175,6 @@ Scene CallerKilled() {
   door::DoorWrite("  ");
   door::PressAnyKey();
   door::DoorWriteLn("`0 ");
-  // hitPoints stays below zero; the mark tells the host game how he died.
-  door::playerRecord.SetFateMark(5);
-  AppendNewsLines({Named("  `$", " `0got `4killed`0 by Ziver, the Orc, in " +
-                                     std::string(kAtTheChurch) + "!!!"),
-                   NEWS_SEPARATOR});
   return Scene::kEnded;
 }
 

@@ -38,8 +38,8 @@ class HallTest : public ChurchTest {
  public:
   // Sir Galen (15000 gold, 40000 in the bank, standing 2) on a day whose
   // ledger is already started, so no refill touches the pot.
-  void Arrange(const std::string& pot) {
-    Install(0);
+  void Arrange(const std::string& pot, int minutes = 60) {
+    Install(0, minutes);
     WriteFile("MCHURCH.DAT", kToday);
     WriteFile("MRKPOOR.POT", pot);
   }
@@ -489,6 +489,21 @@ TEST_F(HallTest, TheftTakesADrawOfTheBalance) {
   EXPECT_EQ(At("stolen").Row(6), "  You come up with 123 gold pieces!");
   EXPECT_EQ(ReadFile("MRKPOOR.POT"), "377\r\n");
   EXPECT_EQ(After().gold(), 15123);
+}
+
+TEST_F(HallTest, ATheftIsInTheNewsWhenTheVisitIsCutShortAtItsPause) {
+  // No key comes at the pause after the theft: the visit ends there when
+  // its minute is up, as it would with the caller gone.
+  Arrange("500\r\n", 1);
+  Keys("ER");
+  draws_.Serve(500, 123);
+  EXPECT_EQ(Play(), 0);
+  EXPECT_FALSE(returned_);
+  EXPECT_EQ(ReadFile("MRKPOOR.POT"), "377\r\n");
+  EXPECT_EQ(After().gold(), 15123);
+  EXPECT_EQ(News(),
+            "  `$Sir Galen `0stole money from the poor pot in `4M`8urk`4V`8ale `4C`8hurch`0!\r\n" +
+                kSeparator + "\r\n");
 }
 
 TEST_F(HallTest, TheftFromAnEmptyPotFindsNothing) {

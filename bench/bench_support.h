@@ -1,0 +1,115 @@
+// What the benchmarks that run the built door as a process share: the
+// clock, files, starting a program headless, the caller's bytes as text,
+// and seeds that keep the orc away from a scripted visit.
+#pragma once
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/random.h"
+
+namespace bench {
+
+inline double Now() {
+  using namespace std::chrono;
+  return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+inline std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+inline bool WriteFile(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+  return static_cast<bool>(out);
+}
+
+// The build directory this benchmark belongs to (the one above bench/).
+inline std::string BuildDirectory() {
+  return std::filesystem::canonical("/proc/self/exe").parent_path().parent_path().string();
+}
+
+// Starts a program in dir as a host game starts a headless door: standard
+// input from /dev/null, standard output and error into a file, a session of
+// its own (no terminal), the given variables added to the environment.
+inline pid_t Spawn(const std::vector<std::string>& argv, const std::string& dir,
+                   const std::string& output,
+                   const std::vector<std::pair<std::string, std::string>>& env) {
+  pid_t pid = fork();
+  if (pid != 0) return pid;
+  if (chdir(dir.c_str()) != 0) _exit(127);
+  int in = open("/dev/null", O_RDONLY);
+  int out = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (in < 0 || out < 0) _exit(127);
+  dup2(in, 0);
+  dup2(out, 1);
+  dup2(out, 2);
+  setsid();
+  for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  execv(args[0], args.data());
+  _exit(127);
+}
+
+inline double CpuSeconds(const rusage& ru) {
+  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+// The caller's bytes as text: ANSI sequences and form feeds taken out.
+inline std::string PlainText(const std::string& bytes) {
+  std::string out;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    char c = bytes[i];
+    if (c == '\x1b' && i + 1 < bytes.size() && bytes[i + 1] == '[') {
+      i += 2;
+      while (i < bytes.size() && !(bytes[i] >= '@' && bytes[i] <= '~')) ++i;
+      continue;
+    }
+    if (c == '\f') continue;
+    out += c;
+  }
+  return out;
+}
+
+// A seed from `from` on whose draws keep the orc away from a scripted
+// visit. draws lists the visit's draws in order: 40 for a key in the hall
+// (the orc comes on 17), any other number for a draw of that size, and 0
+// for the theft's draw of up to the pot's balance, which may (rarely) take
+// a second number from the generator; both cases must be clear.
+inline std::uint64_t SeedWithoutTheOrc(std::uint64_t from, const std::vector<std::int32_t>& draws) {
+  constexpr std::int32_t kHallDraw = 40, kEventRoll = 17;
+  for (std::uint64_t seed = from;; ++seed) {
+    bool clear = true;
+    for (int theftNumbers = 1; theftNumbers <= 2 && clear; ++theftNumbers) {
+      platform::SetRandomSeed(seed);
+      for (std::int32_t n : draws) {
+        if (n == 0) {
+          for (int i = 0; i < theftNumbers; ++i) platform::Random(2);  // one number each
+        } else if (platform::Random(n) == kEventRoll && n == kHallDraw) {
+          clear = false;
+        }
+      }
+    }
+    if (clear) return seed;
+  }
+}
+
+}  // namespace bench

@@ -1,0 +1,86 @@
+#!/usr/bin/env bash
+# Builds the door and its benchmarks (RelWithDebInfo), runs them on this
+# machine and prints the README's table of figures in Markdown; a figure
+# that misses its target is named on standard error and the script exits 1.
+#
+#   bench/figures.sh [BUILD_DIR]      (BUILD_DIR: build by default)
+#
+# It takes about two minutes: most of it is the idle measurements, which
+# have to let time pass.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-$root/build}
+
+generator=()
+[ -f "$build/CMakeCache.txt" ] || generator=(-G Ninja)
+cmake -S "$root" -B "$build" "${generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$build" --target mchurch loopback_caller door_kit_bench remote_bench \
+  startup_bench load_run >/dev/null
+
+raw=$(mktemp)
+trap 'rm -f "$raw"' EXIT
+startup_runs=10
+load_nodes=32
+"$build/bench/door_kit_bench" 5 --raw >>"$raw"
+"$build/bench/remote_bench" 2000 20 5 --raw >>"$raw"
+"$build/bench/startup_bench" "$startup_runs" --raw >>"$raw"
+"$build/bench/load_run" --nodes "$load_nodes" --idle-seconds 10 --raw >>"$raw"
+
+# value NAME [COLUMN]: a figure the benchmarks printed.
+value() {
+  awk -v n="$1" -v c="${2:-}" '
+    $1 == n && (c == "" ? NF == 2 : $2 == c) { print $NF; found = 1; exit }
+    END { if (!found) exit 1 }' "$raw" || { echo "figures.sh: no figure $1 $2" >&2; exit 1; }
+}
+fmt() { printf "%.${2}f" "$1"; }
+mb() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
+
+missed=()
+# check NAME VALUE OP LIMIT: notes a figure that misses its target.
+check() {
+  if ! awk -v v="$2" -v l="$4" -v op="$3" 'BEGIN { exit !(op == "<" ? v < l : v >= l) }'; then
+    missed+=("$1: $2 (target $3 $4)")
+  fi
+}
+for col in local uart fossil; do
+  check "idle CPU ($col)" "$(value idle_percent $col)" "<" 0.5
+  check "key to answer, median ($col)" "$(value latency_median_ms $col)" "<" 1
+  check "start-up ($col)" "$(value startup_median_ms $col)" "<" 20
+  check "peak memory ($col, kB)" "$(value peak_rss_kb $col)" "<" 8192
+done
+check "DoorWrite to the local screen (M chars/s)" "$(value local_mchars_per_s local)" ">=" 5
+for col in uart fossil; do
+  check "idle CPU, $load_nodes doors at once ($col)" "$(value load_idle_${col}_percent)" "<" 0.5
+  check "DoorWrite to the caller ($col)" "$(value caller_mb_per_s $col)" ">=" 2
+done
+
+row() { printf '| %s | %s | %s | %s | %s |\n' "$@"; }
+echo "| figure | local | UART driver | FOSSIL driver | target |"
+echo "|---|---|---|---|---|"
+row "idle CPU of a door waiting at a key prompt" \
+  "$(fmt "$(value idle_percent local)" 3)% of a core" \
+  "$(fmt "$(value idle_percent uart)" 3)%" "$(fmt "$(value idle_percent fossil)" 3)%" \
+  "< 0.5% of a core"
+row "idle CPU per node, $load_nodes doors waiting at the entrance at once (all together: $(fmt "$(value load_idle_total_percent)" 2)% of a core)" \
+  "" "$(fmt "$(value load_idle_uart_percent)" 3)%" "$(fmt "$(value load_idle_fossil_percent)" 3)%" \
+  "< 0.5% of a core"
+row "key to answer, median" "$(fmt "$(value latency_median_ms local)" 3) ms" \
+  "$(fmt "$(value latency_median_ms uart)" 3) ms" "$(fmt "$(value latency_median_ms fossil)" 3) ms" \
+  "< 1 ms"
+row "key to answer, 99th percentile" "$(fmt "$(value latency_p99_ms local)" 3) ms" \
+  "$(fmt "$(value latency_p99_ms uart)" 3) ms" "$(fmt "$(value latency_p99_ms fossil)" 3) ms" ""
+row "DoorWrite to the caller" "" "$(fmt "$(value caller_mb_per_s uart)" 2) MB/s" \
+  "$(fmt "$(value caller_mb_per_s fossil)" 2) MB/s" ">= 2 MB/s"
+row "DoorWrite to the local screen" "$(fmt "$(value local_mchars_per_s local)" 1) M chars/s" \
+  "" "" ">= 5 M chars/s"
+row "start-up to the entrance screen, beyond the banner's 500 ms (median of $startup_runs)" \
+  "$(fmt "$(value startup_median_ms local)" 1) ms" "$(fmt "$(value startup_median_ms uart)" 1) ms" \
+  "$(fmt "$(value startup_median_ms fossil)" 1) ms" "< 20 ms"
+row "peak memory of a door doing a visit (largest resident set)" \
+  "$(mb "$(value peak_rss_kb local)") MB" "$(mb "$(value peak_rss_kb uart)") MB" \
+  "$(mb "$(value peak_rss_kb fossil)") MB" "< 8 MB"
+
+if [ ${#missed[@]} -gt 0 ]; then
+  printf 'missed: %s\n' "${missed[@]}" >&2
+  exit 1
+fi
