@@ -151,10 +151,10 @@ Run OneRun(const std::string& build, Mode mode, std::uint64_t seed) {
       close(ls);
       return run;
     }
-    std::string spec = "tcp:127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+    std::string lineSpec = "tcp:127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
     t0 = bench::Now();
     door = bench::Spawn({build + "/mchurch", "1", dir}, dir, dir + "/door.out",
-                        {{"MCHURCH_COM1", spec}, {"MCHURCH_SEED", seedText}});
+                        {{"MCHURCH_COM1", lineSpec}, {"MCHURCH_SEED", seedText}});
     pollfd lp{ls, POLLIN, 0};
     if (poll(&lp, 1, static_cast<int>(kWaitLimitSeconds * 1000)) > 0) {
       fd = accept4(ls, nullptr, nullptr, SOCK_CLOEXEC);

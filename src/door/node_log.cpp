@@ -219,15 +219,15 @@ bool SameAsStderr(const struct stat& line) {
   return S_ISCHR(err.st_mode) && S_ISCHR(line.st_mode) && err.st_rdev == line.st_rdev;
 }
 
-bool StderrIsLineOf(const platform::ConnectionSpec& spec) {
+bool StderrIsLineOf(const platform::ConnectionSpec& lineSpec) {
   struct stat st {};
-  switch (spec.kind) {
+  switch (lineSpec.kind) {
     case platform::ConnectionSpec::Kind::kStdio: return true;
     case platform::ConnectionSpec::Kind::kFd:
-      if (spec.fd == STDERR_FILENO) return true;
-      return ::fstat(spec.fd, &st) == 0 && SameAsStderr(st);
+      if (lineSpec.fd == STDERR_FILENO) return true;
+      return ::fstat(lineSpec.fd, &st) == 0 && SameAsStderr(st);
     case platform::ConnectionSpec::Kind::kDevice:
-      return ::stat(spec.path.c_str(), &st) == 0 && SameAsStderr(st);
+      return ::stat(lineSpec.path.c_str(), &st) == 0 && SameAsStderr(st);
     case platform::ConnectionSpec::Kind::kTcp:
     case platform::ConnectionSpec::Kind::kListen: return false;
   }

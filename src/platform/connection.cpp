@@ -228,8 +228,8 @@ std::string Errno(int err) {
 
 class SystemConnection final : public Connection {
  public:
-  explicit SystemConnection(const ConnectionSpec& spec)
-      : spec_(spec), in_(kQueueSize), out_(kQueueSize), lineSpeed_(spec.baud) {}
+  explicit SystemConnection(const ConnectionSpec& lineSpec)
+      : spec_(lineSpec), in_(kQueueSize), out_(kQueueSize), lineSpeed_(lineSpec.baud) {}
   ~SystemConnection() override { Close(); }
 
   bool Open() override;
@@ -781,7 +781,7 @@ ConnectionFactory& Factory() {
 
 }  // namespace
 
-bool ParseConnectionSpec(std::string_view text, ConnectionSpec& spec, std::string* error) {
+bool ParseConnectionSpec(std::string_view text, ConnectionSpec& lineSpec, std::string* error) {
   ConnectionSpec result;
   text = Trim(text);
   std::size_t comma = text.find(',');
@@ -860,44 +860,44 @@ bool ParseConnectionSpec(std::string_view text, ConnectionSpec& spec, std::strin
   }
   if (sawTelnet && sawRaw) return SetError(error, "both telnet and raw");
   result.telnet = sawTelnet || (telnetDefault && !sawRaw);
-  spec = std::move(result);
+  lineSpec = std::move(result);
   return true;
 }
 
 ConnectionSpec ComConnectionSpec(int comNumber) {
-  ConnectionSpec spec;
+  ConnectionSpec lineSpec;
   if (comNumber < 1 || comNumber > 8) {
-    spec.error = "COM" + std::to_string(comNumber) + " is not a port 1..8";
-    return spec;
+    lineSpec.error = "COM" + std::to_string(comNumber) + " is not a port 1..8";
+    return lineSpec;
   }
   std::string name = "MCHURCH_COM" + std::to_string(comNumber);
   const char* value = std::getenv(name.c_str());
   if (value == nullptr || Trim(value).empty()) {
-    spec.kind = ConnectionSpec::Kind::kDevice;
-    spec.path = "/dev/ttyS" + std::to_string(comNumber - 1);
-    return spec;
+    lineSpec.kind = ConnectionSpec::Kind::kDevice;
+    lineSpec.path = "/dev/ttyS" + std::to_string(comNumber - 1);
+    return lineSpec;
   }
   std::string why;
-  if (!ParseConnectionSpec(value, spec, &why)) {
-    spec = ConnectionSpec{};
-    spec.error = name + "='" + value + "': " + why;
-    return spec;
+  if (!ParseConnectionSpec(value, lineSpec, &why)) {
+    lineSpec = ConnectionSpec{};
+    lineSpec.error = name + "='" + value + "': " + why;
+    return lineSpec;
   }
   const char* wait = std::getenv("MCHURCH_LISTEN_TIMEOUT_MS");
-  if (spec.kind == ConnectionSpec::Kind::kListen && wait != nullptr && !Trim(wait).empty()) {
+  if (lineSpec.kind == ConnectionSpec::Kind::kListen && wait != nullptr && !Trim(wait).empty()) {
     long ms = 0;
     if (!ParseNumber(Trim(wait), 0, 999999999, &ms)) {
-      spec.error =
+      lineSpec.error =
           std::string("MCHURCH_LISTEN_TIMEOUT_MS='") + wait + "': not a number of milliseconds";
     } else {
-      spec.listenTimeoutMs = static_cast<int>(ms);
+      lineSpec.listenTimeoutMs = static_cast<int>(ms);
     }
   }
-  return spec;
+  return lineSpec;
 }
 
-std::unique_ptr<Connection> MakeConnection(const ConnectionSpec& spec) {
-  return std::make_unique<SystemConnection>(spec);
+std::unique_ptr<Connection> MakeConnection(const ConnectionSpec& lineSpec) {
+  return std::make_unique<SystemConnection>(lineSpec);
 }
 
 ConnectionFactory SetConnectionFactory(ConnectionFactory factory) {

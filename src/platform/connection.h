@@ -46,10 +46,10 @@ struct ConnectionSpec {
 
 // Parses a connection's text ("listen:2323,telnet,baud=9600"). Returns
 // false with a reason for text that is not a connection.
-bool ParseConnectionSpec(std::string_view text, ConnectionSpec& spec, std::string* error);
+bool ParseConnectionSpec(std::string_view text, ConnectionSpec& lineSpec, std::string* error);
 // The connection of COM port n (1..8): MCHURCH_COMn, or /dev/ttyS(n-1).
 // MCHURCH_LISTEN_TIMEOUT_MS, when set, replaces a listen's wait. Bad text
-// gives a spec whose error says what is wrong.
+// gives a setting whose error says what is wrong.
 ConnectionSpec ComConnectionSpec(int comNumber);
 
 // A connection is used from one thread; nothing in it locks.
@@ -113,8 +113,8 @@ class Connection {
   virtual std::string LastError() const { return {}; }
 };
 
-// Makes the connection a spec describes (not yet opened).
-std::unique_ptr<Connection> MakeConnection(const ConnectionSpec& spec);
+// Makes the connection a setting describes (not yet opened).
+std::unique_ptr<Connection> MakeConnection(const ConnectionSpec& lineSpec);
 
 // The connection COM port n (1..8) gets: by default the one its
 // MCHURCH_COMn describes; tests install a factory of their own (an empty

@@ -50,14 +50,14 @@ prepare() {
 
 # A file of record 0 as it was with fields changed: at OFFSET:i16/i32/u8=VALUE.
 record_with() {
-  local out=$1 spec off kind value bytes
+  local out=$1 lineSpec off kind value bytes
   shift
   head -c 236 "$case_dir/before/PLAYER.DAT" >"$out"
-  for spec in "$@"; do
-    off=${spec%%:*}
-    kind=${spec#*:}
+  for lineSpec in "$@"; do
+    off=${lineSpec%%:*}
+    kind=${lineSpec#*:}
     kind=${kind%%=*}
-    value=${spec#*=}
+    value=${lineSpec#*=}
     case $kind in
       u8) bytes=$(printf '\\x%02x' $((value & 255))) ;;
       i16) bytes=$(printf '\\x%02x\\x%02x' $((value & 255)) $(((value >> 8) & 255))) ;;

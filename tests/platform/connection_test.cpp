@@ -154,11 +154,11 @@ void PumpUntilNoCarrier(Connection& c) {
   }
 }
 
-ConnectionSpec Spec(const std::string& text) {
-  ConnectionSpec spec;
+ConnectionSpec LineSpec(const std::string& text) {
+  ConnectionSpec lineSpec;
   std::string error;
-  EXPECT_TRUE(ParseConnectionSpec(text, spec, &error)) << text << ": " << error;
-  return spec;
+  EXPECT_TRUE(ParseConnectionSpec(text, lineSpec, &error)) << text << ": " << error;
+  return lineSpec;
 }
 
 // A socketpair whose first end the connection gets as fd:N.
@@ -323,12 +323,12 @@ TEST(ConnectionFactory, TestsInstallTheirOwnAndPutTheDefaultBack) {
 }
 
 TEST(Connection, DescribeNamesTheLine) {
-  EXPECT_EQ(MakeConnection(Spec("listen:2323"))->Describe(), "listen 127.0.0.1:2323 telnet");
-  EXPECT_EQ(MakeConnection(Spec("tcp:[::1]:23,pace"))->Describe(), "tcp [::1]:23 raw pace");
-  EXPECT_EQ(MakeConnection(Spec("fd:7,baud=2400"))->Describe(), "fd 7 raw baud=2400");
-  EXPECT_EQ(MakeConnection(Spec("stdio,telnet"))->Describe(), "stdio telnet");
-  EXPECT_EQ(MakeConnection(Spec("/dev/ttyS0"))->InitialBaud(), 38400);
-  EXPECT_EQ(MakeConnection(Spec("/dev/ttyS0,baud=1200"))->InitialBaud(), 1200);
+  EXPECT_EQ(MakeConnection(LineSpec("listen:2323"))->Describe(), "listen 127.0.0.1:2323 telnet");
+  EXPECT_EQ(MakeConnection(LineSpec("tcp:[::1]:23,pace"))->Describe(), "tcp [::1]:23 raw pace");
+  EXPECT_EQ(MakeConnection(LineSpec("fd:7,baud=2400"))->Describe(), "fd 7 raw baud=2400");
+  EXPECT_EQ(MakeConnection(LineSpec("stdio,telnet"))->Describe(), "stdio telnet");
+  EXPECT_EQ(MakeConnection(LineSpec("/dev/ttyS0"))->InitialBaud(), 38400);
+  EXPECT_EQ(MakeConnection(LineSpec("/dev/ttyS0,baud=1200"))->InitialBaud(), 1200);
 }
 
 // ------------------------------------------------------------ TCP
@@ -337,7 +337,7 @@ TEST(Connection, TcpConnectMovesBytesBothWaysUntilTheCallerLeaves) {
   int port = 0;
   int listener = ListenOnLoopback(&port);
   ASSERT_GE(listener, 0);
-  auto c = MakeConnection(Spec("tcp:127.0.0.1:" + std::to_string(port)));
+  auto c = MakeConnection(LineSpec("tcp:127.0.0.1:" + std::to_string(port)));
   EXPECT_FALSE(c->Carrier());
   ASSERT_TRUE(c->Open()) << c->LastError();
   int caller = ::accept(listener, nullptr, nullptr);
@@ -370,7 +370,7 @@ TEST(Connection, TcpConnectMovesBytesBothWaysUntilTheCallerLeaves) {
 }
 
 TEST(Connection, TcpConnectRefusedFailsTheOpen) {
-  auto c = MakeConnection(Spec("tcp:127.0.0.1:" + std::to_string(FreePort())));
+  auto c = MakeConnection(LineSpec("tcp:127.0.0.1:" + std::to_string(FreePort())));
   EXPECT_FALSE(c->Open());
   EXPECT_FALSE(c->Carrier());
   EXPECT_NE(c->LastError().find("refused"), std::string::npos) << c->LastError();
@@ -380,7 +380,7 @@ TEST(Connection, TcpConnectRefusedFailsTheOpen) {
 TEST(Connection, AResetIsCarrierLoss) {
   int port = 0;
   int listener = ListenOnLoopback(&port);
-  auto c = MakeConnection(Spec("tcp:127.0.0.1:" + std::to_string(port)));
+  auto c = MakeConnection(LineSpec("tcp:127.0.0.1:" + std::to_string(port)));
   ASSERT_TRUE(c->Open());
   int caller = ::accept(listener, nullptr, nullptr);
   linger hard{1, 0};  // close with a reset
@@ -394,7 +394,7 @@ TEST(Connection, AResetIsCarrierLoss) {
 
 TEST(Connection, SendingToAClosedPeerIsCarrierLossNotSigpipe) {
   SocketPair sp;
-  auto c = MakeConnection(Spec(sp.FdSpec()));
+  auto c = MakeConnection(LineSpec(sp.FdSpec()));
   ASSERT_TRUE(c->Open());
   ::shutdown(sp.peer(), SHUT_RD);  // the caller takes nothing more
   std::string block(4096, 'x');
@@ -408,9 +408,9 @@ TEST(Connection, SendingToAClosedPeerIsCarrierLossNotSigpipe) {
 
 TEST(Connection, ListenTakesOneCallerWithTelnet) {
   int port = FreePort();
-  ConnectionSpec spec = Spec("listen:" + std::to_string(port));
-  spec.listenTimeoutMs = 5000;
-  auto c = MakeConnection(spec);
+  ConnectionSpec lineSpec = LineSpec("listen:" + std::to_string(port));
+  lineSpec.listenTimeoutMs = 5000;
+  auto c = MakeConnection(lineSpec);
   int caller = -1;
   std::thread dial([&] {
     for (int i = 0; i < 500 && caller < 0; ++i) {
@@ -467,9 +467,9 @@ TEST(Connection, ListenTakesOneCallerWithTelnet) {
 }
 
 TEST(Connection, ListenWithNobodyComingGivesNoCarrier) {
-  ConnectionSpec spec = Spec("listen:" + std::to_string(FreePort()));
-  spec.listenTimeoutMs = 100;
-  auto c = MakeConnection(spec);
+  ConnectionSpec lineSpec = LineSpec("listen:" + std::to_string(FreePort()));
+  lineSpec.listenTimeoutMs = 100;
+  auto c = MakeConnection(lineSpec);
   auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(c->Open());
   auto took = std::chrono::steady_clock::now() - start;
@@ -481,9 +481,9 @@ TEST(Connection, ListenWithNobodyComingGivesNoCarrier) {
 TEST(Connection, ListenOnAPortInUseFails) {
   int port = 0;
   int busy = ListenOnLoopback(&port);
-  ConnectionSpec spec = Spec("listen:" + std::to_string(port));
-  spec.listenTimeoutMs = 100;
-  auto c = MakeConnection(spec);
+  ConnectionSpec lineSpec = LineSpec("listen:" + std::to_string(port));
+  lineSpec.listenTimeoutMs = 100;
+  auto c = MakeConnection(lineSpec);
   EXPECT_FALSE(c->Open());
   EXPECT_NE(c->LastError().find("in use"), std::string::npos) << c->LastError();
   ::close(busy);
@@ -493,7 +493,7 @@ TEST(Connection, ListenOnAPortInUseFails) {
 
 TEST(Connection, InheritedDescriptorIsClosedOnHangUp) {
   SocketPair sp;
-  auto c = MakeConnection(Spec(sp.FdSpec()));
+  auto c = MakeConnection(LineSpec(sp.FdSpec()));
   ASSERT_TRUE(c->Open()) << c->LastError();
   EXPECT_TRUE(::fcntl(sp.line(), F_GETFL) & O_NONBLOCK);
   SendAll(sp.peer(), "key");
@@ -513,14 +513,14 @@ TEST(Connection, InheritedDescriptorIsClosedOnHangUp) {
 TEST(Connection, InheritedDescriptorThatIsNotOpenFails) {
   int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   ::close(fd);
-  auto c = MakeConnection(Spec("fd:" + std::to_string(fd)));
+  auto c = MakeConnection(LineSpec("fd:" + std::to_string(fd)));
   EXPECT_FALSE(c->Open());
   EXPECT_NE(c->LastError().find("not an open descriptor"), std::string::npos);
 }
 
 TEST(Connection, EndOfFileIsCarrierLoss) {
   SocketPair sp;
-  auto c = MakeConnection(Spec(sp.FdSpec()));
+  auto c = MakeConnection(LineSpec(sp.FdSpec()));
   ASSERT_TRUE(c->Open());
   SendAll(sp.peer(), "bye");
   ::shutdown(sp.peer(), SHUT_WR);
@@ -542,7 +542,7 @@ TEST(Connection, StdioPutsTheDescriptorsBack) {
   bool opened = false, nonBlocking = false, stillOpen = false;
   std::string in, out;
   {
-    auto c = MakeConnection(Spec("stdio"));
+    auto c = MakeConnection(LineSpec("stdio"));
     opened = c->Open();
     nonBlocking = ::fcntl(STDIN_FILENO, F_GETFL) & O_NONBLOCK;
     SendAll(sp.peer(), "abc");
@@ -586,7 +586,7 @@ struct Pty {
 TEST(Connection, PtyThroughTheDevicePathIsRawAndHangsUp) {
   Pty pty;
   ASSERT_FALSE(pty.path.empty());
-  auto c = MakeConnection(Spec(pty.path + ",baud=9600"));
+  auto c = MakeConnection(LineSpec(pty.path + ",baud=9600"));
   ASSERT_TRUE(c->Open()) << c->LastError();
   EXPECT_TRUE(c->Carrier());  // a pty reports no DCD: the other side is open
 
@@ -609,7 +609,7 @@ TEST(Connection, PtyThroughTheDevicePathIsRawAndHangsUp) {
 }
 
 TEST(Connection, DeviceThatCannotBeOpenedFails) {
-  auto c = MakeConnection(Spec("/nonexistent/ttyS9"));
+  auto c = MakeConnection(LineSpec("/nonexistent/ttyS9"));
   EXPECT_FALSE(c->Open());
   EXPECT_NE(c->LastError().find("No such file"), std::string::npos) << c->LastError();
 }
@@ -618,7 +618,7 @@ TEST(Connection, DeviceThatCannotBeOpenedFails) {
 
 TEST(Connection, QueuesAreBoundedAndLoseNothing) {
   SocketPair sp;
-  auto c = MakeConnection(Spec(sp.FdSpec()));
+  auto c = MakeConnection(LineSpec(sp.FdSpec()));
   ASSERT_TRUE(c->Open());
   // Outgoing: the queue takes what fits and no more.
   std::string big(70000, 'q');
@@ -630,7 +630,7 @@ TEST(Connection, QueuesAreBoundedAndLoseNothing) {
   // Incoming: a flood larger than the buffer arrives whole, in order, as
   // the program reads it.
   SocketPair flood;
-  auto in = MakeConnection(Spec(flood.FdSpec()));
+  auto in = MakeConnection(LineSpec(flood.FdSpec()));
   ASSERT_TRUE(in->Open());
   std::string sent;
   for (int i = 0; i < 200000; ++i) sent.push_back(static_cast<char>('A' + i % 53));
@@ -657,7 +657,7 @@ TEST(Connection, QueuesAreBoundedAndLoseNothing) {
 
 TEST(Connection, TelnetDoublingCountsAgainstTheQueue) {
   SocketPair sp;
-  auto c = MakeConnection(Spec(sp.FdSpec(",telnet")));
+  auto c = MakeConnection(LineSpec(sp.FdSpec(",telnet")));
   ASSERT_TRUE(c->Open());
   c->Pump();
   ReadFor(sp.peer(), 15, 1000);  // the opening requests
@@ -669,7 +669,7 @@ TEST(Connection, TelnetDoublingCountsAgainstTheQueue) {
 
 TEST(Connection, CloseSendsWhatIsStillQueued) {
   SocketPair sp;
-  auto c = MakeConnection(Spec(sp.FdSpec()));
+  auto c = MakeConnection(LineSpec(sp.FdSpec()));
   ASSERT_TRUE(c->Open());
   std::string msg(20000, 'k');
   msg += "goodbye";
@@ -688,7 +688,7 @@ TEST(Connection, PaceSendsAtTheLineSpeedOnTheClock) {
   FakeClock clock;
   Clock* old = SetClock(&clock);
   SocketPair sp;
-  auto c = MakeConnection(Spec(sp.FdSpec(",baud=300,pace")));
+  auto c = MakeConnection(LineSpec(sp.FdSpec(",baud=300,pace")));
   ASSERT_TRUE(c->Open());
   std::string data(2000, 'p');
   ASSERT_EQ(WriteText(*c, data), data.size());
@@ -726,7 +726,7 @@ TEST(Connection, PaceSendsAtTheLineSpeedOnTheClock) {
 
 TEST(Connection, PaceOnTheWallClockStaysBelowTheLineSpeed) {
   SocketPair sp;
-  auto c = MakeConnection(Spec(sp.FdSpec(",baud=300,pace")));
+  auto c = MakeConnection(LineSpec(sp.FdSpec(",baud=300,pace")));
   ASSERT_TRUE(c->Open());
   WriteText(*c, std::string(1000, 'w'));
   std::size_t sent = 0;
@@ -739,7 +739,7 @@ TEST(Connection, PaceOnTheWallClockStaysBelowTheLineSpeed) {
   EXPECT_LE(sent, 60u);
 
   SocketPair fast;  // without pace it all goes at once
-  auto f = MakeConnection(Spec(fast.FdSpec(",baud=300")));
+  auto f = MakeConnection(LineSpec(fast.FdSpec(",baud=300")));
   ASSERT_TRUE(f->Open());
   WriteText(*f, std::string(1000, 'w'));
   f->Pump();
@@ -755,7 +755,7 @@ TEST(Connection, WaitsWakeOnTheLineButNotOnADeadOne) {
   NoKeyboard keyboard;
   Keyboard* oldKeyboard = SetKeyboard(&keyboard);
   SocketPair sp;
-  auto c = MakeConnection(Spec(sp.FdSpec()));
+  auto c = MakeConnection(LineSpec(sp.FdSpec()));
   ASSERT_TRUE(c->Open());
   SendAll(sp.peer(), "k");
   auto start = std::chrono::steady_clock::now();

@@ -596,10 +596,10 @@ class FossilSystemLineTest : public ::testing::Test {
   void SetUp() override {
     ResetFossilService();
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds_), 0);
-    ConnectionSpec spec;
-    spec.kind = ConnectionSpec::Kind::kFd;
-    spec.fd = fds_[0];  // the connection owns it from its open on
-    previous_ = SetConnectionFactory([spec](int) { return MakeConnection(spec); });
+    ConnectionSpec lineSpec;
+    lineSpec.kind = ConnectionSpec::Kind::kFd;
+    lineSpec.fd = fds_[0];  // the connection owns it from its open on
+    previous_ = SetConnectionFactory([lineSpec](int) { return MakeConnection(lineSpec); });
   }
   void TearDown() override {
     ResetFossilService();

@@ -184,11 +184,11 @@ struct Pair {
       if (fd >= 0) ::close(fd);
   }
   std::unique_ptr<Connection> Line(const std::string& options) {
-    ConnectionSpec spec;
+    ConnectionSpec lineSpec;
     std::string error;
-    EXPECT_TRUE(ParseConnectionSpec("fd:" + std::to_string(fds[0]) + options, spec, &error))
+    EXPECT_TRUE(ParseConnectionSpec("fd:" + std::to_string(fds[0]) + options, lineSpec, &error))
         << error;
-    auto c = MakeConnection(spec);
+    auto c = MakeConnection(lineSpec);
     EXPECT_TRUE(c->Open()) << c->LastError();
     fds[0] = -1;  // the connection closes it
     return c;
@@ -231,17 +231,17 @@ std::string Read(Connection& c, std::size_t n) {
 }
 
 TEST(Utf8Line, TheOptionIsParsedAndNamed) {
-  ConnectionSpec spec;
+  ConnectionSpec lineSpec;
   std::string error;
-  ASSERT_TRUE(ParseConnectionSpec("listen:2323,UTF8,pace", spec, &error)) << error;
-  EXPECT_TRUE(spec.utf8);
-  EXPECT_TRUE(spec.telnet);
-  EXPECT_EQ(MakeConnection(spec)->Describe(), "listen 127.0.0.1:2323 telnet pace utf8");
-  ASSERT_TRUE(ParseConnectionSpec("stdio", spec, &error));
-  EXPECT_FALSE(spec.utf8);
-  EXPECT_FALSE(ParseConnectionSpec("stdio,utf8,utf8", spec, &error));
+  ASSERT_TRUE(ParseConnectionSpec("listen:2323,UTF8,pace", lineSpec, &error)) << error;
+  EXPECT_TRUE(lineSpec.utf8);
+  EXPECT_TRUE(lineSpec.telnet);
+  EXPECT_EQ(MakeConnection(lineSpec)->Describe(), "listen 127.0.0.1:2323 telnet pace utf8");
+  ASSERT_TRUE(ParseConnectionSpec("stdio", lineSpec, &error));
+  EXPECT_FALSE(lineSpec.utf8);
+  EXPECT_FALSE(ParseConnectionSpec("stdio,utf8,utf8", lineSpec, &error));
   EXPECT_NE(error.find("given twice"), std::string::npos) << error;
-  EXPECT_FALSE(ParseConnectionSpec("stdio,utf-8", spec, &error));
+  EXPECT_FALSE(ParseConnectionSpec("stdio,utf-8", lineSpec, &error));
   EXPECT_NE(error.find("utf8"), std::string::npos) << error;  // the options are listed
 }
 
