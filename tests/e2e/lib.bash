@@ -130,3 +130,42 @@ run_headless() {
     door_code=$?
   echo "$door_code" >"$dir/door.code"
 }
+
+# --- a caller in a second tmux session -------------------------------------
+
+caller="$session-caller"
+trap 'tmux kill-session -t "$caller" 2>/dev/null || true; cleanup' EXIT
+# Extra capture-pane options for the caller's pane ("-S -" to include what
+# scrolled off it).
+caller_capture=()
+
+caller_pane() { tmux capture-pane -p "${caller_capture[@]}" -t "$caller"; }
+caller_wait() {
+  local text=$1 limit=${2:-10} i
+  for ((i = 0; i < limit * 20; i++)); do
+    if caller_pane | grep -qF -- "$text"; then return 0; fi
+    sleep 0.05
+  done
+  echo "--- caller pane while waiting for: $text"
+  caller_pane
+  echo "---"
+  return 1
+}
+caller_keys() {
+  local k
+  for k in "$@"; do
+    tmux send-keys -t "$caller" "$k"
+    sleep 0.05
+  done
+}
+# free_port FIRST LAST: a port in that range nobody listens on (scripts
+# that may run at the same time use ranges of their own).
+free_port() {
+  local p
+  for p in $(seq "$1" "$2"); do
+    if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then
+      echo "$p"
+      return
+    fi
+  done
+}

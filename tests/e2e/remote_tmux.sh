@@ -13,42 +13,11 @@ for tool in telnet socat picocom; do
     exit 0
   fi
 done
-caller="$session-caller"
-trap 'tmux kill-session -t "$caller" 2>/dev/null || true; cleanup' EXIT
-
-caller_pane() { tmux capture-pane -p -t "$caller"; }
-caller_wait() {
-  local text=$1 limit=${2:-10} i
-  for ((i = 0; i < limit * 20; i++)); do
-    if caller_pane | grep -qF -- "$text"; then return 0; fi
-    sleep 0.05
-  done
-  echo "--- caller pane while waiting for: $text"
-  caller_pane
-  echo "---"
-  return 1
-}
-caller_keys() {
-  local k
-  for k in "$@"; do
-    tmux send-keys -t "$caller" "$k"
-    sleep 0.05
-  done
-}
-free_port() {  # a port nobody listens on
-  local p
-  for p in $(seq 23230 23300); do
-    if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then
-      echo "$p"
-      return
-    fi
-  done
-}
 
 # --- telnet on a listen: line, the sysop watching ---------------------------
 d=$work/telnet
 remote_demo "$d"
-port=$(free_port)
+port=$(free_port 23230 23300)
 start_door "$d" MCHURCH_COM1=listen:127.0.0.1:$port MCHURCH_SEED=5
 sleep 0.5
 tmux -u new-session -d -s "$caller" -x 80 -y 25 "telnet 127.0.0.1 $port; sleep 600"
@@ -98,7 +67,7 @@ tmux kill-session -t "$caller" 2>/dev/null || true
 # --- the sysop's chat with a caller on telnet, through the FOSSIL driver ------
 d=$work/chat
 remote_demo "$d" 1 FOSSIL
-port=$(free_port)
+port=$(free_port 23230 23300)
 start_door "$d" MCHURCH_COM1=listen:127.0.0.1:$port MCHURCH_SEED=5
 sleep 0.5
 tmux -u new-session -d -s "$caller" -x 80 -y 25 "telnet 127.0.0.1 $port; sleep 600"

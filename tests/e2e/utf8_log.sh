@@ -12,31 +12,8 @@ if ! command -v telnet >/dev/null; then
   echo "SKIP: telnet is not installed (scripts/test installs it)"
   exit 0
 fi
-caller="$session-caller"
-trap 'tmux kill-session -t "$caller" 2>/dev/null || true; cleanup' EXIT
-
 # The caller's pane with everything that scrolled off it.
-caller_pane() { tmux capture-pane -p -S - -t "$caller"; }
-caller_wait() {
-  local text=$1 limit=${2:-10} i
-  for ((i = 0; i < limit * 20; i++)); do
-    if caller_pane | grep -qF -- "$text"; then return 0; fi
-    sleep 0.05
-  done
-  echo "--- caller pane while waiting for: $text"
-  caller_pane
-  echo "---"
-  return 1
-}
-free_port() {
-  local p
-  for p in $(seq 23301 23380); do
-    if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then
-      echo "$p"
-      return
-    fi
-  done
-}
+caller_capture=(-S -)
 stamp='[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}[+-][0-9]{2}:[0-9]{2}'
 # log_has FILE REGEX: a line of the log matches (after the timestamp).
 log_has() { grep -qE "^$stamp $2\$" "$1"; }
@@ -44,7 +21,7 @@ log_has() { grep -qE "^$stamp $2\$" "$1"; }
 # --- telnet on a UTF-8 terminal -----------------------------------------------
 d=$work/telnet
 remote_demo "$d"
-port=$(free_port)
+port=$(free_port 23301 23380)
 start_door "$d" "MCHURCH_COM1=listen:127.0.0.1:$port,utf8" MCHURCH_SEED=5 \
   "MCHURCH_LOG=$work/tmux-%n.log"
 sleep 0.5
