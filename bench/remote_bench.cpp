@@ -33,10 +33,10 @@
 #include "door/input.h"
 #include "door/output.h"
 #include "door/player_record.h"
+#include "pc/serial_hardware.h"
 #include "platform/exit_chain.h"
 #include "platform/keyboard.h"
 #include "platform/program_args.h"
-#include "platform/serial_hardware.h"
 #include "platform/terminal.h"
 #include "platform/wait.h"
 
@@ -131,7 +131,7 @@ Figures RunRemote(bool fossil, int rounds, int megabytes, double idleSeconds) {
   platform::SetProgramArgs({"mchurch", "1", dir});
   comms::UartRegisterInterruptRoutines();
   comms::CommsInit();
-  platform::InstallSerialHardware(platform::kDefaultUartType);
+  pc::InstallSerialHardware(pc::kDefaultUartType);
 
   std::vector<double> latencies;
   std::atomic<long> bulkBytes{0};
@@ -168,7 +168,7 @@ Figures RunRemote(bool fossil, int rounds, int megabytes, double idleSeconds) {
     door::DoorGetKey();
     door::DoorEnd();
   });
-  platform::RemoveSerialHardware(1000);
+  pc::RemoveSerialHardware(1000);
   close(sv[0]);
   caller.join();
   close(sv[1]);

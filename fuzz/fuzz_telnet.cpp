@@ -11,12 +11,12 @@
 #include <cstdlib>
 #include <vector>
 
-#include "platform/telnet.h"
+#include "line/telnet.h"
 
 namespace {
 
-using platform::TelnetFilter;
-namespace telnet = platform::telnet;
+using line::TelnetFilter;
+namespace telnet = line::telnet;
 
 void Check(bool ok, const char* what) {
   if (!ok) {

@@ -12,13 +12,13 @@
 #include <cstdlib>
 #include <string>
 
+#include "line/utf8_line.h"
 #include "platform/cp437.h"
-#include "platform/utf8_line.h"
 
 namespace {
 
-using platform::Utf8LineDecoder;
-using platform::Utf8LineEncoder;
+using line::Utf8LineDecoder;
+using line::Utf8LineEncoder;
 
 void Check(bool ok, const char* what) {
   if (!ok) {

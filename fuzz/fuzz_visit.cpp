@@ -49,15 +49,15 @@
 #include "door/door_run.h"
 #include "door/drop_file.h"
 #include "door/player_record.h"
+#include "line/connection.h"
+#include "pc/cpu.h"
+#include "pc/dos_services.h"
+#include "pc/fossil_service.h"
+#include "pc/interrupt_vectors.h"
+#include "pc/serial_hardware.h"
 #include "platform/clock.h"
-#include "platform/connection.h"
-#include "platform/cpu.h"
-#include "platform/dos_services.h"
 #include "platform/exit_chain.h"
-#include "platform/fossil_service.h"
-#include "platform/interrupt_vectors.h"
 #include "platform/program_args.h"
-#include "platform/serial_hardware.h"
 #include "platform/text_screen.h"
 
 namespace {
@@ -75,7 +75,7 @@ void Check(bool ok, const char* what) {
 
 // The caller's side of the line: sends the input a piece at a time, each
 // time the door's clock has moved since the last piece, then hangs up.
-class FuzzCaller : public platform::MemoryConnection {
+class FuzzCaller : public line::MemoryConnection {
  public:
   FuzzCaller(const std::uint8_t* data, std::size_t size, std::size_t piece)
       : data_(data), size_(size), piece_(piece) {}
@@ -290,9 +290,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool fossil = (mode & 1) != 0;
   const std::size_t pieces[] = {1, 2, 4, 16};
   const std::size_t piece = pieces[(mode >> 1) & 3];
-  const platform::UartType uartTypes[] = {platform::UartType::k16550A, platform::UartType::k16550,
-                                          platform::UartType::k16450, platform::UartType::k8250B};
-  const platform::UartType uartType = uartTypes[(mode >> 3) & 3];
+  const pc::UartType uartTypes[] = {pc::UartType::k16550A, pc::UartType::k16550,
+                                    pc::UartType::k16450, pc::UartType::k8250B};
+  const pc::UartType uartType = uartTypes[(mode >> 3) & 3];
   const std::size_t record = (mode >> 5) % game.players.size();
 
   // The directory as it was made, the caller at the chosen record.
@@ -312,26 +312,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   platform::Clock* oldClock = platform::SetClock(&clock);
 
   platform::ResetExitChain();
-  platform::ResetServices();
+  pc::ResetServices();
   platform::Screen().Reset();
-  platform::ResetInterruptVectors();
+  pc::ResetInterruptVectors();
   comms::ResetPortLayer();
   comms::ResetUartDriver();
   comms::ResetFossilDriver();
   comms::AnsiInit();
   door::ResetDoorKit();
 
-  platform::SetConnectionFactory([&](int comNumber) -> std::unique_ptr<platform::Connection> {
+  line::SetConnectionFactory([&](int comNumber) -> std::unique_ptr<line::Connection> {
     if (comNumber == 1) return std::make_unique<FuzzCaller>(data + 2, size - 2, piece);
-    auto none = std::make_unique<platform::MemoryConnection>();
+    auto none = std::make_unique<line::MemoryConnection>();
     none->openSucceeds = false;
     return none;
   });
   // The program entry's start-up.
   comms::UartRegisterInterruptRoutines();
   comms::CommsInit();
-  platform::InstallSerialHardware(uartType);
-  platform::EnableInterrupts();
+  pc::InstallSerialHardware(uartType);
+  pc::EnableInterrupts();
   platform::SetProgramArgs(std::vector<std::string>{"mchurch", "1", game.dir});
 
   bool returned = false;
@@ -347,9 +347,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // Taken down in the reverse order of their wait hooks: the FOSSIL
   // service chained its hook on top of the serial hardware's.
-  platform::ResetFossilService();
-  platform::RemoveSerialHardware(0);
-  platform::SetConnectionFactory(nullptr);
+  pc::ResetFossilService();
+  pc::RemoveSerialHardware(0);
+  line::SetConnectionFactory(nullptr);
   platform::SetClock(oldClock);
   comms::ResetPortLayer();
   door::ResetDoorKit();

@@ -18,11 +18,11 @@
 #include "door/door_run.h"
 #include "door/input.h"
 #include "door/node_log.h"
+#include "pc/serial_hardware.h"
 #include "platform/display.h"
 #include "platform/exit_chain.h"
 #include "platform/keyboard.h"
 #include "platform/program_args.h"
-#include "platform/serial_hardware.h"
 #include "platform/terminal.h"
 #include "platform/text_screen.h"
 
@@ -60,12 +60,12 @@ int main(int argc, char** argv) {
   comms::CommsInit();
   door::InstallHangupSignals();
 
-  platform::UartType uartType = platform::kDefaultUartType;
-  if (!platform::UartTypeFromEnvironment(uartType)) {
+  pc::UartType uartType = pc::kDefaultUartType;
+  if (!pc::UartTypeFromEnvironment(uartType)) {
     std::fprintf(stderr,
                  "MCHURCH_UART_TYPE names no UART (8250, 16450, 16550, 16550A); using 16550A\n");
   }
-  platform::InstallSerialHardware(uartType);
+  pc::InstallSerialHardware(uartType);
 
   // The sysop's terminal shows the local screen and gives the local keys;
   // without one the door runs headless.
@@ -86,7 +86,7 @@ int main(int argc, char** argv) {
 
   // What the caller is still owed (the kick-off message, the last screen)
   // is handed to the line before it closes.
-  platform::RemoveSerialHardware(1000);
+  pc::RemoveSerialHardware(1000);
   platform::RefreshDisplay();
   platform::SetDisplay(nullptr);
   platform::SetKeyboard(nullptr);

@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "comms/port_layer.h"
+#include "pc/dos_services.h"
 #include "platform/display.h"
-#include "platform/dos_services.h"
 #include "platform/text_screen.h"
 
 namespace comms {
@@ -394,7 +394,7 @@ void AnsiShowChar(PortRecord* port, std::uint8_t ch) {
 }
 
 void SelectLocalTextMode() {
-  int startMode = platform::Services().startupVideoMode;
+  int startMode = pc::Services().startupVideoMode;
   bool monochrome = startMode == platform::kBw80 || startMode == platform::kMono;
   platform::Screen().SetMode(monochrome ? platform::kBw80 : platform::kCo80);
 }

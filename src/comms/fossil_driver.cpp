@@ -7,10 +7,10 @@
 
 namespace comms {
 
-platform::Registers FossilRegs;
+pc::Registers FossilRegs;
 
 void FossilCall() {
-  platform::Int14(FossilRegs);
+  pc::Int14(FossilRegs);
 }
 
 bool FossilBaudCode(std::int32_t baud, std::uint8_t& code) {
@@ -29,7 +29,7 @@ bool FossilBaudCode(std::int32_t baud, std::uint8_t& code) {
 }
 
 void ResetFossilDriver() {
-  FossilRegs = platform::Registers{};
+  FossilRegs = pc::Registers{};
 }
 
 namespace {
@@ -60,8 +60,8 @@ void ReadStatus(PortRecord* port) {
 // The 0Fh byte of the software flow bits in force.
 std::uint8_t SoftwareFlowBits(std::uint8_t swFlow) {
   std::uint8_t bits = 0;
-  if (swFlow & 0x02) bits |= platform::FOSSIL_FLOW_OBEY_XON;
-  if (swFlow & 0x01) bits |= platform::FOSSIL_FLOW_SEND_XON;
+  if (swFlow & 0x02) bits |= pc::FOSSIL_FLOW_OBEY_XON;
+  if (swFlow & 0x01) bits |= pc::FOSSIL_FLOW_SEND_XON;
   return bits;
 }
 
@@ -84,7 +84,7 @@ struct DriverInfo {
 DriverInfo ReadDriverInfo(PortRecord* port) {
   DriverInfo info;
   std::memset(info.bytes, 0xFF, sizeof info.bytes);
-  platform::FarBlock block(info.bytes, sizeof info.bytes);
+  pc::FarBlock block(info.bytes, sizeof info.bytes);
   FossilRegs.es = block.Segment();
   FossilRegs.di = block.Offset();
   FossilRegs.cx = FOSSIL_INFO_REQUEST;
@@ -120,7 +120,7 @@ void PortOpen(PortRecord*& port, std::int8_t index, std::uint16_t rxSize, std::u
   port = nullptr;
   FossilRegs.bx = 0;
   Call(FOSSIL_INITIALISE, index);
-  if (FossilRegs.ax != platform::FOSSIL_SIGNATURE) {
+  if (FossilRegs.ax != pc::FOSSIL_SIGNATURE) {
     PortError = PORT_NO_FOSSIL;
     return;
   }
@@ -242,8 +242,8 @@ void PortGetLine(PortRecord* port, std::int32_t& baud, std::uint8_t& parity, std
                  std::uint8_t& stopBits, bool fromDevice) {
   if (fromDevice) {
     DriverInfo info = ReadDriverInfo(port);
-    std::int32_t speed = platform::FossilCodeSpeed(
-        static_cast<std::uint8_t>(info.bytes[platform::FOSSIL_INFO_LINE] >> 5));
+    std::int32_t speed =
+        pc::FossilCodeSpeed(static_cast<std::uint8_t>(info.bytes[pc::FOSSIL_INFO_LINE] >> 5));
     // The FOSSIL reports no more than the speed: the line is taken as 8N1.
     port->baud = speed;
     port->parity = PARITY_NONE;
@@ -341,7 +341,7 @@ void PortSetHardwareFlow(PortRecord* port, bool enable, std::uint16_t stopAt,
       PortReportError(port, PORT_FOSSIL_BAD_FLOW);
       return;
     }
-    SetFlow(port, static_cast<std::uint8_t>(platform::FOSSIL_FLOW_RTS_CTS | software));
+    SetFlow(port, static_cast<std::uint8_t>(pc::FOSSIL_FLOW_RTS_CTS | software));
     port->hwOutMask = 1;
   } else {
     SetFlow(port, software);
@@ -358,7 +358,7 @@ void PortSetSoftwareFlow(PortRecord* port, bool enable, std::uint16_t stopAt,
   (void)stopAt;
   (void)resumeAt;
   PortError = PORT_OK;
-  std::uint8_t hardware = port->hwOutMask == 1 ? platform::FOSSIL_FLOW_RTS_CTS : 0;
+  std::uint8_t hardware = port->hwOutMask == 1 ? pc::FOSSIL_FLOW_RTS_CTS : 0;
   if (enable) {
     std::uint8_t low = static_cast<std::uint8_t>(flowOptions & 0xFF);
     SetFlow(port, static_cast<std::uint8_t>(SoftwareFlowBits(low) | hardware));
@@ -380,10 +380,10 @@ void PortSetFlowChars(PortRecord* port, std::uint8_t, std::uint8_t, bool) {
 void PortBufferCounts(PortRecord* port, std::uint16_t& rxFree, std::uint16_t& txFree,
                       std::uint16_t& rxUsed, std::uint16_t& txUsed) {
   DriverInfo info = ReadDriverInfo(port);
-  std::uint16_t inSize = info.Word(platform::FOSSIL_INFO_INPUT_SIZE);
-  std::uint16_t inFree = info.Word(platform::FOSSIL_INFO_INPUT_FREE);
-  std::uint16_t outSize = info.Word(platform::FOSSIL_INFO_OUTPUT_SIZE);
-  std::uint16_t outFree = info.Word(platform::FOSSIL_INFO_OUTPUT_FREE);
+  std::uint16_t inSize = info.Word(pc::FOSSIL_INFO_INPUT_SIZE);
+  std::uint16_t inFree = info.Word(pc::FOSSIL_INFO_INPUT_FREE);
+  std::uint16_t outSize = info.Word(pc::FOSSIL_INFO_OUTPUT_SIZE);
+  std::uint16_t outFree = info.Word(pc::FOSSIL_INFO_OUTPUT_FREE);
 
   rxFree = inFree;
   rxUsed = static_cast<std::uint16_t>(inSize - inFree);

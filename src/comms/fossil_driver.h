@@ -17,12 +17,12 @@
 #include <cstdint>
 
 #include "comms/port_layer.h"
-#include "platform/fossil_service.h"
+#include "pc/fossil_service.h"
 
 namespace comms {
 
 // The register block shared by every FOSSIL call.
-extern platform::Registers FossilRegs;
+extern pc::Registers FossilRegs;
 
 // Issues INT 14h with FossilRegs; the registers returned stay in it.
 void FossilCall();

@@ -1,7 +1,7 @@
 #include "comms/port_layer.h"
 
 #include "comms/ansi_emulator.h"
-#include "platform/cpu.h"
+#include "pc/cpu.h"
 #include "platform/exit_chain.h"
 
 namespace comms {
@@ -302,7 +302,7 @@ std::uint8_t PortModemStatusAndClear(PortRecord* port, std::uint8_t keepMask) {
   // One held section for the refresh, the read and the clear: the interrupt
   // routine cannot set a change bit between the read and the clear, so no
   // bit is cleared that the result did not carry.
-  platform::HoldInterrupts hold;
+  pc::HoldInterrupts hold;
   port->modemStatus = PortModemStatus(port);
   std::uint8_t status = port->modemStatus;
   port->modemStatus = static_cast<std::uint8_t>(port->modemStatus & keepMask);

@@ -6,10 +6,10 @@
 
 #include "comms/helpers.h"
 #include "comms/uart_registers.h"
-#include "platform/cpu.h"
-#include "platform/dos_services.h"
-#include "platform/interrupt_vectors.h"
-#include "platform/port_io.h"
+#include "pc/cpu.h"
+#include "pc/dos_services.h"
+#include "pc/interrupt_vectors.h"
+#include "pc/port_io.h"
 
 namespace comms {
 
@@ -40,10 +40,10 @@ constexpr std::uint8_t LAST_AT_SUBMODEL = 0x03;
 constexpr int TEMT_POLLS = 30000;  // PortGetLine's wait for the transmitter
 
 std::uint8_t In(std::uint16_t base, std::uint16_t reg) {
-  return platform::PortIn(static_cast<std::uint16_t>(base + reg));
+  return pc::PortIn(static_cast<std::uint16_t>(base + reg));
 }
 void Out(std::uint16_t base, std::uint16_t reg, std::uint8_t value) {
-  platform::PortOut(static_cast<std::uint16_t>(base + reg), value);
+  pc::PortOut(static_cast<std::uint16_t>(base + reg), value);
 }
 
 // Polls LSR until one of the bits is set, at most polls times.
@@ -55,7 +55,7 @@ void WaitForLineStatus(std::uint16_t base, std::uint8_t bits, int polls) {
 
 // Reading these ends any condition the UART still has pending.
 void DrainPendingConditions(PortRecord* port, bool keepStatus) {
-  platform::HoldInterrupts hold;
+  pc::HoldInterrupts hold;
   std::uint16_t base = port->baseAddress;
   std::uint8_t lsr = In(base, LSR);
   std::uint8_t msr = In(base, MSR);
@@ -260,7 +260,7 @@ void InstallUartOps() {
 // --- Machine, presence and type --------------------------------------------------
 
 bool IsPs2Machine() {
-  const platform::DosServices& bios = platform::Services();
+  const pc::DosServices& bios = pc::Services();
   if (bios.biosModelByte > MODEL_AT) return false;
   if (!bios.systemConfigPresent) return false;
   if ((bios.systemConfigSubmodel & SUBMODEL_NOT_MICRO_CHANNEL) != 0) return false;
@@ -320,7 +320,7 @@ void UartSaveState(std::uint16_t base, UartState& state) {
   state.mcr = In(base, MCR);
   state.lcr = In(base, LCR);
   {
-    platform::HoldInterrupts hold;
+    pc::HoldInterrupts hold;
     std::uint16_t divisor = ReadDivisor(base, state.lcr);
     state.divisorLow = static_cast<std::uint8_t>(divisor & 0xFF);
     state.divisorHigh = static_cast<std::uint8_t>(divisor >> 8);
@@ -328,7 +328,7 @@ void UartSaveState(std::uint16_t base, UartState& state) {
   if (UartDetect(base, false) == UART_16550A) state.fifoState = In(base, IIR);
   for (const PortAddress& entry : PortTable) {
     if (entry.base == base) {
-      state.vector = platform::GetInterruptVector(entry.vector);
+      state.vector = pc::GetInterruptVector(entry.vector);
       break;
     }
   }
@@ -338,7 +338,7 @@ void UartRestoreState(std::uint16_t base, const UartState& state) {
   Out(base, IER, state.ier);
   Out(base, MCR, state.mcr);
   {
-    platform::HoldInterrupts hold;
+    pc::HoldInterrupts hold;
     Out(base, LCR, static_cast<std::uint8_t>(state.lcr | LCR_DLAB));
     Out(base, DLL, state.divisorLow);
     Out(base, DLM, state.divisorHigh);
@@ -352,7 +352,7 @@ void UartRestoreState(std::uint16_t base, const UartState& state) {
     }
   }
   for (const PortAddress& entry : PortTable) {
-    if (entry.base == base) platform::SetInterruptVector(entry.vector, state.vector);
+    if (entry.base == base) pc::SetInterruptVector(entry.vector, state.vector);
   }
 }
 
@@ -445,7 +445,7 @@ void PortClose(PortRecord*& port) {
   if ((p->options & OPTION_RESTORE_ON_CLOSE) != 0) {
     UartRestoreState(base, p->savedState);
   } else {
-    platform::SetInterruptVector(p->vector, p->savedState.vector);
+    pc::SetInterruptVector(p->vector, p->savedState.vector);
     p->mcrShadow = static_cast<std::uint8_t>(p->mcrShadow & ~MCR_OUT2);
     Out(base, MCR, p->mcrShadow);
   }
@@ -457,7 +457,7 @@ void PortClose(PortRecord*& port) {
 // --- The interrupt controllers ---------------------------------------------------
 
 void PortEnableIrq(PortRecord* port, bool installVector) {
-  platform::HoldInterrupts hold;
+  pc::HoldInterrupts hold;
   std::uint16_t base = port->baseAddress;
   port->ierShadow = IER_IDLE;
   Out(base, IER, 0);
@@ -472,14 +472,11 @@ void PortEnableIrq(PortRecord* port, bool installVector) {
     port->options = static_cast<PortOptions>(port->options & ~OPTION_SECOND_PIC);
   }
   if (installVector) {
-    platform::SetInterruptVector(port->vector,
-                                 platform::AddressOf(UartInterruptEntries[port->isrSlot]));
+    pc::SetInterruptVector(port->vector, pc::AddressOf(UartInterruptEntries[port->isrSlot]));
   }
-  platform::PortOut(line.maskPort,
-                    static_cast<std::uint8_t>(platform::PortIn(line.maskPort) & ~line.bit));
+  pc::PortOut(line.maskPort, static_cast<std::uint8_t>(pc::PortIn(line.maskPort) & ~line.bit));
   if (line.second) {
-    platform::PortOut(PIC1_MASK,
-                      static_cast<std::uint8_t>(platform::PortIn(PIC1_MASK) & ~PIC1_CASCADE_BIT));
+    pc::PortOut(PIC1_MASK, static_cast<std::uint8_t>(pc::PortIn(PIC1_MASK) & ~PIC1_CASCADE_BIT));
   }
   // OUT2 must be raised for the UART's interrupt to reach the controller.
   port->mcrShadow = static_cast<std::uint8_t>(In(base, MCR) | MCR_OUT2);
@@ -489,7 +486,7 @@ void PortEnableIrq(PortRecord* port, bool installVector) {
 }
 
 void PortDisableIrq(PortRecord* port, bool restoreVector) {
-  platform::HoldInterrupts hold;
+  pc::HoldInterrupts hold;
   std::uint16_t base = port->baseAddress;
   port->mcrShadow = static_cast<std::uint8_t>(port->mcrShadow & ~MCR_OUT2);
   Out(base, MCR, port->mcrShadow);
@@ -499,9 +496,8 @@ void PortDisableIrq(PortRecord* port, bool restoreVector) {
   // The cascade line stays open: another port may be using the second
   // controller.
   IrqLine line = LineOf(port->irq);
-  platform::PortOut(line.maskPort,
-                    static_cast<std::uint8_t>(platform::PortIn(line.maskPort) | line.bit));
-  if (restoreVector) platform::SetInterruptVector(port->vector, port->savedState.vector);
+  pc::PortOut(line.maskPort, static_cast<std::uint8_t>(pc::PortIn(line.maskPort) | line.bit));
+  if (restoreVector) pc::SetInterruptVector(port->vector, port->savedState.vector);
 }
 
 // --- Line settings and outputs ---------------------------------------------------
@@ -517,7 +513,7 @@ void PortSetLine(PortRecord* port, std::int32_t baud, std::uint8_t parity, std::
     }
     auto divisor = static_cast<std::uint16_t>(UART_CLOCK_BAUD / baud);
     {
-      platform::HoldInterrupts hold;
+      pc::HoldInterrupts hold;
       WriteDivisor(base, divisor, port->lcrShadow);
     }
     port->baud = baud;
@@ -541,7 +537,7 @@ void PortGetLine(PortRecord* port, std::int32_t& baud, std::uint8_t& parity, std
     std::uint8_t lcr = 0;
     std::uint16_t divisor = 0;
     {
-      platform::HoldInterrupts hold;
+      pc::HoldInterrupts hold;
       WaitForLineStatus(base, LSR_TEMT, TEMT_POLLS);
       lcr = In(base, LCR);
       divisor = ReadDivisor(base, lcr);
@@ -574,7 +570,7 @@ void PortSendBreak(PortRecord* port) {
   PortError = PORT_OK;
   std::uint16_t base = port->baseAddress;
   std::uint8_t lcr = In(base, LCR);
-  platform::HoldInterrupts hold;
+  pc::HoldInterrupts hold;
   // A zero byte first, so the break follows a full character time of
   // spacing line once the holding register has emptied again.
   WaitForLineStatus(base, LSR_THRE, UART_THRE_POLLS);

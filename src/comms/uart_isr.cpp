@@ -12,8 +12,8 @@
 #include "comms/helpers.h"
 #include "comms/uart_driver.h"
 #include "comms/uart_registers.h"
-#include "platform/cpu.h"
-#include "platform/port_io.h"
+#include "pc/cpu.h"
+#include "pc/port_io.h"
 
 namespace comms {
 
@@ -22,10 +22,10 @@ using namespace uart_reg;
 namespace {
 
 std::uint8_t In(std::uint16_t base, std::uint16_t reg) {
-  return platform::PortIn(static_cast<std::uint16_t>(base + reg));
+  return pc::PortIn(static_cast<std::uint16_t>(base + reg));
 }
 void Out(std::uint16_t base, std::uint16_t reg, std::uint8_t value) {
-  platform::PortOut(static_cast<std::uint16_t>(base + reg), value);
+  pc::PortOut(static_cast<std::uint16_t>(base + reg), value);
 }
 
 void Advance(std::uint8_t*& position, std::uint8_t* start, std::uint8_t* end) {
@@ -106,7 +106,7 @@ void EntryForSlot() {
   if (port == nullptr) {
     // Not ours any more (the vector outlived the port): end it at the first
     // controller so that lower priorities are not blocked.
-    platform::PortOut(PIC1_COMMAND, PIC_EOI);
+    pc::PortOut(PIC1_COMMAND, PIC_EOI);
     return;
   }
   UartServiceInterrupt(port);
@@ -145,8 +145,8 @@ void UartServiceInterrupt(PortRecord* p) {
     iir = In(base, IIR);
   }
 
-  if ((p->options & OPTION_SECOND_PIC) != 0) platform::PortOut(PIC2_COMMAND, PIC_EOI);
-  platform::PortOut(PIC1_COMMAND, PIC_EOI);
+  if ((p->options & OPTION_SECOND_PIC) != 0) pc::PortOut(PIC2_COMMAND, PIC_EOI);
+  pc::PortOut(PIC1_COMMAND, PIC_EOI);
   if (!p->skipIerToggle) {
     // An edge for the controller: a UART with a condition still pending
     // raises its interrupt line again when IER comes back.
@@ -187,7 +187,7 @@ void UartSendNow(PortRecord* p, std::uint8_t ch) {
 namespace uart {
 
 void PortKickTransmit(PortRecord* port) {
-  platform::HoldInterrupts hold;
+  pc::HoldInterrupts hold;
   if (port->txIdle) UartStartTransmit(port);
 }
 
@@ -203,7 +203,7 @@ void PortPutChar(PortRecord* port, std::uint8_t ch) {
   }
   bool queued = false;
   {
-    platform::HoldInterrupts hold;
+    pc::HoldInterrupts hold;
     if (port->txCount < port->txSize) {
       *port->txHead = ch;
       ++port->txCount;
@@ -234,7 +234,7 @@ void PortGetChar(PortRecord* port, std::uint8_t& ch) {
   }
   std::uint16_t code = PORT_OK;
   {
-    platform::HoldInterrupts hold;
+    pc::HoldInterrupts hold;
     ch = *port->rxTail;
     Advance(port->rxTail, port->rxBuffer, port->rxEnd);
     --port->rxCount;
@@ -257,7 +257,7 @@ void PortGetChar(PortRecord* port, std::uint8_t& ch) {
   if (code != PORT_OK) PortReportError(port, code);
 
   if (port->hwOutMask != 0 && port->rxHeld && port->rxCount < port->hwResumeAt) {
-    platform::HoldInterrupts hold;
+    pc::HoldInterrupts hold;
     port->mcrShadow ^= port->hwOutMask;
     Out(port->baseAddress, MCR, port->mcrShadow);
     port->rxHeld = false;
@@ -265,7 +265,7 @@ void PortGetChar(PortRecord* port, std::uint8_t& ch) {
   if (port->swFlow != 0 && port->xoffSent && port->rxCount < port->swResumeAt) {
     // Held off so that a transmit interrupt cannot write the holding
     // register between the wait and this byte.
-    platform::HoldInterrupts hold;
+    pc::HoldInterrupts hold;
     port->xoffSent = false;
     UartSendNow(port, port->xonChar);
   }
@@ -295,7 +295,7 @@ void PortBufferCounts(PortRecord* port, std::uint16_t& rxFree, std::uint16_t& tx
 void PortFlush(PortRecord* port, bool input, bool output) {
   if (input) {
     {
-      platform::HoldInterrupts hold;
+      pc::HoldInterrupts hold;
       port->rxTail = port->rxHead;
       port->rxCount = 0;
     }
@@ -303,7 +303,7 @@ void PortFlush(PortRecord* port, bool input, bool output) {
       // The outputs go back to the levels that let the remote send before
       // rxHeld is cleared, so the interrupt routine never sees the hold
       // ended while the outputs still hold the remote.
-      platform::HoldInterrupts hold;
+      pc::HoldInterrupts hold;
       if ((port->hwOutMask & MCR_DTR) != 0) {
         uart::PortSetDtrRts(port, (port->hwOutLevels & MCR_DTR) != 0,
                             (port->mcrShadow & MCR_RTS) != 0);
@@ -320,7 +320,7 @@ void PortFlush(PortRecord* port, bool input, bool output) {
     }
   }
   if (output) {
-    platform::HoldInterrupts hold;
+    pc::HoldInterrupts hold;
     port->txTail = port->txHead;
     port->txCount = 0;
   }
@@ -332,7 +332,7 @@ void PortSetHardwareFlow(PortRecord* port, bool enable, std::uint16_t stopAt,
                          std::uint16_t resumeAt, std::uint16_t flowOptions) {
   PortError = PORT_OK;
   if (!enable) {
-    platform::HoldInterrupts hold;
+    pc::HoldInterrupts hold;
     port->hwOutMask = 0;
     port->hwInMask = 0;
     return;
@@ -371,7 +371,7 @@ void PortSetHardwareFlow(PortRecord* port, bool enable, std::uint16_t stopAt,
   build(kInputs, inMask, inLevels);
   build(kOutputs, outMask, outLevels);
 
-  platform::HoldInterrupts hold;
+  pc::HoldInterrupts hold;
   port->hwInLevels = inLevels;
   port->hwInMask = inMask;
   port->hwOutLevels = outLevels;
@@ -401,7 +401,7 @@ void PortSetSoftwareFlow(PortRecord* port, bool enable, std::uint16_t stopAt,
     PortReportError(port, PORT_BAD_FLOW_THRESHOLDS);
     return;
   }
-  platform::HoldInterrupts hold;
+  pc::HoldInterrupts hold;
   port->swFlow = static_cast<std::uint8_t>(flowOptions & 0xFF);
   port->swStopAt = stopAt;
   port->swResumeAt = resumeAt;
@@ -419,7 +419,7 @@ std::uint8_t PortSoftwareFlowState(PortRecord* port) {
 
 void PortSetFlowChars(PortRecord* port, std::uint8_t xon, std::uint8_t xoff, bool releaseHold) {
   if (releaseHold) {
-    platform::HoldInterrupts hold;
+    pc::HoldInterrupts hold;
     if (port->txHeldByXoff) {
       port->txHeldByXoff = false;
       if (port->txCount > 0) uart::PortKickTransmit(port);

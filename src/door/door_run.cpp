@@ -91,7 +91,7 @@ void ShowUsage() {
 
 void DetectMultitasker() {
   DoorState& s = doorState;
-  const platform::DosServices& dos = platform::Services();
+  const pc::DosServices& dos = pc::Services();
   s.underOs2 = s.underWindows = s.underDesqview = s.underNt = false;
   s.multitasker = kNoMultitasker;
   int trueMajor = 0;
@@ -130,7 +130,7 @@ void GiveUpTimeSlice() {
 }
 
 void RestoreCursorShape() {
-  const platform::DosServices& dos = platform::Services();
+  const pc::DosServices& dos = pc::Services();
   int height = 8;
   if (dos.egaInfoBx != 0x0010) {
     height = dos.characterHeight;  // EGA or VGA reports its own height
@@ -267,7 +267,7 @@ void DoorStart() {
 
   if (s.nodeNumber == 0) s.nodeNumber = 1;
   comms::TimerStart(s.inactivityTimer, s.inactivitySeconds);
-  s.desqviewPause = platform::Services().desqviewAl != 0xFF;
+  s.desqviewPause = pc::Services().desqviewAl != 0xFF;
   s.clockCountdown = s.clockInterval;
 }
 

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "platform/dos_services.h"
+#include "pc/dos_services.h"
 
 namespace door {
 

@@ -17,13 +17,13 @@
 #include "door/input.h"
 #include "door/local_screen.h"
 #include "door/number_conversion.h"
-#include "platform/connection.h"
+#include "line/connection.h"
+#include "pc/fossil_service.h"
+#include "pc/serial_hardware.h"
 #include "platform/cp437.h"
 #include "platform/display.h"
 #include "platform/exit_chain.h"
-#include "platform/fossil_service.h"
 #include "platform/program_args.h"
-#include "platform/serial_hardware.h"
 
 namespace door {
 
@@ -219,27 +219,27 @@ bool SameAsStderr(const struct stat& line) {
   return S_ISCHR(err.st_mode) && S_ISCHR(line.st_mode) && err.st_rdev == line.st_rdev;
 }
 
-bool StderrIsLineOf(const platform::ConnectionSpec& lineSpec) {
+bool StderrIsLineOf(const line::ConnectionSpec& lineSpec) {
   struct stat st {};
   switch (lineSpec.kind) {
-    case platform::ConnectionSpec::Kind::kStdio: return true;
-    case platform::ConnectionSpec::Kind::kFd:
+    case line::ConnectionSpec::Kind::kStdio: return true;
+    case line::ConnectionSpec::Kind::kFd:
       if (lineSpec.fd == STDERR_FILENO) return true;
       return ::fstat(lineSpec.fd, &st) == 0 && SameAsStderr(st);
-    case platform::ConnectionSpec::Kind::kDevice:
+    case line::ConnectionSpec::Kind::kDevice:
       return ::stat(lineSpec.path.c_str(), &st) == 0 && SameAsStderr(st);
-    case platform::ConnectionSpec::Kind::kTcp:
-    case platform::ConnectionSpec::Kind::kListen: return false;
+    case line::ConnectionSpec::Kind::kTcp:
+    case line::ConnectionSpec::Kind::kListen: return false;
   }
   return false;
 }
 
 // The connection of the port in use, if it has been made.
-platform::Connection* CallerConnection() {
+line::Connection* CallerConnection() {
   const DoorState& d = doorState;
   if (d.localMode || d.doorPort == nullptr) return nullptr;
-  if (d.driverKind == kFossilDriver) return platform::FossilLine(d.portIndex);
-  platform::UartModel* uart = platform::SerialPort(d.portIndex + 1);
+  if (d.driverKind == kFossilDriver) return pc::FossilLine(d.portIndex);
+  pc::UartModel* uart = pc::SerialPort(d.portIndex + 1);
   return uart ? uart->Line() : nullptr;
 }
 
@@ -253,8 +253,8 @@ void NoteEnding(std::string_view text) {
       std::string why;
       if (HangupRequested()) {
         why = "SIGHUP or SIGTERM";
-      } else if (platform::Connection* line = CallerConnection()) {
-        why = Plain(line->LastError());
+      } else if (line::Connection* caller = CallerConnection()) {
+        why = Plain(caller->LastError());
       }
       if (!why.empty()) s.wayOut += " (" + why + ")";
     }
@@ -306,7 +306,7 @@ void NodeLogBegin() {
     s.stderrInode = err.st_ino;
   }
   for (int n = 1; n <= kComPorts; ++n) {
-    s.stderrIsLine[n] = StderrIsLineOf(platform::ComConnectionSpec(n));
+    s.stderrIsLine[n] = StderrIsLineOf(line::ComConnectionSpec(n));
   }
   s.previousHook = SetLocalMessageHook(OnLocalMessage);
 }
@@ -324,7 +324,7 @@ void NodeLogStart() {
     event += "local";
   } else {
     event += Shown(d.driverName.str()) + " on COM" + std::to_string(s.comNumber);
-    if (platform::Connection* line = CallerConnection()) event += ", " + Plain(line->Describe());
+    if (line::Connection* caller = CallerConnection()) event += ", " + Plain(caller->Describe());
   }
   Append(Line(event));
 }

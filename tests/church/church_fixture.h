@@ -25,8 +25,8 @@
 #include "door/door_run.h"
 #include "door/door_state.h"
 #include "door/player_record.h"
+#include "pc/dos_services.h"
 #include "platform/clock.h"
-#include "platform/dos_services.h"
 #include "platform/exit_chain.h"
 #include "platform/keyboard.h"
 #include "platform/program_args.h"
@@ -147,7 +147,7 @@ class ChurchTest : public ::testing::Test {
     ASSERT_EQ(chdir(dir_.c_str()), 0);
 
     platform::ResetExitChain();
-    platform::ResetServices();
+    pc::ResetServices();
     platform::Screen().Reset();
     clock_.SetTicks(12 * 3600 * 182 / 10);  // about noon
     clock_.SetDate(kJan11);
@@ -169,7 +169,7 @@ class ChurchTest : public ::testing::Test {
     platform::SetClock(oldClock_);
     platform::SetKeyboard(oldKeyboard_);
     platform::ResetExitChain();
-    platform::ResetServices();
+    pc::ResetServices();
     ASSERT_EQ(chdir(oldCwd_.c_str()), 0);
     std::filesystem::remove_all(dir_);
   }

@@ -12,7 +12,7 @@
 
 #include "comms/fake_port_driver.h"
 #include "comms/port_layer.h"
-#include "platform/dos_services.h"
+#include "pc/dos_services.h"
 #include "platform/text_screen.h"
 
 namespace comms {
@@ -72,7 +72,7 @@ class AnsiEmulatorTest : public ::testing::Test {
     PortError = PORT_OK;
     AnsiInit();
     screen().Reset();
-    platform::ResetServices();
+    pc::ResetServices();
   }
 
   static TextScreen& screen() { return platform::Screen(); }
@@ -724,7 +724,7 @@ TEST_F(AnsiEmulatorTest, LocalTextModeFollowsTheModeAtProgramStart) {
     screen().Reset();
     screen().SetMode(platform::kCo40);
     screen().Write("old");
-    platform::Services().startupVideoMode = c.startMode;
+    pc::Services().startupVideoMode = c.startMode;
     SelectLocalTextMode();
     EXPECT_EQ(screen().mode(), c.mode);
     EXPECT_EQ(screen().width(), 80);

@@ -14,14 +14,14 @@
 
 #include "comms/helpers.h"
 #include "comms/port_layer.h"
+#include "pc/fossil_service.h"
 #include "platform/clock.h"
 #include "platform/exit_chain.h"
-#include "platform/fossil_service.h"
 
 namespace comms {
 namespace {
 
-using platform::Registers;
+using pc::Registers;
 
 struct Recorded {
   Registers in;   // as the driver issued them
@@ -34,7 +34,7 @@ std::function<bool(Registers&)> stand_in;
 
 void RecordingHandler(Registers& regs) {
   Recorded r{regs, {}};
-  if (!(stand_in && stand_in(regs))) platform::FossilService(regs);
+  if (!(stand_in && stand_in(regs))) pc::FossilService(regs);
   r.out = regs;
   calls.push_back(r);
 }
@@ -44,19 +44,19 @@ void RecordingHandler(Registers& regs) {
 bool AnswerInfo(Registers& regs, std::uint16_t inSize, std::uint16_t inFree, std::uint16_t outSize,
                 std::uint16_t outFree, std::uint8_t lineByte = 0x23) {
   if (regs.AH() != FOSSIL_DRIVER_INFO) return false;
-  std::uint8_t info[platform::FOSSIL_INFO_SIZE] = {};
+  std::uint8_t info[pc::FOSSIL_INFO_SIZE] = {};
   auto put = [&](int at, std::uint16_t v) {
     info[at] = static_cast<std::uint8_t>(v);
     info[at + 1] = static_cast<std::uint8_t>(v >> 8);
   };
-  put(platform::FOSSIL_INFO_SIZE_WORD, platform::FOSSIL_INFO_SIZE);
-  put(platform::FOSSIL_INFO_INPUT_SIZE, inSize);
-  put(platform::FOSSIL_INFO_INPUT_FREE, inFree);
-  put(platform::FOSSIL_INFO_OUTPUT_SIZE, outSize);
-  put(platform::FOSSIL_INFO_OUTPUT_FREE, outFree);
-  info[platform::FOSSIL_INFO_LINE] = lineByte;
+  put(pc::FOSSIL_INFO_SIZE_WORD, pc::FOSSIL_INFO_SIZE);
+  put(pc::FOSSIL_INFO_INPUT_SIZE, inSize);
+  put(pc::FOSSIL_INFO_INPUT_FREE, inFree);
+  put(pc::FOSSIL_INFO_OUTPUT_SIZE, outSize);
+  put(pc::FOSSIL_INFO_OUTPUT_FREE, outFree);
+  info[pc::FOSSIL_INFO_LINE] = lineByte;
   std::size_t room = 0;
-  std::uint8_t* to = platform::ResolveFar(regs.es, regs.di, room);
+  std::uint8_t* to = pc::ResolveFar(regs.es, regs.di, room);
   std::size_t n = std::min<std::size_t>({regs.cx, sizeof info, room});
   if (n > 0) std::memcpy(to, info, n);
   regs.ax = static_cast<std::uint16_t>(n);
@@ -73,14 +73,14 @@ class FossilDriverTest : public ::testing::Test {
     alloc_test::Reset();
     calls.clear();
     stand_in = nullptr;
-    platform::SetInt14Handler(RecordingHandler);
+    pc::SetInt14Handler(RecordingHandler);
   }
   void TearDown() override {
     for (int slot = 1; slot <= PORT_REGISTRY_SLOTS; ++slot) {
       if (PortRegistry[slot] != nullptr) PortRegistry[slot]->closeProc(PortRegistry[slot]);
     }
     stand_in = nullptr;
-    platform::SetInt14Handler(nullptr);
+    pc::SetInt14Handler(nullptr);
     ResetPortLayer();
     alloc_test::Reset();
     platform::SetClock(previousClock_);
@@ -106,8 +106,8 @@ class FossilDriverTest : public ::testing::Test {
   }
 
   platform::FakeClock clock;
-  platform::FossilTestBench bench;
-  platform::MemoryConnection& caller = bench.Caller(1);
+  pc::FossilTestBench bench;
+  line::MemoryConnection& caller = bench.Caller(1);
 
  private:
   platform::Clock* previousClock_ = nullptr;
@@ -418,7 +418,7 @@ TEST_F(FossilDriverTest, PutCharWithoutWaitReportsABufferThatTakesNothing) {
   PortRecord* p = Open(0);
   PortClearOptions(p, OPTION_FOSSIL_TX_WAIT);
   caller.capacity = 0;
-  for (int i = 0; i < platform::FOSSIL_BUFFER_SIZE; ++i) {
+  for (int i = 0; i < pc::FOSSIL_BUFFER_SIZE; ++i) {
     PortPutChar(p, 'x');
     ASSERT_EQ(PortError, PORT_OK) << i;
   }
@@ -428,7 +428,7 @@ TEST_F(FossilDriverTest, PutCharWithoutWaitReportsABufferThatTakesNothing) {
   EXPECT_EQ(Last().in.AH(), FOSSIL_TRANSMIT_NO_WAIT);
   caller.capacity = 1 << 20;
   EXPECT_TRUE(PortCanSend(p));
-  EXPECT_EQ(caller.toCaller, std::string(platform::FOSSIL_BUFFER_SIZE, 'x'));
+  EXPECT_EQ(caller.toCaller, std::string(pc::FOSSIL_BUFFER_SIZE, 'x'));
 }
 
 TEST_F(FossilDriverTest, GetCharTakesWaitingBytesAndReportsWhenThereAreNone) {
@@ -520,7 +520,7 @@ TEST_F(FossilDriverTest, BufferCountsFromTheServiceWithTheOpensOptions) {
   std::uint16_t rxFree = 0, txFree = 0, rxUsed = 0, txUsed = 0;
   PortBufferCounts(p, rxFree, txFree, rxUsed, txUsed);
   EXPECT_EQ(rxUsed, 5);
-  EXPECT_EQ(rxFree, platform::FOSSIL_BUFFER_SIZE - 5);
+  EXPECT_EQ(rxFree, pc::FOSSIL_BUFFER_SIZE - 5);
   EXPECT_EQ(txFree, 0xFFFF);
   EXPECT_EQ(txUsed, 0);  // exactly one byte in the driver's buffer
   PortPutChar(p, 'b');

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "comms/fake_port_driver.h"
-#include "platform/cpu.h"
+#include "pc/cpu.h"
 #include "platform/exit_chain.h"
 
 namespace comms {
@@ -23,7 +23,7 @@ class PortLayerTest : public ::testing::Test {
     ResetPortLayer();
   }
   void TearDown() override {
-    platform::SetInterruptDeliverer(nullptr);
+    pc::SetInterruptDeliverer(nullptr);
     ResetPortLayer();
     platform::ResetExitChain();
   }
@@ -355,7 +355,7 @@ bool irqPending = false;
 bool readWithInterruptsHeld = false;
 
 std::uint8_t StatusRaisingAChange(PortRecord* port) {
-  readWithInterruptsHeld = !platform::InterruptsEnabled();
+  readWithInterruptsHeld = !pc::InterruptsEnabled();
   irqPending = true;  // a CTS change arrives while we read
   return port->modemStatus;
 }
@@ -371,11 +371,11 @@ TEST_F(PortLayerTest, ModemStatusAndClearLosesNoChangeBit) {
   irqPort = fake.OpenPort();
   irqPort->modemStatus = 0x80;
   portOps.PortModemStatus = StatusRaisingAChange;
-  platform::SetInterruptDeliverer(DeliverCtsChange);
+  pc::SetInterruptDeliverer(DeliverCtsChange);
 
   std::uint8_t first = PortModemStatusAndClear(irqPort, 0xF0);
   EXPECT_TRUE(readWithInterruptsHeld);
-  EXPECT_TRUE(platform::InterruptsEnabled());
+  EXPECT_TRUE(pc::InterruptsEnabled());
   portOps.PortModemStatus = [](PortRecord* p) { return p->modemStatus; };
   std::uint8_t second = PortModemStatusAndClear(irqPort, 0xF0);
   EXPECT_EQ((first | second) & 0x01, 0x01);

@@ -16,7 +16,7 @@
 namespace comms {
 namespace {
 
-using platform::UartType;
+using pc::UartType;
 using testing::RegisterSpy;
 using testing::UartFixture;
 using namespace uart_reg;
@@ -31,12 +31,12 @@ class UartDriverTest : public UartFixture {
  protected:
   // Programs the UART as another program would have left it.
   void Program(std::uint16_t divisor, std::uint8_t lcr, std::uint8_t mcr, std::uint8_t ier = 0) {
-    platform::PortOut(COM1 + LCR, static_cast<std::uint8_t>(lcr | LCR_DLAB));
-    platform::PortOut(COM1 + DLL, static_cast<std::uint8_t>(divisor & 0xFF));
-    platform::PortOut(COM1 + DLM, static_cast<std::uint8_t>(divisor >> 8));
-    platform::PortOut(COM1 + LCR, lcr);
-    platform::PortOut(COM1 + MCR, mcr);
-    platform::PortOut(COM1 + IER, ier);
+    pc::PortOut(COM1 + LCR, static_cast<std::uint8_t>(lcr | LCR_DLAB));
+    pc::PortOut(COM1 + DLL, static_cast<std::uint8_t>(divisor & 0xFF));
+    pc::PortOut(COM1 + DLM, static_cast<std::uint8_t>(divisor >> 8));
+    pc::PortOut(COM1 + LCR, lcr);
+    pc::PortOut(COM1 + MCR, mcr);
+    pc::PortOut(COM1 + IER, ier);
   }
 
   // Nothing of a failed open is left behind.
@@ -76,7 +76,7 @@ TEST_P(UartTypeTest, DetectsTheKindAndServesItsInterrupts) {
 }
 
 std::string TypeName(const ::testing::TestParamInfo<TypeCase>& param) {
-  return std::string("Uart") + platform::UartTypeName(param.param.type);
+  return std::string("Uart") + pc::UartTypeName(param.param.type);
 }
 
 INSTANTIATE_TEST_SUITE_P(AllKinds, UartTypeTest,
@@ -137,7 +137,7 @@ TEST_F(UartDriverTest, Ps2MachineFromModelByteAndConfigurationTable) {
       {0xFC, true, 0xFD, 0x00, false},   // table model above FCh
   };
   for (const Case& c : cases) {
-    platform::DosServices& bios = platform::Services();
+    pc::DosServices& bios = pc::Services();
     bios.biosModelByte = c.modelByte;
     bios.systemConfigPresent = c.tablePresent;
     bios.systemConfigModel = c.model;
@@ -164,8 +164,8 @@ TEST_F(UartDriverTest, Com3AndCom4FollowTheAddressMode) {
   for (const Case& c : cases) {
     ResetUartDriver();
     ComAddressMode = c.mode;
-    platform::ResetServices();
-    if (c.ps2Machine) platform::Services().systemConfigSubmodel = 0x04;
+    pc::ResetServices();
+    if (c.ps2Machine) pc::Services().systemConfigSubmodel = 0x04;
     PortOpen(port, 2, 100, 100);
     SCOPED_TRACE(::testing::Message() << "mode " << int(c.mode) << " ps2 " << c.ps2Machine);
     EXPECT_EQ(PortTable[2].base, c.index2.base);
@@ -219,7 +219,7 @@ TEST_F(UartDriverTest, ConfiguringCom3StopsTheAutomaticChoiceForBoth) {
   EXPECT_EQ(PortTable[2].vector, 0x0D);
   EXPECT_EQ(ComAddressMode, COM_ADDRESS_FIXED);
 
-  platform::Services().systemConfigSubmodel = 0x04;  // a PS/2 from now on
+  pc::Services().systemConfigSubmodel = 0x04;  // a PS/2 from now on
   ASSERT_NO_FATAL_FAILURE(Open(2));
   EXPECT_EQ(port->baseAddress, 0x3E8);
   EXPECT_EQ(port->irq, 5);
@@ -229,39 +229,39 @@ TEST_F(UartDriverTest, ConfiguringCom3StopsTheAutomaticChoiceForBoth) {
 }
 
 TEST_F(UartDriverTest, IrqOnTheSecondControllerOpensTheCascade) {
-  platform::PortOut(PIC1_MASK, 0xFF);  // every line closed, the cascade too
+  pc::PortOut(PIC1_MASK, 0xFF);  // every line closed, the cascade too
   PortConfigure(0, 0, 10, 0);
   Open();
   EXPECT_EQ(port->vector, 0x72);
   EXPECT_TRUE(PortHasOptions(port, OPTION_SECOND_PIC));
-  EXPECT_EQ(platform::Pics().Imr(0) & PIC1_CASCADE_BIT, 0);
-  EXPECT_EQ(platform::Pics().Imr(1) & 0x04, 0);  // IRQ 10 is line 2 of the second
-  EXPECT_EQ(platform::RoutineAt(platform::GetInterruptVector(0x72)), UartInterruptEntryFor(1));
+  EXPECT_EQ(pc::Pics().Imr(0) & PIC1_CASCADE_BIT, 0);
+  EXPECT_EQ(pc::Pics().Imr(1) & 0x04, 0);  // IRQ 10 is line 2 of the second
+  EXPECT_EQ(pc::RoutineAt(pc::GetInterruptVector(0x72)), UartInterruptEntryFor(1));
   // The option survives PortClearOptions.
   PortClearOptions(port, 0xFFFF);
   EXPECT_TRUE(PortHasOptions(port, OPTION_SECOND_PIC));
 
   PortClose(port);
-  EXPECT_NE(platform::Pics().Imr(1) & 0x04, 0);
-  EXPECT_EQ(platform::Pics().Imr(0) & PIC1_CASCADE_BIT, 0);  // another port may need it
+  EXPECT_NE(pc::Pics().Imr(1) & 0x04, 0);
+  EXPECT_EQ(pc::Pics().Imr(0) & PIC1_CASCADE_BIT, 0);  // another port may need it
 }
 
 TEST_F(UartDriverTest, InterruptsOnTheSecondControllerAreEndedAtBoth) {
   // A UART wired to IRQ 10, beside the bench's.
-  platform::UartModel uart(UartType::k16450, NOTHING_THERE, 10, nullptr);
+  pc::UartModel uart(UartType::k16450, NOTHING_THERE, 10, nullptr);
   uart.Attach();
-  platform::PortOut(PIC1_MASK, 0xFF);
+  pc::PortOut(PIC1_MASK, 0xFF);
   PortConfigure(4, NOTHING_THERE, 10, 0);
   Open(4);
 
   for (char c : std::string("AB")) {
     uart.ReceiveFromLine(static_cast<std::uint8_t>(c));
-    platform::DeliverInterrupts();
+    pc::DeliverInterrupts();
   }
   // The second byte arrives only if the first interrupt was ended at both.
   EXPECT_EQ(ReadAll(), "AB");
-  EXPECT_EQ(platform::Pics().Isr(0), 0);
-  EXPECT_EQ(platform::Pics().Isr(1), 0);
+  EXPECT_EQ(pc::Pics().Isr(0), 0);
+  EXPECT_EQ(pc::Pics().Isr(1), 0);
   PortClose(port);
 }
 
@@ -269,7 +269,7 @@ TEST_F(UartDriverTest, InterruptsOnTheSecondControllerAreEndedAtBoth) {
 
 TEST_F(UartDriverTest, OpenKeepsTheLineAndArmsTheInterrupt) {
   Program(12, 0x1A, MCR_DTR);  // 9600 E71, DTR only, as the last program left it
-  const platform::CodeAddress biosVector = platform::GetInterruptVector(COM1_VECTOR);
+  const pc::CodeAddress biosVector = pc::GetInterruptVector(COM1_VECTOR);
   Open();
 
   EXPECT_EQ(port->baseAddress, COM1);
@@ -312,9 +312,8 @@ TEST_F(UartDriverTest, OpenKeepsTheLineAndArmsTheInterrupt) {
   EXPECT_EQ(Uart().PeekLcr(), 0x1A);
   EXPECT_EQ(Uart().PeekIer(), IER_IDLE);
   EXPECT_EQ(Uart().PeekMcr(), MCR_DTR | MCR_OUT2);
-  EXPECT_EQ(platform::Pics().Imr(0) & IRQ4_BIT, 0);
-  EXPECT_EQ(platform::RoutineAt(platform::GetInterruptVector(COM1_VECTOR)),
-            UartInterruptEntryFor(1));
+  EXPECT_EQ(pc::Pics().Imr(0) & IRQ4_BIT, 0);
+  EXPECT_EQ(pc::RoutineAt(pc::GetInterruptVector(COM1_VECTOR)), UartInterruptEntryFor(1));
 }
 
 TEST_F(UartDriverTest, SecondPortTakesTheNextSlots) {
@@ -325,12 +324,12 @@ TEST_F(UartDriverTest, SecondPortTakesTheNextSlots) {
   ASSERT_EQ(PortError, PORT_OK);
   EXPECT_EQ(second->registrySlot, 2);
   EXPECT_EQ(second->isrSlot, 2);
-  EXPECT_EQ(platform::RoutineAt(platform::GetInterruptVector(0x0B)), UartInterruptEntryFor(2));
+  EXPECT_EQ(pc::RoutineAt(pc::GetInterruptVector(0x0B)), UartInterruptEntryFor(2));
   // Each entry serves its own port.
   Caller(2).fromCaller = "2";
   Caller(1).fromCaller = "1";
   for (int i = 0; i < 10 && !(PortCharReady(first) && PortCharReady(second)); ++i) {
-    platform::PumpSerialHardware();
+    pc::PumpSerialHardware();
   }
   std::uint8_t ch = 0;
   PortGetChar(second, ch);
@@ -363,7 +362,7 @@ TEST_F(UartDriverTest, BufferSizesOutsideTheRangeAreRefusedBeforeAnyAllocation) 
 }
 
 TEST_F(UartDriverTest, EveryFailedOpenReleasesWhatItTook) {
-  const platform::CodeAddress biosVector = platform::GetInterruptVector(COM1_VECTOR);
+  const pc::CodeAddress biosVector = pc::GetInterruptVector(COM1_VECTOR);
   PortRecord other{};
   struct Case {
     const char* what;
@@ -406,8 +405,8 @@ TEST_F(UartDriverTest, EveryFailedOpenReleasesWhatItTook) {
     }
     ExpectNothingTaken();
     // The port was never armed.
-    EXPECT_EQ(platform::GetInterruptVector(COM1_VECTOR), biosVector);
-    EXPECT_NE(platform::Pics().Imr(0) & IRQ4_BIT, 0);
+    EXPECT_EQ(pc::GetInterruptVector(COM1_VECTOR), biosVector);
+    EXPECT_NE(pc::Pics().Imr(0) & IRQ4_BIT, 0);
     EXPECT_EQ(Uart().PeekIer(), 0);
     alloc_test::Reset();
     ResetUartDriver();
@@ -433,12 +432,12 @@ TEST_F(UartDriverTest, FullOpenSetsTheLineAndTheOptions) {
 }
 
 TEST_F(UartDriverTest, FullOpenWithABadRateUndoesTheOpen) {
-  const platform::CodeAddress biosVector = platform::GetInterruptVector(COM1_VECTOR);
+  const pc::CodeAddress biosVector = pc::GetInterruptVector(COM1_VECTOR);
   PortOpenFull(port, 0, 50, PARITY_NONE, 8, 1, 2048, 2078, DefaultPortOptions);
   EXPECT_EQ(PortError, PORT_BAD_BAUD);
   ExpectNothingTaken();
-  EXPECT_EQ(platform::GetInterruptVector(COM1_VECTOR), biosVector);
-  EXPECT_NE(platform::Pics().Imr(0) & IRQ4_BIT, 0);
+  EXPECT_EQ(pc::GetInterruptVector(COM1_VECTOR), biosVector);
+  EXPECT_NE(pc::Pics().Imr(0) & IRQ4_BIT, 0);
   EXPECT_EQ(Uart().PeekIer(), 0);
   EXPECT_EQ(Uart().PeekMcr() & MCR_OUT2, 0);
 }
@@ -467,8 +466,8 @@ TEST_F(UartDriverTest, CloseWritesTheSavedStateBack) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Program(12, 0x1A, MCR_DTR);
-    const platform::CodeAddress theirs = platform::AddressOf(SomeoneElsesHandler);
-    platform::SetInterruptVector(COM1_VECTOR, theirs);
+    const pc::CodeAddress theirs = pc::AddressOf(SomeoneElsesHandler);
+    pc::SetInterruptVector(COM1_VECTOR, theirs);
     Open();
     PortClearOptions(port, c.clear);
     PortSetLine(port, 2400, PARITY_NONE, 8, 1);
@@ -480,8 +479,8 @@ TEST_F(UartDriverTest, CloseWritesTheSavedStateBack) {
     EXPECT_EQ(Uart().PeekLcr(), c.lcr);
     EXPECT_EQ(Uart().PeekMcr(), c.mcr);
     EXPECT_EQ(Uart().PeekIer(), 0);
-    EXPECT_EQ(platform::GetInterruptVector(COM1_VECTOR), theirs);
-    EXPECT_NE(platform::Pics().Imr(0) & IRQ4_BIT, 0);
+    EXPECT_EQ(pc::GetInterruptVector(COM1_VECTOR), theirs);
+    EXPECT_NE(pc::Pics().Imr(0) & IRQ4_BIT, 0);
     ExpectNothingTaken();
   }
   PortClose(port);  // an empty variable: nothing happens
@@ -499,12 +498,12 @@ TEST_F(UartDriverTest, CloseRestoresTheFifoOfA16550A) {
 }
 
 TEST_F(UartDriverTest, ExitClosesAnOpenPortThroughItsRegistrySlot) {
-  const platform::CodeAddress biosVector = platform::GetInterruptVector(COM1_VECTOR);
+  const pc::CodeAddress biosVector = pc::GetInterruptVector(COM1_VECTOR);
   Open();
   platform::RunProgram([] {});
   port = nullptr;  // closed through the registry slot
   ExpectNothingTaken();
-  EXPECT_EQ(platform::GetInterruptVector(COM1_VECTOR), biosVector);
+  EXPECT_EQ(pc::GetInterruptVector(COM1_VECTOR), biosVector);
 }
 
 // --- Line settings ---------------------------------------------------------------
@@ -628,7 +627,7 @@ TEST_F(UartDriverTest, DtrAndRtsKeepOut2On) {
     EXPECT_EQ(rts, c.rts);
   }
   // Read from the device, not from the record.
-  platform::PortOut(COM1 + MCR, MCR_OUT2 | MCR_RTS);
+  pc::PortOut(COM1 + MCR, MCR_OUT2 | MCR_RTS);
   bool dtr = true, rts = false;
   PortGetDtrRts(port, dtr, rts);
   EXPECT_FALSE(dtr);
@@ -660,7 +659,7 @@ TEST_F(UartDriverTest, LineStatusIsReadFreshModemStatusIsTheRecords) {
   EXPECT_EQ(port->lineStatus, LSR_THRE | LSR_TEMT);
 
   Uart().SetModemInputs(MSR_CTS);  // sets change bits the routine has not seen
-  platform::HoldInterrupts hold;
+  pc::HoldInterrupts hold;
   port->modemStatus = 0x5A;
   EXPECT_EQ(PortModemStatus(port), 0x5A);
   EXPECT_NE(Uart().PeekMsr() & (MSR_DELTA_DSR | MSR_DELTA_DCD), 0);
@@ -675,7 +674,7 @@ TEST_F(UartDriverTest, SaveAndRestoreStateThroughThePort) {
   EXPECT_EQ(state.lcr, 0x1A);
   EXPECT_EQ(state.ier, IER_IDLE);
   EXPECT_EQ(state.mcr, MCR_DTR | MCR_OUT2);
-  EXPECT_EQ(platform::RoutineAt(state.vector), UartInterruptEntryFor(1));
+  EXPECT_EQ(pc::RoutineAt(state.vector), UartInterruptEntryFor(1));
 
   PortSetLine(port, 300, PARITY_NONE, 8, 2);
   PortSetDtrRts(port, false, true);

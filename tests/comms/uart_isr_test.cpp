@@ -39,7 +39,7 @@ class UartIsrTest : public UartFixture {
 
   void SetInputs(std::uint8_t msr) {
     Uart().SetModemInputs(msr);
-    platform::DeliverInterrupts();
+    pc::DeliverInterrupts();
   }
 
   std::size_t Count(const std::string& s, char c) { return std::count(s.begin(), s.end(), c); }
@@ -82,7 +82,7 @@ TEST_F(UartIsrTest, LongTransfersWrapBothRingsInOrder) {
   Caller().fromCaller = in;
   std::string got;
   for (int i = 0; i < 100000 && got.size() < in.size(); ++i) {
-    platform::PumpSerialHardware();
+    pc::PumpSerialHardware();
     if (port->rxCount > 50) got += ReadAll();
   }
   got += ReadAll();
@@ -95,7 +95,7 @@ TEST_F(UartIsrTest, FifoIsDrainedInOnePass) {
   Open();
   ASSERT_TRUE(Uart().FifoEnabled());
   for (char c : std::string("fifo bytes")) Uart().ReceiveFromLine(static_cast<std::uint8_t>(c));
-  platform::DeliverInterrupts();
+  pc::DeliverInterrupts();
   EXPECT_EQ(Uart().RxCount(), 0);
   EXPECT_EQ(ReadAll(), "fifo bytes");
 }
@@ -200,7 +200,7 @@ TEST_F(UartIsrTest, LineErrorsAreReportedWorstFirstThenForgotten) {
   for (const Case& c : cases) {
     CallerSends("xyz");
     {
-      platform::HoldInterrupts hold;
+      pc::HoldInterrupts hold;
       port->lineStatus = static_cast<std::uint8_t>(c.lineStatus | LSR_THRE);
       port->rxOverflow = c.overflow;
     }
@@ -220,20 +220,20 @@ TEST_F(UartIsrTest, LineErrorsAreReportedWorstFirstThenForgotten) {
 }
 
 TEST_F(UartIsrTest, LineErrorsSeenByTheUartReachTheCaller) {
-  platform::UartModel& uart = Uart();
+  pc::UartModel& uart = Uart();
   Open();
   uart.ReceiveFromLine('p', LSR_PARITY_ERROR | LSR_FRAMING_ERROR);
-  platform::DeliverInterrupts();
+  pc::DeliverInterrupts();
   EXPECT_EQ(Get(), std::make_pair('p', PORT_RX_PARITY));
 
   uart.ReceiveFromLine('b', LSR_BREAK);
-  platform::DeliverInterrupts();
+  pc::DeliverInterrupts();
   EXPECT_TRUE(port->breakSeen);
   EXPECT_EQ(Get(), std::make_pair('b', PORT_OK));
 
   {
     // Two bytes while interrupts are held: the second overruns the first.
-    platform::HoldInterrupts hold;
+    pc::HoldInterrupts hold;
     uart.ReceiveFromLine('1');
     uart.ReceiveFromLine('2');
   }

@@ -14,20 +14,20 @@
 #include "comms/helpers.h"
 #include "comms/port_layer.h"
 #include "comms/uart_driver.h"
-#include "platform/cpu.h"
-#include "platform/dos_services.h"
+#include "pc/cpu.h"
+#include "pc/dos_services.h"
+#include "pc/interrupt_vectors.h"
+#include "pc/pic.h"
+#include "pc/port_io.h"
+#include "pc/serial_hardware.h"
+#include "pc/uart_model.h"
 #include "platform/exit_chain.h"
-#include "platform/interrupt_vectors.h"
-#include "platform/pic.h"
-#include "platform/port_io.h"
-#include "platform/serial_hardware.h"
-#include "platform/uart_model.h"
 
 namespace comms::testing {
 
 // Sits on a UART's ports in front of the model and logs every register
 // access, so a test can check what the driver wrote, in order.
-class RegisterSpy : public platform::IoDevice {
+class RegisterSpy : public pc::IoDevice {
  public:
   struct Access {
     bool write;
@@ -36,8 +36,8 @@ class RegisterSpy : public platform::IoDevice {
     bool operator==(const Access&) const = default;
   };
 
-  RegisterSpy(platform::UartModel& uart) : uart_(uart) {
-    platform::AttachIoDevice(uart.Base(), static_cast<std::uint16_t>(uart.Base() + 7), this);
+  RegisterSpy(pc::UartModel& uart) : uart_(uart) {
+    pc::AttachIoDevice(uart.Base(), static_cast<std::uint16_t>(uart.Base() + 7), this);
   }
   ~RegisterSpy() override { uart_.Attach(); }
 
@@ -71,23 +71,23 @@ class RegisterSpy : public platform::IoDevice {
   std::vector<Access> log;
 
  private:
-  platform::UartModel& uart_;
+  pc::UartModel& uart_;
 };
 
 class UartFixture : public ::testing::Test {
  protected:
-  explicit UartFixture(platform::UartType type = platform::UartType::k16550A) : type_(type) {}
+  explicit UartFixture(pc::UartType type = pc::UartType::k16550A) : type_(type) {}
 
   void SetUp() override {
     platform::ResetExitChain();
-    platform::ResetServices();
-    platform::ResetInterruptVectors();
+    pc::ResetServices();
+    pc::ResetInterruptVectors();
     alloc_test::Reset();
     ResetUartDriver();
     UartRegisterInterruptRoutines();
     CommsInit();
     InstallUartOps();
-    bench_ = std::make_unique<platform::SerialTestBench>(type_);
+    bench_ = std::make_unique<pc::SerialTestBench>(type_);
   }
 
   void TearDown() override {
@@ -95,14 +95,14 @@ class UartFixture : public ::testing::Test {
     bench_.reset();
     ResetPortLayer();
     ResetUartDriver();
-    platform::ResetServices();
-    platform::ResetInterruptVectors();
+    pc::ResetServices();
+    pc::ResetInterruptVectors();
     platform::ResetExitChain();
     alloc_test::Reset();
   }
 
-  platform::UartModel& Uart(int com = 1) { return bench_->Uart(com); }
-  platform::MemoryConnection& Caller(int com = 1) { return bench_->Caller(com); }
+  pc::UartModel& Uart(int com = 1) { return bench_->Uart(com); }
+  line::MemoryConnection& Caller(int com = 1) { return bench_->Caller(com); }
 
   // Opens COM(index + 1) and expects success.
   void Open(std::int8_t index = 0, std::uint16_t rxSize = 2048, std::uint16_t txSize = 2078) {
@@ -123,7 +123,7 @@ class UartFixture : public ::testing::Test {
     };
     for (int i = 0; i < 1000000; ++i) {
       std::vector<std::size_t> before = snapshot();
-      platform::PumpSerialHardware();
+      pc::PumpSerialHardware();
       if (snapshot() == before) return;
     }
     ADD_FAILURE() << "the serial hardware never settled";
@@ -152,14 +152,14 @@ class UartFixture : public ::testing::Test {
 
   // A register read straight from the bus.
   std::uint8_t Reg(std::uint16_t offset, int com = 1) {
-    return platform::PortIn(static_cast<std::uint16_t>(Uart(com).Base() + offset));
+    return pc::PortIn(static_cast<std::uint16_t>(Uart(com).Base() + offset));
   }
 
   PortRecord* port = nullptr;
 
  private:
-  platform::UartType type_;
-  std::unique_ptr<platform::SerialTestBench> bench_;
+  pc::UartType type_;
+  std::unique_ptr<pc::SerialTestBench> bench_;
 };
 
 }  // namespace comms::testing

@@ -201,9 +201,9 @@ TEST_F(DoorRunTest, BannerLinesFollowTheEnvironment) {
   };
   for (const Case& c : cases) {
     WriteDrop(DropLines{});
-    platform::Services().dosMajor = c.dosMajor;
-    platform::Services().desqviewAl = c.desqviewAl;
-    platform::Services().windowsAl = c.windowsAl;
+    pc::Services().dosMajor = c.dosMajor;
+    pc::Services().desqviewAl = c.desqviewAl;
+    pc::Services().windowsAl = c.windowsAl;
     Run([&] {
       DoorStart();
       // The box: top border on row 1, four credits, the optional line, bottom.

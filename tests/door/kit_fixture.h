@@ -22,8 +22,8 @@
 #include "door/drop_file.h"
 #include "door/local_screen.h"
 #include "door/player_record.h"
+#include "pc/dos_services.h"
 #include "platform/clock.h"
-#include "platform/dos_services.h"
 #include "platform/exit_chain.h"
 #include "platform/keyboard.h"
 #include "platform/program_args.h"
@@ -76,7 +76,7 @@ class KitTest : public ::testing::Test {
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
     platform::ResetExitChain();
-    platform::ResetServices();
+    pc::ResetServices();
     platform::Screen().Reset();
     clock_.SetTicks(12 * 3600 * 182 / 10);  // about noon
     oldClock_ = platform::SetClock(&clock_);
@@ -104,7 +104,7 @@ class KitTest : public ::testing::Test {
     platform::SetClock(oldClock_);
     platform::SetKeyboard(oldKeyboard_);
     platform::ResetExitChain();
-    platform::ResetServices();
+    pc::ResetServices();
     std::filesystem::remove_all(dir_);
   }
 

@@ -15,8 +15,8 @@
 #include "door/input.h"
 #include "door/output.h"
 #include "kit_fixture.h"
+#include "pc/fossil_service.h"
 #include "platform/display.h"
-#include "platform/fossil_service.h"
 #include "platform/keyboard.h"
 
 namespace door::testing {
@@ -248,7 +248,7 @@ TEST_F(NodeLogTest, ThePathTakesTheNodeAsTypedAndTheOffsetItsSign) {
 
 TEST_F(NodeLogTest, TheRealFossilDriverNamesItsLine) {
   EnvVar log("MCHURCH_LOG", dir_ + "/node%n.log");
-  platform::FossilTestBench bench;
+  pc::FossilTestBench bench;
   DropLines d;
   d.port = "1";
   d.fossil = "FOSSIL";

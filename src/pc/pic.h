@@ -12,15 +12,15 @@
 // Delivery is synchronous: DeliverPendingIrqs() takes the highest-priority
 // request that is unmasked and not blocked by one in service, marks it in
 // service and runs the routine its vector points at, until none is left.
-// It is the routine platform::SetInterruptDeliverer installs, so it only
+// It is the routine pc::SetInterruptDeliverer installs, so it only
 // runs while the interrupt flag is set and never re-enters itself.
 #pragma once
 
 #include <cstdint>
 
-#include "platform/port_io.h"
+#include "pc/port_io.h"
 
-namespace platform {
+namespace pc {
 
 namespace pic {
 // Ports.
@@ -123,4 +123,4 @@ void SetIrqLine(int irq, bool level);
 // that raises its own interrupt again cannot hang the program).
 void DeliverPendingIrqs();
 
-}  // namespace platform
+}  // namespace pc

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-namespace platform {
+namespace pc {
 
 using InterruptRoutine = void (*)();
 using CodeAddress = std::uint32_t;
@@ -28,4 +28,4 @@ bool CallInterruptVector(std::uint8_t vector);
 // Every vector back to its value at start (a distinct BIOS address each).
 void ResetInterruptVectors();
 
-}  // namespace platform
+}  // namespace pc

@@ -1,8 +1,8 @@
-#include "platform/interrupt_vectors.h"
+#include "pc/interrupt_vectors.h"
 
 #include <vector>
 
-namespace platform {
+namespace pc {
 
 namespace {
 // The program's routines get addresses in a code segment of their own,
@@ -79,4 +79,4 @@ void ResetInterruptVectors() {
   Table().Reset();
 }
 
-}  // namespace platform
+}  // namespace pc

@@ -1,6 +1,6 @@
-#include "platform/cpu.h"
+#include "pc/cpu.h"
 
-namespace platform {
+namespace pc {
 
 namespace {
 bool enabled = true;
@@ -37,4 +37,4 @@ void DeliverInterrupts() {
   delivering = false;
 }
 
-}  // namespace platform
+}  // namespace pc

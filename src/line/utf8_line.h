@@ -39,7 +39,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace platform {
+namespace line {
 
 // Code page 437 to UTF-8, for the bytes the door sends.
 class Utf8LineEncoder {
@@ -86,4 +86,4 @@ class Utf8LineDecoder {
   char32_t codepoint_ = 0;          // the bits gathered so far
 };
 
-}  // namespace platform
+}  // namespace line

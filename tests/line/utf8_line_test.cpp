@@ -1,4 +1,4 @@
-#include "platform/utf8_line.h"
+#include "line/utf8_line.h"
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -9,11 +9,11 @@
 #include <string>
 #include <thread>
 
-#include "platform/connection.h"
+#include "line/connection.h"
+#include "line/telnet.h"
 #include "platform/cp437.h"
-#include "platform/telnet.h"
 
-namespace platform {
+namespace line {
 namespace {
 
 std::string Encode(Utf8LineEncoder& e, std::string_view door) {
@@ -58,9 +58,9 @@ TEST(Utf8Line, EveryByteGoesOutAsItsGlyphAndComesBack) {
     if (b < 0x80) {
       EXPECT_EQ(sent, door);  // ASCII and the control characters as they are
     } else {
-      EXPECT_EQ(sent, Cp437Glyph(byte));
+      EXPECT_EQ(sent, platform::Cp437Glyph(byte));
       EXPECT_GE(sent.size(), 2u);
-      EXPECT_EQ(Utf8CodepointToCp437(Cp437ToUnicode(byte)), b);
+      EXPECT_EQ(platform::Utf8CodepointToCp437(platform::Cp437ToUnicode(byte)), b);
     }
     EXPECT_EQ(Decode(sent), door);
   }
@@ -327,4 +327,4 @@ TEST(Utf8Line, AFloodOfBrokenSequencesLosesNothing) {
 }
 
 }  // namespace
-}  // namespace platform
+}  // namespace line

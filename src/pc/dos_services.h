@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-namespace platform {
+namespace pc {
 
 struct DosServices {
   // INT 21h AX=3000h: AL major, AH minor. 0 means no DOS version at all.
@@ -39,4 +39,4 @@ DosServices& Services();
 // Puts the answers of this platform back.
 void ResetServices();
 
-}  // namespace platform
+}  // namespace pc

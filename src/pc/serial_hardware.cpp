@@ -1,13 +1,13 @@
-#include "platform/serial_hardware.h"
+#include "pc/serial_hardware.h"
 
 #include <cstdlib>
 
-#include "platform/cpu.h"
-#include "platform/interrupt_vectors.h"
-#include "platform/pic.h"
+#include "pc/cpu.h"
+#include "pc/interrupt_vectors.h"
+#include "pc/pic.h"
 #include "platform/wait.h"
 
-namespace platform {
+namespace pc {
 
 namespace {
 constexpr int kComPorts = 8;
@@ -22,7 +22,7 @@ struct Hardware {
   bool installed = false;
   std::unique_ptr<UartModel> ports[kComPorts];
   int writeWakeFd[kComPorts] = {-1, -1, -1, -1, -1, -1, -1, -1};
-  WaitHook previousHook = nullptr;
+  platform::WaitHook previousHook = nullptr;
 
   // A program that ends without removing the hardware still hands its
   // last output (a goodbye text) to the system before the lines close.
@@ -62,11 +62,11 @@ void ServeLinesAndDeliver() {
 // output the system has not taken.
 void UpdateWriteWake(int i) {
   Hardware& h = Hw();
-  Connection* c = h.ports[i] ? h.ports[i]->Line() : nullptr;
+  line::Connection* c = h.ports[i] ? h.ports[i]->Line() : nullptr;
   int want = (c && c->Carrier() && c->Pending() > 0) ? c->WriteFd() : -1;
   if (want == h.writeWakeFd[i]) return;
-  if (h.writeWakeFd[i] >= 0) RemoveWriteWakeFd(h.writeWakeFd[i]);
-  if (want >= 0) AddWriteWakeFd(want);
+  if (h.writeWakeFd[i] >= 0) platform::RemoveWriteWakeFd(h.writeWakeFd[i]);
+  if (want >= 0) platform::AddWriteWakeFd(want);
   h.writeWakeFd[i] = want;
 }
 }  // namespace
@@ -93,14 +93,14 @@ void InstallSerialHardware(UartType type) {
   for (int i = 0; i < kComPorts; ++i) {
     int comNumber = i + 1;
     ComAddress a = kComAddresses[i];
-    h.ports[i] = std::make_unique<UartModel>(type, a.base, a.irq,
-                                             [comNumber] { return ConnectionForCom(comNumber); });
+    h.ports[i] = std::make_unique<UartModel>(
+        type, a.base, a.irq, [comNumber] { return line::ConnectionForCom(comNumber); });
     h.ports[i]->SetIrqSink([](int irq, bool) { DriveSharedIrq(irq); });
     h.ports[i]->Attach();
     h.writeWakeFd[i] = -1;
   }
   SetInterruptDeliverer(ServeLinesAndDeliver);
-  h.previousHook = SetWaitHook(PumpSerialHardware);
+  h.previousHook = platform::SetWaitHook(PumpSerialHardware);
   h.installed = true;
 }
 
@@ -109,13 +109,13 @@ void RemoveSerialHardware(int flushMs) {
   if (!h.installed) return;
   FlushSerialHardware(flushMs);
   for (int i = 0; i < kComPorts; ++i) {
-    if (h.writeWakeFd[i] >= 0) RemoveWriteWakeFd(h.writeWakeFd[i]);
+    if (h.writeWakeFd[i] >= 0) platform::RemoveWriteWakeFd(h.writeWakeFd[i]);
     h.writeWakeFd[i] = -1;
     h.ports[i].reset();  // detaches and closes the line
   }
   // Put the hook back unless another was chained on top of ours since.
-  WaitHook current = SetWaitHook(h.previousHook);
-  if (current != PumpSerialHardware) SetWaitHook(current);
+  platform::WaitHook current = platform::SetWaitHook(h.previousHook);
+  if (current != PumpSerialHardware) platform::SetWaitHook(current);
   h.previousHook = nullptr;
   RemoveInterruptControllers();
   h.installed = false;
@@ -144,7 +144,7 @@ void PumpSerialHardware() {
   }
   // What came in is in the program's buffers now, where no descriptor
   // shows it: the wait that ran this hook must not sleep.
-  if (arrived) WakeNow();
+  if (arrived) platform::WakeNow();
   if (h.previousHook) h.previousHook();
 }
 
@@ -156,15 +156,16 @@ void FlushSerialHardware(int timeoutMs) {
 
 SerialTestBench::SerialTestBench(UartType type) {
   for (int i = 0; i < kComPorts; ++i) {
-    made_[i] = std::make_unique<MemoryConnection>();
+    made_[i] = std::make_unique<line::MemoryConnection>();
     callers_[i] = made_[i].get();
   }
-  previousFactory_ = SetConnectionFactory([this](int comNumber) -> std::unique_ptr<Connection> {
-    if (comNumber >= 1 && comNumber <= kComPorts && made_[comNumber - 1]) {
-      return std::move(made_[comNumber - 1]);
-    }
-    return std::make_unique<MemoryConnection>();
-  });
+  previousFactory_ =
+      line::SetConnectionFactory([this](int comNumber) -> std::unique_ptr<line::Connection> {
+        if (comNumber >= 1 && comNumber <= kComPorts && made_[comNumber - 1]) {
+          return std::move(made_[comNumber - 1]);
+        }
+        return std::make_unique<line::MemoryConnection>();
+      });
   ResetInterruptVectors();
   InstallSerialHardware(type);
   EnableInterrupts();
@@ -172,9 +173,9 @@ SerialTestBench::SerialTestBench(UartType type) {
 
 SerialTestBench::~SerialTestBench() {
   RemoveSerialHardware(0);
-  SetConnectionFactory(previousFactory_);
+  line::SetConnectionFactory(previousFactory_);
   ResetInterruptVectors();
   EnableInterrupts();
 }
 
-}  // namespace platform
+}  // namespace pc

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-namespace platform {
+namespace pc {
 
 class IoDevice {
  public:
@@ -24,4 +24,4 @@ void DetachIoDevice(IoDevice* device);
 std::uint8_t PortIn(std::uint16_t port);
 void PortOut(std::uint16_t port, std::uint8_t value);
 
-}  // namespace platform
+}  // namespace pc

@@ -8,7 +8,7 @@
 // inherited descriptor (fd:N) is closed too, since closing is what hanging
 // up means for it, and it cannot be opened again afterwards; standard input
 // and output are put back as they were (flags, terminal mode) and stay open.
-#include "platform/connection.h"
+#include "line/connection.h"
 
 #include <fcntl.h>
 #include <netdb.h>
@@ -29,12 +29,12 @@
 #include <utility>
 #include <vector>
 
+#include "line/telnet.h"
+#include "line/utf8_line.h"
 #include "platform/clock.h"
-#include "platform/telnet.h"
-#include "platform/utf8_line.h"
 #include "platform/wait.h"
 
-namespace platform {
+namespace line {
 
 namespace {
 
@@ -323,8 +323,8 @@ bool SystemConnection::Open() {
   carrier_ = true;
   lineSpeed_ = spec_.baud;
   paceBudget_ = 1000;  // the first byte may go at once
-  paceLastMs_ = GetClock().MonotonicMs();
-  AddWakeFd(inFd_);
+  paceLastMs_ = platform::GetClock().MonotonicMs();
+  platform::AddWakeFd(inFd_);
   wakeRegistered_ = true;
   if (reportsDcd_) CheckCarrierDetect();
   if (carrier_ && spec_.telnet) {
@@ -509,7 +509,7 @@ bool SystemConnection::MakeRaw(bool device) {
 
 void SystemConnection::Release() {
   if (wakeRegistered_) {
-    RemoveWakeFd(inFd_);
+    platform::RemoveWakeFd(inFd_);
     wakeRegistered_ = false;
   }
   if (inFd_ >= 0 && termiosSaved_) {
@@ -565,7 +565,7 @@ void SystemConnection::Lose(std::string reason) {
   error_ = std::move(reason);
   out_.Clear();
   if (wakeRegistered_) {
-    RemoveWakeFd(inFd_);
+    platform::RemoveWakeFd(inFd_);
     wakeRegistered_ = false;
   }
 }
@@ -616,7 +616,7 @@ std::int64_t SystemConnection::PaceBudgetAt(std::int64_t nowMs) const {
 }
 
 std::size_t SystemConnection::PaceAllowance() {
-  std::int64_t now = GetClock().MonotonicMs();
+  std::int64_t now = platform::GetClock().MonotonicMs();
   paceBudget_ = PaceBudgetAt(now);
   paceLastMs_ = now;
   return static_cast<std::size_t>(paceBudget_ / 1000);
@@ -753,7 +753,7 @@ void SystemConnection::SetLineSpeed(std::int32_t baud) {
 
 int SystemConnection::WriteFd() const {
   if (!carrier_ || out_.Size() == 0) return -1;
-  if (spec_.pace && PaceBudgetAt(GetClock().MonotonicMs()) < 1000) return -1;
+  if (spec_.pace && PaceBudgetAt(platform::GetClock().MonotonicMs()) < 1000) return -1;
   return outFd_;
 }
 
@@ -911,4 +911,4 @@ std::unique_ptr<Connection> ConnectionForCom(int comNumber) {
   return MakeConnection(ComConnectionSpec(comNumber));
 }
 
-}  // namespace platform
+}  // namespace line

@@ -1,9 +1,9 @@
-#include "platform/pic.h"
+#include "pc/pic.h"
 
-#include "platform/cpu.h"
-#include "platform/interrupt_vectors.h"
+#include "pc/cpu.h"
+#include "pc/interrupt_vectors.h"
 
-namespace platform {
+namespace pc {
 
 namespace {
 constexpr int kMaster = 0;
@@ -234,4 +234,4 @@ void DeliverPendingIrqs() {
   }
 }
 
-}  // namespace platform
+}  // namespace pc

@@ -1,6 +1,6 @@
-#include "platform/dos_services.h"
+#include "pc/dos_services.h"
 
-namespace platform {
+namespace pc {
 
 namespace {
 DosServices services;
@@ -14,4 +14,4 @@ void ResetServices() {
   services = DosServices{};
 }
 
-}  // namespace platform
+}  // namespace pc

@@ -3,7 +3,7 @@
 // the flag is set again (by the deliverer the serial model installs).
 #pragma once
 
-namespace platform {
+namespace pc {
 
 bool InterruptsEnabled();
 // CLI: holds interrupts off.
@@ -32,4 +32,4 @@ class HoldInterrupts {
   bool wasEnabled_;
 };
 
-}  // namespace platform
+}  // namespace pc

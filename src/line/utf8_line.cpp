@@ -1,8 +1,8 @@
-#include "platform/utf8_line.h"
+#include "line/utf8_line.h"
 
 #include "platform/cp437.h"
 
-namespace platform {
+namespace line {
 
 namespace {
 
@@ -60,7 +60,7 @@ std::size_t Utf8LineEncoder::Feed(std::uint8_t byte, std::uint8_t out[kMaxOutput
     return One(byte, out);
   }
   if (byte < 0x80) return One(byte, out);
-  std::string_view glyph = Cp437Glyph(byte);
+  std::string_view glyph = platform::Cp437Glyph(byte);
   for (std::size_t i = 0; i < glyph.size(); ++i) out[i] = static_cast<std::uint8_t>(glyph[i]);
   return glyph.size();
 }
@@ -91,7 +91,7 @@ std::size_t Utf8LineDecoder::Feed(std::uint8_t byte, std::uint8_t out[kMaxOutput
     if (byte >= low && byte <= high) {
       codepoint_ = (codepoint_ << 6) | (byte & 0x3F);
       if (++pendingLength_ < expected_) return 0;
-      int mapped = Utf8CodepointToCp437(codepoint_);
+      int mapped = platform::Utf8CodepointToCp437(codepoint_);
       Reset();
       // Only ASCII bytes may give a control character.
       if (mapped < 0 || IsControl(static_cast<std::uint8_t>(mapped))) return One(kUnknown, out);
@@ -121,4 +121,4 @@ std::size_t Utf8LineDecoder::Feed(std::uint8_t byte, std::uint8_t out[kMaxOutput
   return n;
 }
 
-}  // namespace platform
+}  // namespace line

@@ -1,4 +1,4 @@
-#include "platform/connection.h"
+#include "line/connection.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -17,12 +17,12 @@
 #include <thread>
 #include <vector>
 
+#include "line/telnet.h"
 #include "platform/clock.h"
 #include "platform/keyboard.h"
-#include "platform/telnet.h"
 #include "platform/wait.h"
 
-namespace platform {
+namespace line {
 namespace {
 
 using Kind = ConnectionSpec::Kind;
@@ -685,8 +685,8 @@ TEST(Connection, CloseSendsWhatIsStillQueued) {
 // ------------------------------------------------------------ pace
 
 TEST(Connection, PaceSendsAtTheLineSpeedOnTheClock) {
-  FakeClock clock;
-  Clock* old = SetClock(&clock);
+  platform::FakeClock clock;
+  platform::Clock* old = platform::SetClock(&clock);
   SocketPair sp;
   auto c = MakeConnection(LineSpec(sp.FdSpec(",baud=300,pace")));
   ASSERT_TRUE(c->Open());
@@ -721,7 +721,7 @@ TEST(Connection, PaceSendsAtTheLineSpeedOnTheClock) {
   pumpFor(1000);
   EXPECT_GE(sent - before, 900u);
   EXPECT_LE(sent - before, 1000u);
-  SetClock(old);
+  platform::SetClock(old);
 }
 
 TEST(Connection, PaceOnTheWallClockStaysBelowTheLineSpeed) {
@@ -752,24 +752,24 @@ TEST(Connection, PaceOnTheWallClockStaysBelowTheLineSpeed) {
 // The line's descriptor wakes the platform's waits while the caller is
 // there, and stops doing so once the line has hung up.
 TEST(Connection, WaitsWakeOnTheLineButNotOnADeadOne) {
-  NoKeyboard keyboard;
-  Keyboard* oldKeyboard = SetKeyboard(&keyboard);
+  platform::NoKeyboard keyboard;
+  platform::Keyboard* oldKeyboard = platform::SetKeyboard(&keyboard);
   SocketPair sp;
   auto c = MakeConnection(LineSpec(sp.FdSpec()));
   ASSERT_TRUE(c->Open());
   SendAll(sp.peer(), "k");
   auto start = std::chrono::steady_clock::now();
-  WaitForInput(5000);
+  platform::WaitForInput(5000);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
 
   ::shutdown(sp.peer(), SHUT_WR);
   PumpUntilNoCarrier(*c);
   ASSERT_FALSE(c->Carrier());
   start = std::chrono::steady_clock::now();
-  WaitForInput(200);
+  platform::WaitForInput(200);
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(150));
-  SetKeyboard(oldKeyboard);
+  platform::SetKeyboard(oldKeyboard);
 }
 
 }  // namespace
-}  // namespace platform
+}  // namespace line

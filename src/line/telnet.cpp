@@ -1,6 +1,6 @@
-#include "platform/telnet.h"
+#include "line/telnet.h"
 
-namespace platform {
+namespace line {
 
 using namespace telnet;
 
@@ -172,4 +172,4 @@ std::size_t TelnetFilter::Encode(std::uint8_t byte, std::uint8_t out[2]) {
   return 2;
 }
 
-}  // namespace platform
+}  // namespace line

@@ -1,4 +1,4 @@
-#include "platform/telnet.h"
+#include "line/telnet.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace platform {
+namespace line {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -260,4 +260,4 @@ TEST(TelnetFilter, RandomStreamKeepsTheData) {
 }
 
 }  // namespace
-}  // namespace platform
+}  // namespace line

@@ -22,7 +22,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace platform {
+namespace line {
 
 namespace telnet {
 constexpr std::uint8_t kIac = 255;
@@ -94,4 +94,4 @@ class TelnetFilter {
   std::size_t dropped_ = 0;
 };
 
-}  // namespace platform
+}  // namespace line

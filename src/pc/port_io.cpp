@@ -1,8 +1,8 @@
-#include "platform/port_io.h"
+#include "pc/port_io.h"
 
-#include "platform/cpu.h"
+#include "pc/cpu.h"
 
-namespace platform {
+namespace pc {
 
 namespace {
 constexpr int kPortCount = 0x10000;
@@ -36,4 +36,4 @@ void PortOut(std::uint16_t port, std::uint8_t value) {
   DeliverInterrupts();
 }
 
-}  // namespace platform
+}  // namespace pc

@@ -60,9 +60,9 @@
 #include <cstdint>
 #include <memory>
 
-#include "platform/connection.h"
+#include "line/connection.h"
 
-namespace platform {
+namespace pc {
 
 // The register block of a software interrupt call.
 struct Registers {
@@ -185,7 +185,7 @@ void ResetFossilService();
 
 // The connection of FOSSIL port 0..7, once a 04h has made it; nullptr
 // before. For tests and diagnostics.
-Connection* FossilLine(int port);
+line::Connection* FossilLine(int port);
 
 // For tests: COM1..COM8 on MemoryConnections the test plays the caller on,
 // the service reset before and after.
@@ -198,14 +198,14 @@ class FossilTestBench {
 
   // The caller's side of COM port n (1..8). openSucceeds and initialBaud
   // take effect at the port's first 04h.
-  MemoryConnection& Caller(int comNumber = 1) { return *callers_[comNumber - 1]; }
+  line::MemoryConnection& Caller(int comNumber = 1) { return *callers_[comNumber - 1]; }
   // How many connections the service asked for.
   int madeConnections = 0;
 
  private:
-  std::unique_ptr<MemoryConnection> made_[FOSSIL_PORTS];
-  MemoryConnection* callers_[FOSSIL_PORTS] = {};
-  ConnectionFactory previousFactory_;
+  std::unique_ptr<line::MemoryConnection> made_[FOSSIL_PORTS];
+  line::MemoryConnection* callers_[FOSSIL_PORTS] = {};
+  line::ConnectionFactory previousFactory_;
 };
 
-}  // namespace platform
+}  // namespace pc

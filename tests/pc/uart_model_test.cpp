@@ -1,4 +1,4 @@
-#include "platform/uart_model.h"
+#include "pc/uart_model.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -8,15 +8,15 @@
 #include <string>
 #include <vector>
 
+#include "pc/cpu.h"
+#include "pc/interrupt_vectors.h"
+#include "pc/pic.h"
+#include "pc/port_io.h"
+#include "pc/serial_hardware.h"
 #include "platform/clock.h"
-#include "platform/cpu.h"
-#include "platform/interrupt_vectors.h"
-#include "platform/pic.h"
-#include "platform/port_io.h"
-#include "platform/serial_hardware.h"
 #include "platform/wait.h"
 
-namespace platform {
+namespace pc {
 namespace {
 
 using namespace uart;
@@ -40,14 +40,14 @@ class UartTest : public ::testing::TestWithParam<UartType> {
   UartTest() : bench(GetParam()) {}
   SerialTestBench bench;
   UartModel& uart = bench.Uart(1);
-  MemoryConnection& caller = bench.Caller(1);
+  line::MemoryConnection& caller = bench.Caller(1);
 };
 
 class Uart16550ATest : public ::testing::Test {
  protected:
   SerialTestBench bench{UartType::k16550A};
   UartModel& uart = bench.Uart(1);
-  MemoryConnection& caller = bench.Caller(1);
+  line::MemoryConnection& caller = bench.Caller(1);
 };
 
 // --- The four kinds as a driver's detection sees them --------------------------
@@ -306,7 +306,7 @@ INSTANTIATE_TEST_SUITE_P(AllKinds, UartTest,
 
 TEST(Uart16550, FifoBitsShowButTheChipBehavesAsA16450) {
   SerialTestBench bench(UartType::k16550);
-  MemoryConnection& caller = bench.Caller(1);
+  line::MemoryConnection& caller = bench.Caller(1);
   Out(kFcr, 0xC7);
   EXPECT_EQ(In(kIir), kIirFifoBroken | kIirNoInterrupt);
   caller.fromCaller = "xyz";
@@ -441,7 +441,7 @@ class UartInterruptTest : public ::testing::TestWithParam<UartType> {
     PortOut(pic::kMasterData, PortIn(pic::kMasterData) & ~0x10);
   }
   SerialTestBench bench{GetParam()};
-  MemoryConnection& caller = bench.Caller(1);
+  line::MemoryConnection& caller = bench.Caller(1);
 };
 
 TEST_P(UartInterruptTest, CallerBytesReachTheRoutineInOrder) {
@@ -537,7 +537,7 @@ TEST(SerialHardware, AtAddressesAndSharedIrqs) {
 }
 
 TEST(SerialHardware, RemovalPutsEverythingBack) {
-  WaitHook before = SetWaitHook(nullptr);
+  platform::WaitHook before = platform::SetWaitHook(nullptr);
   {
     SerialTestBench bench;
     EXPECT_TRUE(SerialHardwareInstalled());
@@ -548,35 +548,35 @@ TEST(SerialHardware, RemovalPutsEverythingBack) {
   EXPECT_EQ(SerialPort(1), nullptr);
   EXPECT_EQ(PortIn(kCom1 + kLcr), 0xFF);
   EXPECT_EQ(PortIn(pic::kMasterData), 0xFF);
-  EXPECT_EQ(SetWaitHook(before), nullptr);
+  EXPECT_EQ(platform::SetWaitHook(before), nullptr);
 }
 
 TEST(SerialHardware, AWaitWithCallerBytesTakenInDoesNotSleep) {
-  FakeClock clock;
-  Clock* old = SetClock(&clock);
+  platform::FakeClock clock;
+  platform::Clock* old = platform::SetClock(&clock);
   {
     SerialTestBench bench;
     In(kLsr);
     std::int64_t start = clock.MonotonicMs();
-    WaitForInput(500);  // nothing came: the wait runs its time
+    platform::WaitForInput(500);  // nothing came: the wait runs its time
     EXPECT_EQ(clock.MonotonicMs() - start, 500);
     bench.Caller(1).fromCaller = "x";
     start = clock.MonotonicMs();
-    WaitForInput(500);
+    platform::WaitForInput(500);
     EXPECT_EQ(clock.MonotonicMs() - start, 0);
     EXPECT_EQ(bench.Uart(1).RxCount(), 1);
     // A Delay keeps pumping the lines while it lasts.
     In(kRbr);
     bench.Caller(1).toCaller.clear();
     bench.Caller(1).fromCaller = "y";
-    Delay(10);
+    platform::Delay(10);
     EXPECT_EQ(bench.Uart(1).RxCount(), 1);
   }
-  SetClock(old);
+  platform::SetClock(old);
 }
 
 // A line with output the system has not taken yet, writable through a pipe.
-class PendingLine : public MemoryConnection {
+class PendingLine : public line::MemoryConnection {
  public:
   std::size_t Pending() const override { return pending; }
   int WriteFd() const override { return fd; }
@@ -588,7 +588,7 @@ TEST(SerialHardware, AWaitWakesForPendingOutputOnlyWhileThereIsSome) {
   using Clock = std::chrono::steady_clock;
   auto waitedMs = [](int timeoutMs) {
     Clock::time_point t0 = Clock::now();
-    WaitForInput(timeoutMs);
+    platform::WaitForInput(timeoutMs);
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
   };
   int fds[2];
@@ -596,10 +596,11 @@ TEST(SerialHardware, AWaitWakesForPendingOutputOnlyWhileThereIsSome) {
   auto made = std::make_unique<PendingLine>();
   PendingLine* line = made.get();
   line->fd = fds[1];
-  ConnectionFactory old = SetConnectionFactory([&made](int n) -> std::unique_ptr<Connection> {
-    if (n == 1 && made) return std::move(made);
-    return std::make_unique<MemoryConnection>();
-  });
+  line::ConnectionFactory old =
+      line::SetConnectionFactory([&made](int n) -> std::unique_ptr<line::Connection> {
+        if (n == 1 && made) return std::move(made);
+        return std::make_unique<line::MemoryConnection>();
+      });
   InstallSerialHardware(UartType::k16550A);
   In(kLsr);
   line->pending = 10;
@@ -607,10 +608,10 @@ TEST(SerialHardware, AWaitWakesForPendingOutputOnlyWhileThereIsSome) {
   line->pending = 0;
   EXPECT_GE(waitedMs(100), 80);  // nothing pending: the descriptor is out of the wait
   RemoveSerialHardware();
-  SetConnectionFactory(old);
+  line::SetConnectionFactory(old);
   ::close(fds[0]);
   ::close(fds[1]);
 }
 
 }  // namespace
-}  // namespace platform
+}  // namespace pc

@@ -1,14 +1,14 @@
-#include "platform/pic.h"
+#include "pc/pic.h"
 
 #include <gtest/gtest.h>
 
 #include <vector>
 
-#include "platform/cpu.h"
-#include "platform/interrupt_vectors.h"
-#include "platform/port_io.h"
+#include "pc/cpu.h"
+#include "pc/interrupt_vectors.h"
+#include "pc/port_io.h"
 
-namespace platform {
+namespace pc {
 namespace {
 
 // What the test routines saw, in order: the vector each one serves.
@@ -295,4 +295,4 @@ TEST(PortIo, EmptyAddressesAndTakeOver) {
 }
 
 }  // namespace
-}  // namespace platform
+}  // namespace pc

@@ -24,7 +24,7 @@
 #include <string>
 #include <string_view>
 
-namespace platform {
+namespace line {
 
 struct ConnectionSpec {
   enum class Kind { kTcp, kListen, kFd, kStdio, kDevice };
@@ -174,4 +174,4 @@ class MemoryConnection : public Connection {
   bool carrier_ = false;
 };
 
-}  // namespace platform
+}  // namespace line

@@ -27,10 +27,10 @@
 #include <memory>
 #include <string_view>
 
-#include "platform/connection.h"
-#include "platform/port_io.h"
+#include "line/connection.h"
+#include "pc/port_io.h"
 
-namespace platform {
+namespace pc {
 
 enum class UartType { k8250B, k16450, k16550, k16550A };
 
@@ -126,7 +126,7 @@ constexpr int kFifoSize = 16;
 class UartModel : public IoDevice {
  public:
   // Makes the connection on first use; may return nullptr (no line).
-  using LineSource = std::function<std::unique_ptr<Connection>()>;
+  using LineSource = std::function<std::unique_ptr<line::Connection>()>;
   // Told whenever the model's interrupt output (already gated by OUT2)
   // changes. The default drives Pics().SetIrqLine(irq, level).
   using IrqSink = std::function<void(int irq, bool level)>;
@@ -159,7 +159,7 @@ class UartModel : public IoDevice {
   void OpenLine();
   bool LineOpened() const { return lineOpened_; }
   // The line, or nullptr before it is opened or when there is none.
-  Connection* Line() const { return line_.get(); }
+  line::Connection* Line() const { return line_.get(); }
 
   // A byte arriving from the line as on real hardware (errors: LSR bits
   // parity, framing, break as they belong to the byte). One that finds RBR
@@ -214,7 +214,7 @@ class UartModel : public IoDevice {
   std::uint16_t base_;
   int irq_;
   LineSource source_;
-  std::unique_ptr<Connection> line_;
+  std::unique_ptr<line::Connection> line_;
   IrqSink irqSink_;
   bool attached_ = false;
   bool lineOpened_ = false;
@@ -246,4 +246,4 @@ class UartModel : public IoDevice {
   int txCount_ = 0;
 };
 
-}  // namespace platform
+}  // namespace pc

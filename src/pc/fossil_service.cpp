@@ -1,4 +1,4 @@
-#include "platform/fossil_service.h"
+#include "pc/fossil_service.h"
 
 #include <poll.h>
 
@@ -9,7 +9,7 @@
 #include "platform/clock.h"
 #include "platform/wait.h"
 
-namespace platform {
+namespace pc {
 
 namespace {
 
@@ -67,7 +67,7 @@ class Ring {
 };
 
 struct Port {
-  std::unique_ptr<Connection> line;
+  std::unique_ptr<line::Connection> line;
   bool lineOpen = false;  // opened and not hung up by the service
   bool active = false;    // initialised by 04h and not deinitialised
   Ring rx;
@@ -87,7 +87,7 @@ struct Port {
 struct Service {
   std::array<Port, FOSSIL_PORTS> ports;
   bool hookChained = false;
-  WaitHook previousHook = nullptr;
+  platform::WaitHook previousHook = nullptr;
   Int14Handler handler = nullptr;
 
   ~Service();
@@ -99,7 +99,7 @@ Service& Svc() {
 }
 
 bool UsingSystemClock() {
-  return dynamic_cast<SystemClock*>(&GetClock()) != nullptr;
+  return dynamic_cast<platform::SystemClock*>(&platform::GetClock()) != nullptr;
 }
 
 // The line byte of a speed: the code of the fastest speed not above it
@@ -127,8 +127,8 @@ void SendFlowChar(Port& p, std::uint8_t ch) {
 // readable.
 void StepLine(Port& p) {
   if (!p.lineOpen || !p.line) return;
-  Connection& line = *p.line;
-  if (!line.Carrier()) {
+  line::Connection& conn = *p.line;
+  if (!conn.Carrier()) {
     p.tx.Clear();
     p.txHeld = false;
     return;
@@ -137,13 +137,13 @@ void StepLine(Port& p) {
     // Nobody serves the port: what the caller sends goes nowhere, and
     // does not pile up in the connection.
     std::uint8_t sink[256];
-    while (line.Available() > 0 && line.Read(sink, sizeof sink) > 0) {
+    while (conn.Available() > 0 && conn.Read(sink, sizeof sink) > 0) {
     }
   } else {
     std::uint8_t buffer[512];
-    while (p.rx.Room() > 0 && line.Available() > 0) {
+    while (p.rx.Room() > 0 && conn.Available() > 0) {
       std::size_t want = std::min<std::size_t>(p.rx.Room(), sizeof buffer);
-      std::size_t n = line.Read(buffer, want);
+      std::size_t n = conn.Read(buffer, want);
       if (n == 0) break;
       for (std::size_t i = 0; i < n; ++i) {
         std::uint8_t b = buffer[i];
@@ -170,10 +170,10 @@ void StepLine(Port& p) {
       }
     }
   }
-  while (!p.txHeld && !p.tx.Empty() && line.Room() > 0) {
+  while (!p.txHeld && !p.tx.Empty() && conn.Room() > 0) {
     std::uint16_t n = 0;
     const std::uint8_t* bytes = p.tx.Contiguous(n);
-    std::size_t taken = line.Write(bytes, n);
+    std::size_t taken = conn.Write(bytes, n);
     if (taken == 0) break;
     p.tx.Pop(static_cast<std::uint16_t>(taken));
   }
@@ -184,8 +184,8 @@ void StepLine(Port& p) {
 void UpdateWriteWake(Port& p) {
   int want = (p.Carrier() && p.line->Pending() > 0) ? p.line->WriteFd() : -1;
   if (want == p.writeWakeFd) return;
-  if (p.writeWakeFd >= 0) RemoveWriteWakeFd(p.writeWakeFd);
-  if (want >= 0) AddWriteWakeFd(want);
+  if (p.writeWakeFd >= 0) platform::RemoveWriteWakeFd(p.writeWakeFd);
+  if (want >= 0) platform::AddWriteWakeFd(want);
   p.writeWakeFd = want;
 }
 
@@ -197,13 +197,13 @@ void PumpLine(Port& p) {
   StepLine(p);
   UpdateWriteWake(p);
   p.pumped = true;
-  p.lastPumpMs = GetClock().MonotonicMs();
+  p.lastPumpMs = platform::GetClock().MonotonicMs();
 }
 
 // At a call: bytes moved, and the system pumped unless that was done
 // within the last millisecond.
 void ServeAtCall(Port& p) {
-  if (!p.pumped || GetClock().MonotonicMs() - p.lastPumpMs >= kCallPumpIntervalMs) {
+  if (!p.pumped || platform::GetClock().MonotonicMs() - p.lastPumpMs >= kCallPumpIntervalMs) {
     PumpLine(p);
   } else {
     StepLine(p);
@@ -214,7 +214,7 @@ void ServeAtCall(Port& p) {
 // ms. With a test clock the clock is moved on instead.
 void WaitStep(Port& p, bool forWrite, int ms) {
   if (!UsingSystemClock()) {
-    GetClock().Delay(ms);
+    platform::GetClock().Delay(ms);
     return;
   }
   int fd = -1;
@@ -231,7 +231,7 @@ void WaitStep(Port& p, bool forWrite, int ms) {
 // the wait limit has passed. True when ready() held.
 template <typename Ready>
 bool WaitFor(Port& p, bool forWrite, Ready ready) {
-  Clock& clock = GetClock();
+  platform::Clock& clock = platform::GetClock();
   std::int64_t end = clock.MonotonicMs() + FOSSIL_WAIT_LIMIT_MS;
   for (;;) {
     PumpLine(p);
@@ -257,7 +257,7 @@ std::uint16_t Status(const Port& p) {
 void HangUp(Port& p) {
   if (!p.lineOpen) return;
   StepLine(p);
-  if (p.writeWakeFd >= 0) RemoveWriteWakeFd(p.writeWakeFd);
+  if (p.writeWakeFd >= 0) platform::RemoveWriteWakeFd(p.writeWakeFd);
   p.writeWakeFd = -1;
   p.line->Close();
   p.lineOpen = false;
@@ -270,7 +270,7 @@ void HangUp(Port& p) {
 void ChainHook() {
   Service& s = Svc();
   if (s.hookChained) return;
-  s.previousHook = SetWaitHook(PumpFossilService);
+  s.previousHook = platform::SetWaitHook(PumpFossilService);
   s.hookChained = true;
 }
 
@@ -279,9 +279,9 @@ void ChainHook() {
 void UnchainHook() {
   Service& s = Svc();
   if (!s.hookChained) return;
-  WaitHook current = SetWaitHook(s.previousHook);
+  platform::WaitHook current = platform::SetWaitHook(s.previousHook);
   if (current != PumpFossilService) {
-    SetWaitHook(current);
+    platform::SetWaitHook(current);
     return;
   }
   s.hookChained = false;
@@ -294,7 +294,7 @@ Service::~Service() {
   for (Port& p : ports) {
     if (p.lineOpen) {
       StepLine(p);
-      if (p.writeWakeFd >= 0) RemoveWriteWakeFd(p.writeWakeFd);
+      if (p.writeWakeFd >= 0) platform::RemoveWriteWakeFd(p.writeWakeFd);
       p.writeWakeFd = -1;
       p.line->Close();
       p.lineOpen = false;
@@ -337,7 +337,7 @@ void ReceiveWait(Port& p, Registers& r) {
 
 void Initialise(int index, Port& p, Registers& r) {
   if (!p.line) {
-    p.line = ConnectionForCom(index + 1);
+    p.line = line::ConnectionForCom(index + 1);
     if (!p.line) return;
   }
   if (!p.lineOpen) {
@@ -536,13 +536,13 @@ void PumpFossilService() {
   }
   // What came in is in the service's buffers now, where no descriptor
   // shows it: the wait that ran this hook must not sleep.
-  if (arrived) WakeNow();
+  if (arrived) platform::WakeNow();
   if (s.previousHook) s.previousHook();
 }
 
 void ShutdownFossilService(int flushMs) {
   Service& s = Svc();
-  Clock& clock = GetClock();
+  platform::Clock& clock = platform::GetClock();
   std::int64_t end = clock.MonotonicMs() + flushMs;
   for (Port& p : s.ports) {
     while (p.Carrier() && (!p.tx.Empty() || p.line->Pending() > 0)) {
@@ -571,7 +571,7 @@ void ResetFossilService() {
   s.handler = nullptr;
 }
 
-Connection* FossilLine(int port) {
+line::Connection* FossilLine(int port) {
   if (port < 0 || port >= FOSSIL_PORTS) return nullptr;
   return Svc().ports[port].line.get();
 }
@@ -581,21 +581,22 @@ Connection* FossilLine(int port) {
 FossilTestBench::FossilTestBench() {
   ResetFossilService();
   for (int i = 0; i < FOSSIL_PORTS; ++i) {
-    made_[i] = std::make_unique<MemoryConnection>();
+    made_[i] = std::make_unique<line::MemoryConnection>();
     callers_[i] = made_[i].get();
   }
-  previousFactory_ = SetConnectionFactory([this](int comNumber) -> std::unique_ptr<Connection> {
-    ++madeConnections;
-    if (comNumber >= 1 && comNumber <= FOSSIL_PORTS && made_[comNumber - 1]) {
-      return std::move(made_[comNumber - 1]);
-    }
-    return std::make_unique<MemoryConnection>();
-  });
+  previousFactory_ =
+      line::SetConnectionFactory([this](int comNumber) -> std::unique_ptr<line::Connection> {
+        ++madeConnections;
+        if (comNumber >= 1 && comNumber <= FOSSIL_PORTS && made_[comNumber - 1]) {
+          return std::move(made_[comNumber - 1]);
+        }
+        return std::make_unique<line::MemoryConnection>();
+      });
 }
 
 FossilTestBench::~FossilTestBench() {
   ResetFossilService();
-  SetConnectionFactory(previousFactory_);
+  line::SetConnectionFactory(previousFactory_);
 }
 
-}  // namespace platform
+}  // namespace pc

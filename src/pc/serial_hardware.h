@@ -26,10 +26,10 @@
 #include <cstdint>
 #include <memory>
 
-#include "platform/connection.h"
-#include "platform/uart_model.h"
+#include "line/connection.h"
+#include "pc/uart_model.h"
 
-namespace platform {
+namespace pc {
 
 struct ComAddress {
   std::uint16_t base;
@@ -74,12 +74,12 @@ class SerialTestBench {
   UartModel& Uart(int comNumber = 1) { return *SerialPort(comNumber); }
   // The caller's side of COM port n. Settings such as openSucceeds and
   // initialBaud take effect when the port is first touched.
-  MemoryConnection& Caller(int comNumber = 1) { return *callers_[comNumber - 1]; }
+  line::MemoryConnection& Caller(int comNumber = 1) { return *callers_[comNumber - 1]; }
 
  private:
-  std::unique_ptr<MemoryConnection> made_[8];
-  MemoryConnection* callers_[8] = {};
-  ConnectionFactory previousFactory_;
+  std::unique_ptr<line::MemoryConnection> made_[8];
+  line::MemoryConnection* callers_[8] = {};
+  line::ConnectionFactory previousFactory_;
 };
 
-}  // namespace platform
+}  // namespace pc

@@ -1,4 +1,4 @@
-#include "platform/fossil_service.h"
+#include "pc/fossil_service.h"
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -12,11 +12,16 @@
 #include <thread>
 #include <vector>
 
+#include "line/connection.h"
 #include "platform/clock.h"
-#include "platform/connection.h"
 #include "platform/wait.h"
 
-namespace platform {
+namespace pc {
+
+using line::ConnectionFactory;
+using line::MemoryConnection;
+using platform::Clock;
+using platform::FakeClock;
 namespace {
 
 constexpr std::uint16_t kNoData = FOSSIL_STATUS_ALWAYS | FOSSIL_STATUS_CARRIER |
@@ -42,10 +47,10 @@ class ScriptedLine : public MemoryConnection {
 
 class FossilServiceTest : public ::testing::Test {
  protected:
-  void SetUp() override { previousClock_ = SetClock(&clock); }
+  void SetUp() override { previousClock_ = platform::SetClock(&clock); }
   void TearDown() override {
-    if (scripted_) SetConnectionFactory(benchFactory_);
-    SetClock(previousClock_);
+    if (scripted_) line::SetConnectionFactory(benchFactory_);
+    platform::SetClock(previousClock_);
   }
 
   // AH = function, AL = al, DX = port; returns the registers afterwards.
@@ -71,8 +76,8 @@ class FossilServiceTest : public ::testing::Test {
   ScriptedLine& UseScriptedLine() {
     auto made = std::make_shared<std::unique_ptr<ScriptedLine>>(std::make_unique<ScriptedLine>());
     ScriptedLine& line = **made;
-    benchFactory_ = SetConnectionFactory(
-        [made](int) -> std::unique_ptr<Connection> { return std::move(*made); });
+    benchFactory_ = line::SetConnectionFactory(
+        [made](int) -> std::unique_ptr<line::Connection> { return std::move(*made); });
     scripted_ = true;
     return line;
   }
@@ -513,43 +518,43 @@ void Previous() {
 
 TEST_F(FossilServiceTest, TheWaitHookPumpsTheLinesAndCallsTheHookBefore) {
   hook::previousRuns = 0;
-  WaitHook before = SetWaitHook(hook::Previous);
+  platform::WaitHook before = platform::SetWaitHook(hook::Previous);
   Init();
   int pumps = caller.pumps;
   caller.fromCaller = "w";
   std::int64_t start = clock.MonotonicMs();
-  WaitForInput(5);
+  platform::WaitForInput(5);
   EXPECT_GT(caller.pumps, pumps);
   EXPECT_EQ(hook::previousRuns, 1);
   // The byte is in the service's buffer now, so the wait did not sleep.
   EXPECT_EQ(caller.fromCaller, "");
   EXPECT_EQ(clock.MonotonicMs(), start);
   EXPECT_NE(Status() & FOSSIL_STATUS_DATA_READY, 0);
-  WaitForInput(5);  // nothing new: it sleeps
+  platform::WaitForInput(5);  // nothing new: it sleeps
   EXPECT_EQ(clock.MonotonicMs(), start + 5);
 
   // Put back when the service goes.
   ShutdownFossilService(0);
   EXPECT_FALSE(caller.Carrier());
-  EXPECT_EQ(SetWaitHook(before), hook::Previous);
+  EXPECT_EQ(platform::SetWaitHook(before), hook::Previous);
 }
 
 TEST_F(FossilServiceTest, AHookChainedOnTopKeepsTheChainWhole) {
   hook::previousRuns = 0;
-  WaitHook before = SetWaitHook(hook::Previous);
+  platform::WaitHook before = platform::SetWaitHook(hook::Previous);
   Init();
-  WaitHook ours = SetWaitHook(nullptr);
-  static WaitHook below = nullptr;
+  platform::WaitHook ours = platform::SetWaitHook(nullptr);
+  static platform::WaitHook below = nullptr;
   below = ours;
-  SetWaitHook([] { below(); });  // someone chains on top of the service
+  platform::SetWaitHook([] { below(); });  // someone chains on top of the service
   ResetFossilService();
-  WaitForInput(0);
+  platform::WaitForInput(0);
   EXPECT_EQ(hook::previousRuns, 1);  // still reached through the service's hook
   // The one on top goes as it should, giving the hook back; now the
   // service can leave the chain.
-  SetWaitHook(ours);
+  platform::SetWaitHook(ours);
   ResetFossilService();
-  EXPECT_EQ(SetWaitHook(before), hook::Previous);
+  EXPECT_EQ(platform::SetWaitHook(before), hook::Previous);
 }
 
 // --- Flow control ---------------------------------------------------------------------------
@@ -596,14 +601,15 @@ class FossilSystemLineTest : public ::testing::Test {
   void SetUp() override {
     ResetFossilService();
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds_), 0);
-    ConnectionSpec lineSpec;
-    lineSpec.kind = ConnectionSpec::Kind::kFd;
+    line::ConnectionSpec lineSpec;
+    lineSpec.kind = line::ConnectionSpec::Kind::kFd;
     lineSpec.fd = fds_[0];  // the connection owns it from its open on
-    previous_ = SetConnectionFactory([lineSpec](int) { return MakeConnection(lineSpec); });
+    previous_ =
+        line::SetConnectionFactory([lineSpec](int) { return line::MakeConnection(lineSpec); });
   }
   void TearDown() override {
     ResetFossilService();
-    SetConnectionFactory(previous_);
+    line::SetConnectionFactory(previous_);
     if (fds_[1] >= 0) ::close(fds_[1]);
   }
   Registers Call(std::uint8_t function, std::uint8_t al = 0) {
@@ -646,7 +652,7 @@ TEST_F(FossilSystemLineTest, BytesCrossAndAWaitWakesForTheCaller) {
   auto start = std::chrono::steady_clock::now();
   while (!(Call(0x03).ax & FOSSIL_STATUS_DATA_READY) &&
          std::chrono::steady_clock::now() - start < std::chrono::seconds(5)) {
-    WaitForInput(5000);
+    platform::WaitForInput(5000);
   }
   typist.join();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
@@ -664,4 +670,4 @@ TEST_F(FossilSystemLineTest, TheCallerHangingUpEndsAReceiveWaitAtOnce) {
 }
 
 }  // namespace
-}  // namespace platform
+}  // namespace pc

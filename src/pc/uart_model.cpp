@@ -1,4 +1,4 @@
-#include "platform/uart_model.h"
+#include "pc/uart_model.h"
 
 #include <poll.h>
 
@@ -6,9 +6,9 @@
 #include <chrono>
 #include <string>
 
-#include "platform/pic.h"
+#include "pc/pic.h"
 
-namespace platform {
+namespace pc {
 
 using namespace uart;
 
@@ -445,4 +445,4 @@ void UartModel::Out(std::uint16_t port, std::uint8_t value) {
   }
 }
 
-}  // namespace platform
+}  // namespace pc
