@@ -61,6 +61,7 @@
 #include <memory>
 
 #include "line/connection.h"
+#include "line/memory_connection.h"
 
 namespace pc {
 

@@ -27,6 +27,7 @@
 #include <memory>
 
 #include "line/connection.h"
+#include "line/memory_connection.h"
 #include "pc/uart_model.h"
 
 namespace pc {

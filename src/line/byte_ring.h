@@ -1,0 +1,49 @@
+// A fixed ring of bytes: the queues between a connection and its system
+// descriptors.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace line {
+
+class ByteRing {
+ public:
+  explicit ByteRing(std::size_t capacity) : data_(capacity) {}
+
+  std::size_t Size() const { return size_; }
+  std::size_t Room() const { return data_.size() - size_; }
+  std::size_t Capacity() const { return data_.size(); }
+  void Clear() { head_ = size_ = 0; }
+
+  void Push(std::uint8_t byte) {
+    data_[(head_ + size_) % data_.size()] = byte;
+    ++size_;
+  }
+  std::size_t Pop(std::uint8_t* out, std::size_t n) {
+    std::size_t k = std::min(n, size_);
+    for (std::size_t i = 0; i < k; ++i) out[i] = data_[(head_ + i) % data_.size()];
+    Drop(k);
+    return k;
+  }
+  // The oldest bytes that lie in one piece.
+  const std::uint8_t* Front(std::size_t* n) const {
+    *n = std::min(size_, data_.size() - head_);
+    return data_.data() + head_;
+  }
+  void Drop(std::size_t n) {
+    n = std::min(n, size_);
+    head_ = (head_ + n) % data_.size();
+    size_ -= n;
+    if (size_ == 0) head_ = 0;
+  }
+
+ private:
+  std::vector<std::uint8_t> data_;
+  std::size_t head_ = 0;
+  std::size_t size_ = 0;
+};
+
+}  // namespace line

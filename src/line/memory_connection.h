@@ -1,0 +1,63 @@
+// A connection in memory, for tests and test benches: the test plays the
+// caller.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "line/connection.h"
+
+namespace line {
+
+class MemoryConnection : public Connection {
+ public:
+  bool Open() override {
+    open_ = true;
+    carrier_ = openSucceeds;
+    return openSucceeds;
+  }
+  void Close() override {
+    open_ = false;
+    carrier_ = false;
+  }
+  bool Carrier() const override { return carrier_; }
+  void Pump() override { ++pumps; }
+  std::size_t Read(std::uint8_t* buffer, std::size_t n) override {
+    std::size_t k = n < fromCaller.size() ? n : fromCaller.size();
+    for (std::size_t i = 0; i < k; ++i) buffer[i] = static_cast<std::uint8_t>(fromCaller[i]);
+    fromCaller.erase(0, k);
+    return k;
+  }
+  std::size_t Available() const override { return fromCaller.size(); }
+  std::size_t Write(const std::uint8_t* buffer, std::size_t n) override {
+    std::size_t k = n < Room() ? n : Room();
+    toCaller.append(reinterpret_cast<const char*>(buffer), k);
+    return k;
+  }
+  std::size_t Pending() const override { return 0; }
+  std::size_t Room() const override {
+    return toCaller.size() < capacity ? capacity - toCaller.size() : 0;
+  }
+  void SetLineSpeed(std::int32_t baud) override { lineSpeed = baud; }
+  std::int32_t InitialBaud() const override { return initialBaud; }
+  int WakeFd() const override { return -1; }
+  int WriteFd() const override { return -1; }
+  std::string Describe() const override { return "memory"; }
+
+  // The test's side.
+  void HangUp() { carrier_ = false; }
+  std::string fromCaller;  // what the caller typed, not yet read
+  std::string toCaller;    // what reached the caller
+  std::size_t capacity = 1 << 20;
+  bool openSucceeds = true;
+  std::int32_t initialBaud = 38400;
+  std::int32_t lineSpeed = 0;
+  int pumps = 0;
+
+ private:
+  bool open_ = false;
+  bool carrier_ = false;
+};
+
+}  // namespace line

@@ -1,0 +1,366 @@
+#include "line/stream_connection.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <utility>
+
+#include "line/system_io.h"
+#include "platform/clock.h"
+#include "platform/wait.h"
+
+namespace line {
+
+namespace {
+
+constexpr std::size_t kQueueSize = 64 * 1024;
+// How long Close goes on sending what is still queued to a caller who is
+// there.
+constexpr int kCloseDrainMs = 1000;
+
+}  // namespace
+
+StreamConnection::StreamConnection(const ConnectionSpec& lineSpec)
+    : spec_(lineSpec), in_(kQueueSize), out_(kQueueSize), lineSpeed_(lineSpec.baud) {}
+
+// ---------------------------------------------------------------- open and close
+
+bool StreamConnection::Open() {
+  if (open_) Close();
+  error_.clear();
+  if (!spec_.error.empty()) {
+    error_ = spec_.error;
+    return false;
+  }
+  in_.Clear();
+  out_.Clear();
+  telnet_.Reset();
+  utf8Out_.Reset();
+  utf8In_.Reset();
+  if (!OpenLine()) return false;
+  if (!outIsSocket_) IgnoreSigpipe();
+  open_ = true;
+  carrier_ = true;
+  lineSpeed_ = spec_.baud;
+  paceBudget_ = 1000;  // the first byte may go at once
+  paceLastMs_ = platform::GetClock().MonotonicMs();
+  platform::AddWakeFd(inFd_);
+  wakeRegistered_ = true;
+  if (reportsDcd_) CheckCarrierDetect();
+  if (carrier_ && spec_.telnet) {
+    telnet_.Begin();
+    QueueReplies();
+    Flush(false);
+  }
+  return true;
+}
+
+void StreamConnection::Attach(int inFd, int outFd, bool owned, bool socket) {
+  inFd_ = inFd;
+  outFd_ = outFd;
+  ownsFd_ = owned;
+  outIsSocket_ = socket;
+}
+
+void StreamConnection::KeepFlags(int inFlags, int outFlags) {
+  savedInFlags_ = inFlags;
+  savedOutFlags_ = outFlags;
+}
+
+bool StreamConnection::Fail(std::string reason) {
+  error_ = Describe() + ": " + reason;
+  Release();
+  return false;
+}
+
+bool StreamConnection::MakeRaw(bool device) {
+  termios t{};
+  if (::tcgetattr(inFd_, &t) != 0) return Fail(Errno(errno));
+  savedTermios_ = t;
+  termiosSaved_ = true;
+  hangUpOnClose_ = device;
+  ::cfmakeraw(&t);
+  t.c_cflag |= CREAD;
+  t.c_cc[VMIN] = 1;
+  t.c_cc[VTIME] = 0;
+  if (device) {
+    // The UART driver does its own flow control; carrier detect decides
+    // whether the caller is there, and closing drops DTR to hang up.
+    t.c_cflag &= ~(CLOCAL | CRTSCTS);
+    t.c_cflag |= HUPCL;
+    ::cfsetspeed(&t, SpeedFor(spec_.baud));
+  }
+  if (::tcsetattr(inFd_, TCSANOW, &t) != 0) return Fail(Errno(errno));
+  if (device) {
+    int bits = 0;
+    // A pty does not report modem lines: its carrier is the other side
+    // being open, seen as end of file or EIO.
+    reportsDcd_ = ::ioctl(inFd_, TIOCMGET, &bits) == 0;
+  }
+  return true;
+}
+
+void StreamConnection::Release() {
+  if (wakeRegistered_) {
+    platform::RemoveWakeFd(inFd_);
+    wakeRegistered_ = false;
+  }
+  if (inFd_ >= 0 && termiosSaved_) {
+    termios t = savedTermios_;
+    if (hangUpOnClose_) t.c_cflag |= HUPCL;
+    ::tcsetattr(inFd_, TCSANOW, &t);
+  }
+  if (inFd_ >= 0 && savedInFlags_ >= 0) ::fcntl(inFd_, F_SETFL, savedInFlags_);
+  if (outFd_ >= 0 && savedOutFlags_ >= 0) ::fcntl(outFd_, F_SETFL, savedOutFlags_);
+  if (ownsFd_ && inFd_ >= 0) ::close(inFd_);
+  inFd_ = outFd_ = -1;
+  ownsFd_ = false;
+  outIsSocket_ = false;
+  termiosSaved_ = false;
+  hangUpOnClose_ = false;
+  savedInFlags_ = savedOutFlags_ = -1;
+  reportsDcd_ = false;
+}
+
+void StreamConnection::Close() {
+  if (!open_) return;
+  // Whatever is still queued goes out first (a kicked caller reads the
+  // goodbye), for a bounded time and regardless of the pace.
+  std::int64_t deadline = SteadyMs() + kCloseDrainMs;
+  while (carrier_ && out_.Size() > 0) {
+    Flush(false);
+    if (!carrier_ || out_.Size() == 0) break;
+    short ev = WaitFd(outFd_, POLLOUT, deadline);
+    if (ev == 0) break;
+    if (ev & (POLLERR | POLLHUP | POLLNVAL)) break;
+  }
+  if (outIsSocket_ && ownsFd_) {
+    // Unread input at close makes the system reset the connection, which
+    // may throw away the last output on the caller's side: read it away,
+    // then end our direction properly.
+    std::uint8_t sink[4096];
+    while (::recv(inFd_, sink, sizeof sink, MSG_DONTWAIT) > 0) {
+    }
+    ::shutdown(inFd_, SHUT_WR);
+  }
+  Release();
+  open_ = false;
+  carrier_ = false;
+  in_.Clear();
+  out_.Clear();
+}
+
+void StreamConnection::Lose(std::string reason) {
+  if (!carrier_) return;
+  carrier_ = false;
+  error_ = std::move(reason);
+  out_.Clear();
+  if (wakeRegistered_) {
+    platform::RemoveWakeFd(inFd_);
+    wakeRegistered_ = false;
+  }
+}
+
+// ---------------------------------------------------------------- bytes out
+
+std::size_t StreamConnection::Write(const std::uint8_t* buffer, std::size_t n) {
+  if (!carrier_) return n;  // a dead line swallows what is sent
+  std::size_t i = 0;
+  for (; i < n; ++i) {
+    // The door's byte, as UTF-8 where asked; the encoder's state moves on
+    // only once the byte is taken.
+    std::uint8_t text[Utf8LineEncoder::kMaxOutput] = {buffer[i]};
+    std::size_t t = 1;
+    Utf8LineEncoder next = utf8Out_;
+    if (spec_.utf8) t = next.Feed(buffer[i], text);
+    std::uint8_t encoded[2 * Utf8LineEncoder::kMaxOutput];
+    std::size_t k = 0;
+    for (std::size_t j = 0; j < t; ++j) {
+      if (spec_.telnet) {
+        k += TelnetFilter::Encode(text[j], encoded + k);
+      } else {
+        encoded[k++] = text[j];
+      }
+    }
+    if (out_.Room() < k) break;
+    for (std::size_t j = 0; j < k; ++j) out_.Push(encoded[j]);
+    utf8Out_ = next;
+  }
+  return i;
+}
+
+void StreamConnection::Pump() {
+  if (!carrier_) return;
+  Flush(spec_.pace);
+  if (!carrier_) return;
+  std::size_t before = out_.Size();
+  Fill();
+  if (!carrier_) return;
+  if (reportsDcd_) CheckCarrierDetect();
+  if (carrier_ && out_.Size() > before) Flush(spec_.pace);  // telnet answers
+}
+
+std::int64_t StreamConnection::PaceBudgetAt(std::int64_t nowMs) const {
+  std::int64_t rate = std::max<std::int64_t>(1, lineSpeed_ / 10);  // bytes a second
+  std::int64_t elapsed = std::clamp<std::int64_t>(nowMs - paceLastMs_, 0, 1000000);
+  // At most a tenth of a second's bytes (and at least one byte) at once.
+  std::int64_t cap = std::max<std::int64_t>(1000, rate * 100);
+  return std::min(cap, paceBudget_ + elapsed * rate);
+}
+
+std::size_t StreamConnection::PaceAllowance() {
+  std::int64_t now = platform::GetClock().MonotonicMs();
+  paceBudget_ = PaceBudgetAt(now);
+  paceLastMs_ = now;
+  return static_cast<std::size_t>(paceBudget_ / 1000);
+}
+
+void StreamConnection::Flush(bool paced) {
+  if (out_.Size() == 0) return;
+  std::size_t allowed = paced ? PaceAllowance() : out_.Size();
+  while (allowed > 0 && out_.Size() > 0) {
+    std::size_t n = 0;
+    const std::uint8_t* p = out_.Front(&n);
+    n = std::min(n, allowed);
+    ssize_t r = outIsSocket_ ? ::send(outFd_, p, n, MSG_NOSIGNAL) : ::write(outFd_, p, n);
+    if (r > 0) {
+      out_.Drop(static_cast<std::size_t>(r));
+      allowed -= static_cast<std::size_t>(r);
+      if (paced) paceBudget_ -= static_cast<std::int64_t>(r) * 1000;
+      continue;
+    }
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    if (r == 0) break;
+    int err = errno;
+    if (err == EPIPE || err == ECONNRESET || err == EIO) {
+      Lose("the caller hung up (" + Errno(err) + ")");
+    } else {
+      Lose("sending failed: " + Errno(err));
+    }
+    return;
+  }
+}
+
+int StreamConnection::WriteFd() const {
+  if (!carrier_ || out_.Size() == 0) return -1;
+  if (spec_.pace && PaceBudgetAt(platform::GetClock().MonotonicMs()) < 1000) return -1;
+  return outFd_;
+}
+
+// ---------------------------------------------------------------- bytes in
+
+void StreamConnection::Fill() {
+  std::uint8_t buf[4096];
+  // Every byte read gives at most this many for the program: only read
+  // what is sure to fit.
+  const std::size_t perByte = spec_.utf8 ? Utf8LineDecoder::kMaxOutput : 1;
+  while (carrier_ && in_.Room() >= perByte) {
+    std::size_t want = std::min(sizeof buf, in_.Room() / perByte);
+    ssize_t r = ::read(inFd_, buf, want);
+    if (r > 0) {
+      Take(buf, static_cast<std::size_t>(r));
+      if (static_cast<std::size_t>(r) < want) break;  // nothing more for now
+      continue;
+    }
+    if (r == 0) {
+      Lose("the caller hung up (end of file)");
+      return;
+    }
+    int err = errno;
+    if (err == EINTR) continue;
+    if (err == EAGAIN || err == EWOULDBLOCK) break;
+    if (err == ECONNRESET) {
+      Lose("the connection was reset");
+    } else if (err == EIO) {
+      Lose("the line hung up");
+    } else {
+      Lose("receiving failed: " + Errno(err));
+    }
+    return;
+  }
+  if (carrier_ && in_.Room() < perByte) {
+    // Not reading while the program catches up; a hang-up still shows.
+    short events = POLLIN;
+#ifdef POLLRDHUP
+    events |= POLLRDHUP;
+#endif
+    pollfd p{inFd_, events, 0};
+    if (::poll(&p, 1, 0) > 0) {
+      short gone = POLLHUP | POLLERR;
+#ifdef POLLRDHUP
+      gone |= POLLRDHUP;
+#endif
+      if (p.revents & gone) Lose("the caller hung up");
+    }
+  }
+}
+
+void StreamConnection::Take(const std::uint8_t* bytes, std::size_t n) {
+  if (!spec_.telnet && !spec_.utf8) {
+    for (std::size_t i = 0; i < n; ++i) in_.Push(bytes[i]);
+    return;
+  }
+  // Telnet first (option traffic out, one data byte at most), then the
+  // UTF-8 decoding of the data. Fill read no more than there is room for.
+  for (std::size_t i = 0; i < n; ++i) {
+    std::uint8_t data = bytes[i];
+    bool isData = true;
+    if (spec_.telnet) {
+      isData = telnet_.Feed(bytes[i], &data);
+      if (telnet_.ReplyLength() > 0) QueueReplies();
+    }
+    if (!isData) continue;
+    if (!spec_.utf8) {
+      in_.Push(data);
+      continue;
+    }
+    std::uint8_t decoded[Utf8LineDecoder::kMaxOutput];
+    std::size_t k = utf8In_.Feed(data, decoded);
+    for (std::size_t j = 0; j < k; ++j) in_.Push(decoded[j]);
+  }
+}
+
+void StreamConnection::QueueReplies() {
+  // Whole commands only; a caller who sends requests and never reads loses
+  // the answers once the queue is full.
+  const std::uint8_t* r = telnet_.Replies();
+  for (std::size_t i = 0; i + 3 <= telnet_.ReplyLength() && out_.Room() >= 3; i += 3) {
+    for (std::size_t j = 0; j < 3; ++j) out_.Push(r[i + j]);
+  }
+  telnet_.ClearReplies();
+}
+
+// ---------------------------------------------------------------- the line's state
+
+void StreamConnection::CheckCarrierDetect() {
+  int bits = 0;
+  if (::ioctl(inFd_, TIOCMGET, &bits) != 0) {
+    if (errno == EIO) Lose("the line hung up");
+    return;
+  }
+  if (!(bits & TIOCM_CD)) Lose("no carrier detect (DCD is low)");
+}
+
+void StreamConnection::SetLineSpeed(std::int32_t baud) {
+  if (baud <= 0) return;
+  lineSpeed_ = baud;
+  if (open_ && termiosSaved_) ApplyLineSpeed(baud);
+}
+
+std::string StreamConnection::Describe() const {
+  if (!spec_.error.empty()) return "unusable connection (" + spec_.error + ")";
+  std::string s = DescribeLine();
+  s += spec_.telnet ? " telnet" : " raw";
+  if (spec_.baud != 38400) s += " baud=" + std::to_string(spec_.baud);
+  if (spec_.pace) s += " pace";
+  if (spec_.utf8) s += " utf8";
+  return s;
+}
+
+}  // namespace line

@@ -1,0 +1,112 @@
+// What every connection to the system shares, whatever its kind: the
+// queues both ways, the carrier, the pacing, the telnet and UTF-8 wrapping,
+// the drain at hang-up, and putting a descriptor back as it was found. A
+// kind only opens its line (a socket, an inherited descriptor, standard
+// input and output, a device) and says what it opened; bytes move the same
+// way for all of them: non-blocking reads into the incoming queue, writes
+// from the outgoing queue, both done in Pump.
+//
+// Hanging up: Close ends the line. A descriptor the connection owns is
+// closed (an inherited one, fd:N, too, since closing is what hanging up
+// means for it); flags and terminal modes it changed on descriptors it does
+// not own are put back, and those stay open.
+#pragma once
+
+#include <termios.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "line/byte_ring.h"
+#include "line/connection.h"
+#include "line/telnet.h"
+#include "line/utf8_line.h"
+
+namespace line {
+
+class StreamConnection : public Connection {
+ public:
+  ~StreamConnection() override { Close(); }
+
+  bool Open() final;
+  void Close() final;
+  bool Carrier() const final { return carrier_; }
+  void Pump() final;
+  std::size_t Read(std::uint8_t* buffer, std::size_t n) final { return in_.Pop(buffer, n); }
+  std::size_t Available() const final { return in_.Size(); }
+  std::size_t Write(const std::uint8_t* buffer, std::size_t n) final;
+  std::size_t Pending() const final { return carrier_ ? out_.Size() : 0; }
+  std::size_t Room() const final { return carrier_ ? out_.Room() : out_.Capacity(); }
+  void SetLineSpeed(std::int32_t baud) final;
+  std::int32_t InitialBaud() const final { return spec_.baud; }
+  int WakeFd() const final { return carrier_ ? inFd_ : -1; }
+  int WriteFd() const final;
+  std::string Describe() const final;
+  std::string LastError() const final { return error_; }
+
+ protected:
+  explicit StreamConnection(const ConnectionSpec& lineSpec);
+
+  // Opens the line and says what was opened with Attach; false (through
+  // Fail) when it cannot be opened.
+  virtual bool OpenLine() = 0;
+  // What the line is ("tcp 127.0.0.1:2323"), without the options.
+  virtual std::string DescribeLine() const = 0;
+  // The port was programmed for a new speed (a device takes it on).
+  virtual void ApplyLineSpeed(std::int32_t /*baud*/) {}
+
+  const ConnectionSpec& Spec() const { return spec_; }
+  int InFd() const { return inFd_; }
+
+  // The descriptors that were opened. owned: Close closes them (in and out
+  // are then one descriptor); a socket is sent to with MSG_NOSIGNAL.
+  void Attach(int inFd, int outFd, bool owned, bool socket);
+  // Descriptor flags to put back at Close (for descriptors not owned).
+  void KeepFlags(int inFlags, int outFlags);
+  // Puts the terminal on the input descriptor into raw mode, keeping what
+  // it was for Close. A device also gets the port's speed, carrier from
+  // DCD, and a hang-up (DTR dropped) when it is closed.
+  bool MakeRaw(bool device);
+  // Records why the open failed, releases what it had taken; returns false.
+  bool Fail(std::string reason);
+
+ private:
+  void Release();
+  void Lose(std::string reason);
+  void Flush(bool paced);
+  void Fill();
+  void Take(const std::uint8_t* bytes, std::size_t n);
+  void QueueReplies();
+  void CheckCarrierDetect();
+  std::size_t PaceAllowance();
+  std::int64_t PaceBudgetAt(std::int64_t nowMs) const;
+
+  ConnectionSpec spec_;
+  ByteRing in_;
+  ByteRing out_;
+  TelnetFilter telnet_;
+  Utf8LineEncoder utf8Out_;
+  Utf8LineDecoder utf8In_;
+  std::int32_t lineSpeed_;
+
+  int inFd_ = -1;
+  int outFd_ = -1;
+  bool ownsFd_ = false;       // Close closes inFd_
+  bool outIsSocket_ = false;  // send with MSG_NOSIGNAL
+  bool termiosSaved_ = false;
+  bool hangUpOnClose_ = false;  // HUPCL when the terminal is put back
+  termios savedTermios_{};
+  int savedInFlags_ = -1;  // descriptor flags to put back (fd, stdio)
+  int savedOutFlags_ = -1;
+  bool reportsDcd_ = false;
+
+  bool open_ = false;
+  bool carrier_ = false;
+  bool wakeRegistered_ = false;
+  std::int64_t paceBudget_ = 0;  // thousandths of a byte that may go out now
+  std::int64_t paceLastMs_ = 0;
+  std::string error_;
+};
+
+}  // namespace line
