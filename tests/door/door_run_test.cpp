@@ -144,14 +144,22 @@ TEST_F(DoorRunTest, ALocalRunWithFossilNamesTheDriverButOpensNothing) {
 }
 
 TEST_F(DoorRunTest, PortNumbersAbove8StopButStillWriteTheDropFileBack) {
-  DropLines d;
-  d.port = "9";
-  d.minutes = "10";
-  WriteDrop(d);
-  int code = Run([] { DoorStart(); });
-  EXPECT_EQ(code, 0);
-  EXPECT_TRUE(Said("De-initializing Async Handler!"));
-  EXPECT_NE(ReadFile("INFO.1").find("\r\n9\r\n"), std::string::npos);
+  for (const char* port : {"9", "12"}) {
+    DropLines d;
+    d.port = port;
+    d.minutes = "10";
+    auto& fake = Remote(d);  // a driver that would open, were it asked
+    WriteDrop(d);
+    LocalMessages().clear();
+    int code = Run([] { DoorStart(); });
+    EXPECT_EQ(code, 0) << "port " << port;
+    EXPECT_TRUE(Said("De-initializing Async Handler!")) << "port " << port;
+    EXPECT_NE(ReadFile("INFO.1").find("\r\n" + std::string(port) + "\r\n"), std::string::npos);
+    // Nothing was opened, so there is no driver error to show.
+    EXPECT_EQ(fake.CallCount("PortOpen"), 0) << "port " << port;
+    EXPECT_EQ(doorState.doorPort, nullptr) << "port " << port;
+    EXPECT_FALSE(Said("Async Structure was NOT initialized properly!")) << "port " << port;
+  }
 }
 
 TEST_F(DoorRunTest, APortThatWillNotOpenEndsWithItsMessage) {

@@ -255,5 +255,30 @@ TEST_F(InputTest, PressAnyKeyErasesItselfAndLeavesTheCursor) {
   });
 }
 
+// As the pause uses it: two blanks written first, so the prompt starts at
+// column 3. The caller gets the prompt, a move back to where it started, 28
+// blanks over it and 30 backspaces, which stop at the left margin.
+TEST_F(InputTest, PressAnyKeyFromColumn3ErasesOnlyItsOwnText) {
+  auto& fake = Remote();
+  Run([&] {
+    DoorStart();
+    DoorGotoXY(1, 10);
+    DoorWrite("ab");
+    fake.sent.clear();
+    fake.QueueInput(" ");
+    PressAnyKey();
+    EXPECT_EQ(platform::Screen().WhereX(), 1);
+    EXPECT_EQ(platform::Screen().WhereY(), 10);
+    EXPECT_EQ(platform::Screen().RowText(10), "ab" + std::string(78, ' '));
+    platform::Halt(0);
+  });
+  const std::string prompt = "Press any key to continue.  ";
+  std::size_t at = fake.sent.find(prompt);
+  ASSERT_NE(at, std::string::npos);
+  std::string after = fake.sent.substr(at + prompt.size());
+  EXPECT_EQ(after.substr(0, 7), "\x1b[10;3f");
+  EXPECT_EQ(after.substr(7, 58), std::string(28, ' ') + std::string(30, '\b'));
+}
+
 }  // namespace
 }  // namespace door::testing
