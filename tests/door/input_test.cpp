@@ -160,6 +160,74 @@ TEST_F(InputTest, HangupSignalEndsALocalVisitAsCarrierLossWould) {
   EXPECT_EQ(Record(1)[170], 0);
 }
 
+// Every watchdog ending keeps the same promise: its message on the local
+// screen, exit 0, the record saved as an abort (offsets 155 and 170
+// cleared, the byte between them kept) and the 14-line drop file written
+// back.
+TEST_F(InputTest, EveryWatchdogEndingSavesTheRecordAndWritesTheDropFileBack) {
+  struct Case {
+    const char* name;
+    const char* minutes;
+    const char* message;
+    void (*trigger)(comms::testing::FakePortDriver&, platform::QueueKeyboard&);
+  };
+  const Case cases[] = {
+      {"carrier loss", "60", "Carrier Dropped, returning TO BBS.",
+       [](comms::testing::FakePortDriver& f, platform::QueueKeyboard&) {
+         f.SetCarrier(false);
+         DoorGetKey();
+       }},
+      {"hang-up signal", "60", "Carrier Dropped, returning TO BBS.",
+       [](comms::testing::FakePortDriver&, platform::QueueKeyboard&) {
+         RequestHangup();
+         DoorGetKey();
+       }},
+      {"little time left after F8", "1", "(*** Time limit exceeded ***)",
+       [](comms::testing::FakePortDriver&, platform::QueueKeyboard& k) {
+         k.PushExtended(kScanF8);
+         k.Push("a");
+         DoorGetKey();
+       }},
+      {"carrier lost while waiting for room", "60", "Carrier Dropped, returning TO BBS.",
+       [](comms::testing::FakePortDriver& f, platform::QueueKeyboard&) {
+         f.canSend = false;
+         f.SetCarrier(false);
+         DoorWrite("never");
+       }},
+      {"no minutes left", "0", "(*** Time limit exceeded ***)",
+       [](comms::testing::FakePortDriver&, platform::QueueKeyboard&) { DoorWrite("x"); }},
+  };
+  const std::string players = ReadFile("PLAYER.DAT");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResetDoorKit();
+    LocalMessages().clear();
+    DropLines d;
+    d.minutes = c.minutes;
+    auto& fake = Remote(d);
+    WriteFile("PLAYER.DAT", players);
+    int code = Run([&] {
+      DoorStart();
+      LoadPlayer();
+      clock_.AdvanceTicks(1);
+      c.trigger(fake, keys_);
+      ADD_FAILURE() << "not ended";
+    });
+    EXPECT_EQ(code, 0);
+    EXPECT_TRUE(Said(c.message));
+    std::string rec = Record(1);
+    EXPECT_EQ(rec[155], 0);
+    EXPECT_EQ(rec[170], 0);
+    EXPECT_EQ(rec[154], static_cast<char>(155));
+    std::string info = ReadFile("INFO.1");
+    int lines = 0;
+    for (std::size_t p = info.find("\r\n"); p != std::string::npos; p = info.find("\r\n", p + 2)) {
+      ++lines;
+    }
+    EXPECT_EQ(lines, 14);
+  }
+}
+
 TEST_F(InputTest, ReceiveErrorShowsLineErrorAndTheKeyStillCounts) {
   auto& fake = Remote();
   Run([&] {

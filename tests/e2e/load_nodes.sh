@@ -12,4 +12,6 @@ if [ ! -x "$runner" ]; then
   echo "SKIP: $runner is not built in this variant"
   exit 0
 fi
-"$runner" --nodes 32 --idle-seconds 3
+# A healthy run takes about a second; 4 s is far above it, yet a driver that
+# makes every visit wait on the line (six times slower and more) overruns it.
+"$runner" --nodes 32 --idle-seconds 3 --max-visit-seconds 4
