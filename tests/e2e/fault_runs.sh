@@ -6,6 +6,7 @@
 # the drop file goes back with the minutes left and no node is kept from the
 # shared files' lock. After a kill, each file is either as it was or as a
 # whole later step left it, and the next visit works.
+# timeout: 150
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/lib.bash"
 source "$here/faults.bash"

@@ -5,6 +5,7 @@
 # full disk (a file size limit, so writes fail as on a full disk). Each ends
 # with its DOS error number and report, damages no file, and in a terminal
 # gives the sysop's shell back as it was.
+# timeout: 100
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/lib.bash"
 source "$here/faults.bash"

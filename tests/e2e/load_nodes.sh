@@ -5,6 +5,7 @@
 # every name once; then the doors wait at the entrance together and their
 # CPU is reported. The benchmarks are not built with the sanitizers, so
 # that variant skips this run.
+# timeout: 60
 set -euo pipefail
 build=${MCHURCH_BUILD_DIR:?set MCHURCH_BUILD_DIR to the build directory}
 runner=$build/bench/load_run

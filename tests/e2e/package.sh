@@ -4,6 +4,7 @@
 # them, nothing outside /usr, no lintian errors, and the installed door
 # playing a visit from its installed path. `cmake --install` with DESTDIR
 # and a prefix puts the same files under that prefix.
+# timeout: 60
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/lib.bash"
 need_tmux
