@@ -138,6 +138,7 @@ void WaitForKey(std::uint8_t& key) {
   s.pollCount = 0;
   key = 0;
   s.keyFromRemote = false;
+  s.keyEndedChat = false;
   do {
     std::uint8_t k = 0;
     if (!s.localMode && DoorPollRemote(k)) s.keyFromRemote = true;
@@ -208,6 +209,7 @@ void SysopFunctionKey(int number, std::uint8_t& key) {
         SysopChat();
         s.inChat = false;
         key = 3;
+        s.keyEndedChat = true;
       }
       break;
     case 7: AdjustTimeLeft(120); break;
