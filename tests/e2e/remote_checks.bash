@@ -34,6 +34,19 @@ grep -qaF "Returning" "$work/visit.rec" && fail "a kick-off message without F10"
 expect_eq "gold after giving" 14750 "$(record_i32 "$d/PLAYER.DAT" 0 109)"
 expect_eq "pot" "$(printf '10250\r\n')" "$(cat "$d/MRKPOOR.POT")"
 
+# The same entrance on a ,utf8 line: the clear goes out as erase and home
+# (ESC [ 2 J ESC [ H), the rest byte for byte; no form feed at all.
+d=$work/utf8
+remote_demo "$d" 1 "$driver"
+printf 'wait Galen\\e[1;32m ?\nhangup\n' >"$work/utf8.script"  # the entrance's last bytes
+start_caller "$work/utf8.script" "$work/utf8.rec"
+run_headless "$d" "MCHURCH_COM1=tcp:127.0.0.1:$caller_port,utf8" MCHURCH_SEED=3
+wait "$caller_pid" || fail "caller script (utf8): $(cat "$work/caller.err")"
+sed 's/\f/\x1b[2J\x1b[H/' "$work/entrance.expected" >"$work/entrance.utf8"
+od -An -tx1 -v "$work/utf8.rec" | tr -d ' \n' | grep -qF "$(od -An -tx1 -v "$work/entrance.utf8" | tr -d ' \n')" ||
+  fail "the entrance bytes on a ,utf8 line differ from what the caller received"
+grep -qaF $'\f' "$work/utf8.rec" && fail "a form feed reached the ,utf8 caller"
+
 # --- the caller hangs up in the middle of a screen --------------------------
 d=$work/hangup
 remote_demo "$d" 1 "$driver"
