@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "pc/dos_services.h"
 
@@ -28,6 +29,13 @@ void DetectMultitasker();
 // clock, so that an idle door costs next to nothing.
 void GiveUpTimeSlice();
 void RestoreCursorShape();
+
+// A path DoorStart built in the host directory, as the sysop would type it
+// on this system, for reports. The directory and the file name are joined
+// with a backslash, as DOS paths are written (and read here); a directory
+// given the Linux way, without a backslash or drive letter of its own, is
+// shown joined with '/' ("/bbs/game/PLAYER.DAT", not "/bbs/game\PLAYER.DAT").
+std::string PathAsTyped(std::string_view path);
 
 // The installers DoorStart runs for the drop file's choice of driver (the
 // kit's own UART driver or the FOSSIL driver). Tests put their own here.

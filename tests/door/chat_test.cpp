@@ -100,8 +100,9 @@ TEST_F(ChatTest, EnterFillsTheUpperHalfThenTheLowerWithoutScrolling) {
       EXPECT_EQ(Y(), 20);
       // The banner stays on the sysop's screen too, with the hint after it,
       // and the rest of the row in the banner's cyan.
-      EXPECT_EQ(Row(19), " With a blinding FLASH! A higher power appears before you![ESC] to exit." +
-                             std::string(8, ' '));
+      EXPECT_EQ(Row(19),
+                " With a blinding FLASH! A higher power appears before you![ESC] to exit." +
+                    std::string(8, ' '));
       EXPECT_EQ(platform::Screen().CellAt(80, 19).attr, 0x30);
     });
     steps_.Key('\r');
@@ -183,6 +184,38 @@ TEST_F(ChatTest, F2DoesNothingInsideAChatAndF7Works) {
     Chat();
     platform::Halt(0);
   });
+}
+
+// Backspace as terminals send it: DEL (7Fh) erases as BS (08h) does, from
+// either side, and goes out as BS; the word it shortened moves on a wrap
+// without the erased letter.
+TEST_F(ChatTest, DeleteErasesAsBackspaceFromEitherSide) {
+  for (char erase : {'\b', '\x7f'}) {
+    for (bool remote : {false, true}) {
+      SCOPED_TRACE(std::string(remote ? "caller " : "sysop ") + (erase == '\b' ? "BS" : "DEL"));
+      StepKeyboard steps;
+      platform::SetKeyboard(&steps);
+      Run([&] {
+        Start();
+        // Mark, 69 x's and a blank: the word starts at column 72 and is cut
+        // at column 76.
+        std::string typed = std::string(69, 'x') + " wor" + erase + "rds\x1b";
+        if (remote) {
+          steps.Key(0, [&] { fake_->QueueInput(typed); });
+        } else {
+          steps.Keys(typed);
+        }
+        Chat();
+        const std::string& sent = fake_->sent;
+        EXPECT_NE(sent.find(" wor\b \brd"), std::string::npos) << sent;
+        EXPECT_NE(sent.find("\r\nwords"), std::string::npos) << sent;
+        EXPECT_EQ(sent.find('\x7f'), std::string::npos);
+        platform::Halt(0);
+      });
+      platform::SetKeyboard(&steps_);
+      ResetDoorKit();
+    }
+  }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "door/door_run.h"
 
+#include <filesystem>
 #include <string>
 
 #include "door/input.h"
@@ -54,6 +55,38 @@ TEST_F(DoorRunTest, NodeTextIsUsedAsTypedForTheDropFile) {
     platform::Halt(0);
   });
   EXPECT_FALSE(Said("The INFO.* file was ** NOT ** found!!!"));
+}
+
+// Reports name a host file as the sysop typed its directory: a Linux
+// directory joined with '/', a DOS one as DOS writes it.
+TEST(PathAsTyped, JoinsALinuxDirectoryWithASlash) {
+  const struct {
+    const char* built;
+    const char* shown;
+  } cases[] = {
+      {"/bbs/game\\PLAYER.DAT", "/bbs/game/PLAYER.DAT"},
+      {"/bbs/game/\\PLAYER.DAT", "/bbs/game/PLAYER.DAT"},  // typed with its slash
+      {"e5\\PLAYER.DAT", "e5/PLAYER.DAT"},                 // relative
+      {"PLAYER.DAT", "PLAYER.DAT"},                        // no directory
+      {"C:\\GAME\\Directory\\PLAYER.DAT", "C:\\GAME\\Directory\\PLAYER.DAT"},
+      {"GAME\\DIR\\PLAYER.DAT", "GAME\\DIR\\PLAYER.DAT"},
+      {"C:PLAYER.DAT", "C:PLAYER.DAT"},
+      {"C:GAME\\PLAYER.DAT", "C:GAME\\PLAYER.DAT"},
+      {"\\PLAYER.DAT", "\\PLAYER.DAT"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(PathAsTyped(c.built), c.shown) << c.built;
+}
+
+TEST_F(DoorRunTest, ARuntimeErrorNamesThePlayerFileAsTheSysopTypedIt) {
+  std::filesystem::remove(dir_ + "/PLAYER.DAT");
+  WriteDrop(DropLines{});
+  int code = Run([] {
+    DoorStart();
+    LoadPlayer();
+  });
+  EXPECT_EQ(code, 2);
+  EXPECT_EQ(platform::RuntimeErrorReport(),
+            "Runtime error 2: File not found (" + dir_ + "/PLAYER.DAT)");
 }
 
 TEST_F(DoorRunTest, NodeZeroReadsInfo0AndShowsNode1AfterStartUp) {

@@ -291,6 +291,32 @@ TEST_F(InputTest, StatusLineTogglesWithF1) {
   });
 }
 
+// The status line is drawn on a cleared row 25: the clock goes back with
+// it, at start-up and after each F1, while the time shown has not moved.
+TEST_F(InputTest, TheClockIsDrawnWithTheStatusLine) {
+  WriteDrop(DropLines{});
+  auto clock = [] {
+    std::string shown;
+    for (int col = 70; col <= 78; ++col) {
+      platform::Cell cell = platform::Screen().CellAt(col, 25);
+      shown += cell.attr == 0x5E ? static_cast<char>(cell.ch) : '?';
+    }
+    return shown;
+  };
+  Run([&] {
+    DoorStart();
+    EXPECT_EQ(clock(), "    60:00");
+    for (int press = 0; press < 3; ++press) {
+      keys_.PushExtended(kScanF1);
+      keys_.Push("x");
+      DoorGetKey();
+      EXPECT_EQ(clock(), doorState.lastClockText.str()) << press;
+      EXPECT_EQ(clock().substr(0, 4), "    ") << press;
+    }
+    platform::Halt(0);
+  });
+}
+
 TEST_F(InputTest, ALongStatusLineIsCutAndNeverScrollsTheScreen) {
   DropLines d;
   d.first = std::string(70, 'F');
@@ -303,7 +329,9 @@ TEST_F(InputTest, ALongStatusLineIsCutAndNeverScrollsTheScreen) {
     keys_.Push("x");
     DoorGetKey();
     EXPECT_EQ(platform::Screen().RowText(1).substr(0, 8), "top line");
-    EXPECT_EQ(platform::Screen().RowText(25).substr(0, 70), std::string(70, 'F'));
+    // The text runs to column 79; the clock stands on its columns 70 to 78.
+    EXPECT_EQ(platform::Screen().RowText(25).substr(0, 69), std::string(69, 'F'));
+    EXPECT_EQ(platform::Screen().RowText(25).substr(69, 10), "    60:00L");
     EXPECT_EQ(platform::Screen().CellAt(80, 25).ch, ' ');
     platform::Halt(0);
   });
