@@ -141,6 +141,25 @@ TEST_F(LineInputTest, EchoFilterAndBackspace) {
   });
 }
 
+// The filter at its edges: printable ASCII and the four editing keys pass,
+// DEL edits as Backspace, every other byte below 20h or above 7Eh is a dot.
+TEST_F(LineInputTest, TheKeyFilterAtItsBoundaries) {
+  struct Case {
+    std::uint8_t in, out;
+  };
+  const Case cases[] = {{0x1F, '.'},  {0x20, 0x20}, {0x7E, 0x7E}, {0x7F, 0x08},
+                        {0x80, '.'},  {0xFF, '.'},  {0x09, 0x09}, {0x08, 0x08},
+                        {0x0D, 0x0D}, {0x01, '.'},  {0x1B, '.'},  {0x41, 0x41}};
+  Run([&] {
+    DoorStart();
+    for (const Case& c : cases) {
+      fake_->QueueInput(std::string(1, static_cast<char>(c.in)));
+      EXPECT_EQ(GetPrintableKey(), c.out) << "byte " << int{c.in};
+    }
+    platform::Halt(0);
+  });
+}
+
 TEST_F(LineInputTest, OnlyTheFirst255CharactersAreKept) {
   Run([&] {
     DoorStart();
