@@ -17,7 +17,7 @@ need_socat() {
 node_demo() {
   local dir=$1 node=$2 fossil=${3:-INTERNAL}
   "$build/make_demo" "$dir" --node "$node" >/dev/null
-  sed -i "9s/.*/1\r/; 12s/.*/$fossil\r/" "$dir/INFO.$node"
+  sed -i "9s/.*/1\r/; 10s/.*/38400\r/; 12s/.*/$fossil\r/" "$dir/INFO.$node"
 }
 
 # caller_for NAME SCRIPT: a loopback caller playing SCRIPT; sets

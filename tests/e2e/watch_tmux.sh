@@ -69,7 +69,7 @@ tmux -u new-session -d -s "$session" -x 80 -y 25 \
   "'$watch' '$watch_dir' 1; echo \"watch exit \$?\"; sleep 600"
 wait_for "What will it be Sir Galen ?" || fail "the watcher shows no entrance"
 wait_for "(E)nter MurkVale Church." || fail "the watcher shows no menu"
-wait_for "Galen Ashford ►MurkVale Church 1.0 ►Node 1 " || fail "no status line"
+wait_for "Galen Ashford ►MurkVale Church 1.0 ►Node 1 38400" || fail "no status line"
 # The time left on the status line, in seconds.
 clock_seconds() {
   local t
