@@ -47,7 +47,7 @@ int List(const std::string& directory) {
   std::vector<std::vector<std::string>> rows;
   for (const watchtool::NodeSocket& n : watchtool::FindNodes(directory)) {
     std::map<std::string, std::string> info;
-    if (!watchtool::DescribeNode(n.path, 1000, info)) continue;  // a dead door's socket
+    if (!watchtool::DescribeNode(n.path, 2000, info)) continue;  // a dead door's socket
     rows.push_back({std::to_string(n.node), Field(info, "caller"), Field(info, "driver"),
                     Field(info, "line"), Field(info, "left"), Field(info, "place")});
   }
