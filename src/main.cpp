@@ -18,6 +18,7 @@
 #include "door/door_run.h"
 #include "door/input.h"
 #include "door/node_log.h"
+#include "door/watch.h"
 #include "pc/serial_hardware.h"
 #include "platform/display.h"
 #include "platform/exit_chain.h"
@@ -79,10 +80,12 @@ int main(int argc, char** argv) {
   };
 
   door::NodeLogBegin();
+  door::WatchBegin();
   int code = platform::RunProgram([] {
     church::RunChurch();
     door::DoorEnd();
   });
+  door::WatchEnd();
 
   // What the caller is still owed (the kick-off message, the last screen)
   // is handed to the line before it closes.
