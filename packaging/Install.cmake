@@ -26,6 +26,25 @@ add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/man/changelog.gz
 add_custom_target(mchurch_docs ALL DEPENDS ${compressed} ${CMAKE_BINARY_DIR}/man/changelog.gz)
 
 install(TARGETS mchurch RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+if(TARGET mchurch-watch)
+  install(TARGETS mchurch-watch RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
+# The watch's web page where mchurch-watch looks beside its bin/: the page
+# and xterm.js as the build installed it from the pinned lock file (only
+# the files the page loads, with xterm.js's licence).
+if(TARGET watch_web)
+  set(web ${CMAKE_BINARY_DIR}/watch-web)
+  set(web_dest ${CMAKE_INSTALL_DATADIR}/mchurch/watch-web)
+  install(FILES ${web}/index.html ${web}/watch.js ${web}/watch.css DESTINATION ${web_dest})
+  if(EXISTS ${CMAKE_SOURCE_DIR}/tools/watch/web/package-lock.json)
+    set(xterm_dir node_modules/@xterm/xterm)
+    install(FILES ${web}/${xterm_dir}/lib/xterm.js DESTINATION ${web_dest}/${xterm_dir}/lib
+            OPTIONAL)
+    install(FILES ${web}/${xterm_dir}/css/xterm.css DESTINATION ${web_dest}/${xterm_dir}/css
+            OPTIONAL)
+    install(FILES ${web}/${xterm_dir}/LICENSE DESTINATION ${web_dest}/${xterm_dir} OPTIONAL)
+  endif()
+endif()
 install(FILES ${compressed} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES README.md packaging/copyright ${CMAKE_BINARY_DIR}/man/changelog.gz
   DESTINATION ${MCHURCH_DOC_DIR})

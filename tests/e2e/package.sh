@@ -42,14 +42,19 @@ check_mode /usr/share/man/man1/mchurch.1.gz 644
 check_mode /usr/share/doc/mchurch/README.md 644
 check_mode /usr/share/doc/mchurch/copyright 644
 check_mode /usr/share/doc/mchurch/changelog.gz 644
-if [ -e "$build/mchurch-watch" ]; then
-  check_mode /usr/bin/mchurch-watch 755
-  check_mode /usr/share/man/man1/mchurch-watch.1.gz 644
+check_mode /usr/bin/mchurch-watch 755
+check_mode /usr/share/man/man1/mchurch-watch.1.gz 644
+if [ -e "$build/watch-web/index.html" ]; then
+  check_mode /usr/share/mchurch/watch-web/index.html 644
+  check_mode /usr/share/mchurch/watch-web/node_modules/@xterm/xterm/lib/xterm.js 644
 fi
 if command -v man >/dev/null; then
-  warnings=$(man --warnings -l "$root/usr/share/man/man1/mchurch.1.gz" 2>&1 >/dev/null || true)
-  [ -z "$warnings" ] || fail "man --warnings: $warnings"
+  for page in mchurch mchurch-watch; do
+    warnings=$(man --warnings -l "$root/usr/share/man/man1/$page.1.gz" 2>&1 >/dev/null || true)
+    [ -z "$warnings" ] || fail "man --warnings $page: $warnings"
+  done
 fi
+expect_eq "mchurch-watch --version" "mchurch-watch $version" "$("$root/usr/bin/mchurch-watch" --version)"
 
 if command -v lintian >/dev/null; then
   lintian --fail-on error "$deb" >"$work/lintian.log" 2>&1 ||
@@ -75,10 +80,38 @@ tail -c 11 "$d/MCHURCH.DAT" | grep -qF "Sir Galen" || fail "the visit is not in 
 minutes=$(sed -n 5p "$d/INFO.1" | tr -d '\r')
 [ "$minutes" = 59 ] || [ "$minutes" = 60 ] || fail "minutes written back: $minutes"
 
+# --- the installed watch finds its page beside its bin/ --------------------
+if [ -e "$build/watch-web/node_modules/@xterm/xterm/lib/xterm.js" ]; then
+  mkdir -m 700 "$work/watch"
+  "$root/usr/bin/mchurch-watch" --web --port 0 "$work/watch" >"$work/web.out" 2>&1 &
+  web_pid=$!
+  url=
+  for _ in $(seq 100); do
+    url=$(grep -o 'http://[^ ]*token=[0-9a-f]*' "$work/web.out" || true)
+    [ -n "$url" ] && break
+    sleep 0.05
+  done
+  if [ -z "$url" ]; then
+    fail "the installed watch printed no address: $(cat "$work/web.out")"
+  else
+    base=${url%%\?*}
+    token=${url##*token=}
+    /usr/bin/python3 - "$base" "$token" <<'PY' || fail "the installed watch does not serve its page"
+import sys, urllib.request
+base, token = sys.argv[1].rstrip("/"), sys.argv[2]
+for path in ("/", "/xterm.js"):
+    with urllib.request.urlopen(f"{base}{path}?token={token}", timeout=5) as r:
+        assert r.status == 200 and len(r.read()) > 100, path
+PY
+  fi
+  kill "$web_pid" 2>/dev/null || true
+  wait "$web_pid" 2>/dev/null || true
+fi
+
 # --- cmake --install with DESTDIR and a prefix --------------------------------
 DESTDIR=$work/staged cmake --install "$build" --prefix /opt/mchurch >"$work/install.log" 2>&1 ||
   { cat "$work/install.log"; fail "cmake --install failed"; }
-for f in bin/mchurch share/man/man1/mchurch.1.gz share/doc/mchurch/README.md; do
+for f in bin/mchurch bin/mchurch-watch share/man/man1/mchurch.1.gz share/doc/mchurch/README.md; do
   [ -e "$work/staged/opt/mchurch/$f" ] || fail "cmake --install: no $f under the prefix"
 done
 finish

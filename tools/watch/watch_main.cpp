@@ -22,13 +22,33 @@
 
 namespace {
 
+constexpr const char kUsage[] =
+    "usage: mchurch-watch DIR            list the running nodes\n"
+    "       mchurch-watch DIR NODE       watch a node here (Ctrl-] leaves)\n"
+    "       mchurch-watch --web [--address A] [--port P] [--web-root D] DIR\n"
+    "                                    every node in a browser\n";
+
 int Usage() {
-  std::fprintf(stderr,
-               "usage: mchurch-watch DIR            list the running nodes\n"
-               "       mchurch-watch DIR NODE       watch a node here (Ctrl-] leaves)\n"
-               "       mchurch-watch --web [--address A] [--port P] [--web-root D] DIR\n"
-               "                                    every node in a browser\n");
+  std::fputs(kUsage, stderr);
   return 2;
+}
+
+int Help() {
+  std::fputs(kUsage, stdout);
+  std::fputs(
+      "\n"
+      "DIR is the directory the doors were started with in MCHURCH_WATCH.\n"
+      "  --web         serve every node as a live terminal in a browser page; the\n"
+      "                address printed at start holds the token every request needs\n"
+      "  --address A   listen on A (127.0.0.1 by default)\n"
+      "  --port P      listen on port P (8437 by default; 0: any free port)\n"
+      "  --web-root D  the page's files (else $MCHURCH_WATCH_WEB, watch-web/ beside\n"
+      "                the program, ../share/mchurch/watch-web/)\n"
+      "  -h, --help    this text\n"
+      "  --version     the version\n"
+      "See mchurch-watch(1).\n",
+      stdout);
+  return 0;
 }
 
 std::string Field(const std::map<std::string, std::string>& info, const char* name) {
@@ -117,7 +137,9 @@ int main(int argc, char** argv) {
     } else if (a == "--web-root") {
       if (!value(webRoot)) return Usage();
     } else if (a == "-h" || a == "--help") {
-      Usage();
+      return Help();
+    } else if (a == "--version") {
+      std::printf("mchurch-watch %s\n", MCHURCH_VERSION);
       return 0;
     } else if (!a.empty() && a[0] == '-') {
       return Usage();
