@@ -311,6 +311,10 @@ void DoorEnd() {
   if (stopped) platform::Halt(stopCode);
 }
 
+bool DoorRunning() {
+  return kitHandlerInstalled;
+}
+
 void KitExitHandler() {
   platform::SetExitHandler(previousExitHandler);
   kitHandlerInstalled = false;

@@ -17,12 +17,21 @@
 namespace church::testing {
 namespace {
 
+// The machine's clock on the visits' day: processes contending for the
+// lock wait in real time.
+class RealTimeOnTheTestDay : public platform::SystemClock {
+ public:
+  platform::DosDate Today() override { return kJan11; }
+};
+
 // Runs the body in a child process and returns its exit status (or -1 when
 // it did not exit normally). A stop in the child exits with its code.
 template <typename Body>
 pid_t Spawn(Body&& body) {
   pid_t pid = fork();
   if (pid == 0) {
+    static RealTimeOnTheTestDay clock;
+    platform::SetClock(&clock);
     int code = 0;
     try {
       code = platform::RunProgram(body);

@@ -63,5 +63,29 @@ unchanged() {
   return 0
 }
 
+# record_with OUT FIELD...: record 0 of $case_dir/before/PLAYER.DAT with
+# fields changed, each given as OFFSET:i16=VALUE, OFFSET:i32=VALUE or
+# OFFSET:u8=VALUE.
+record_with() {
+  local out=$1 lineSpec off kind value bytes
+  shift
+  head -c 236 "$case_dir/before/PLAYER.DAT" >"$out"
+  for lineSpec in "$@"; do
+    off=${lineSpec%%:*}
+    kind=${lineSpec#*:}
+    kind=${kind%%=*}
+    value=${lineSpec#*=}
+    case $kind in
+      u8) bytes=$(printf '\\x%02x' $((value & 255))) ;;
+      i16) bytes=$(printf '\\x%02x\\x%02x' $((value & 255)) $(((value >> 8) & 255))) ;;
+      i32)
+        bytes=$(printf '\\x%02x\\x%02x\\x%02x\\x%02x' $((value & 255)) $(((value >> 8) & 255)) \
+          $(((value >> 16) & 255)) $(((value >> 24) & 255)))
+        ;;
+    esac
+    printf '%b' "$bytes" | dd of="$out" bs=1 seek="$off" conv=notrunc status=none
+  done
+}
+
 # The DOS date stamp of today: year, month, day and weekday, no zeros.
 today_stamp() { date +%Y%-m%-d%w; }
