@@ -82,6 +82,11 @@ long LockHolder(int fd) {
 int OpenLockFile() {
   std::string path = platform::MapDosPath(kLockFileName);
   int fd = -1;
+  // Made here: it gets the church's mode exactly, whatever the umask.
+  if (platform::OpenRegularFile(path, O_RDWR | O_CREAT | O_EXCL, ChurchFileMode(), &fd) == 0) {
+    (void)::fchmod(fd, ChurchFileMode());
+    return fd;
+  }
   if (int err = platform::OpenRegularFile(path, O_RDWR | O_CREAT, ChurchFileMode(), &fd)) {
     platform::IoError(err, kLockFileName);
   }
@@ -313,6 +318,8 @@ int WriteDurably(std::string_view dosName, std::string_view contents) {
           platform::OpenRegularFile(path, O_WRONLY | O_CREAT | O_TRUNC, ChurchFileMode(), &fd)) {
     return err == platform::kDiskReadError ? platform::kDiskWriteError : err;
   }
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_uid == ::geteuid()) (void)::fchmod(fd, ChurchFileMode());
   int err = WriteAll(fd, contents);
   if (err == platform::kDosOk && ::fsync(fd) != 0 && errno != EINVAL) {
     err = platform::kDiskWriteError;
