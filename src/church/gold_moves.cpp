@@ -161,16 +161,25 @@ enum class RecordState { kBefore, kAfter, kChangedSince };
 // the old ones. Stops on a file error.
 RecordState FinishRecord(const Journal& j) {
   int fd = -1;
-  if (int err = platform::OpenRegularFile(j.playerFile, O_RDWR, 0, &fd)) {
-    platform::IoError(err, j.playerFile);
+  std::string file = j.playerFile;
+  int err = platform::OpenRegularFile(file, O_RDWR, 0, &fd);
+  if (err == platform::kFileNotFound || err == platform::kPathNotFound) {
+    // Another machine sharing the game directory may have it mounted
+    // elsewhere: this door's own PLAYER.DAT is the same file.
+    std::string own = platform::MapDosPath(door::doorState.playerPath.view());
+    if (!own.empty() && own != file) {
+      file = own;
+      err = platform::OpenRegularFile(file, O_RDWR, 0, &fd);
+    }
   }
+  if (err != platform::kDosOk) platform::IoError(err, file);
   off_t at = static_cast<off_t>(j.record) * static_cast<off_t>(door::kPlayerRecordSize) +
              static_cast<off_t>(door::player_offsets::kGold);
   char bytes[kGoldAndBankBytes];
   ssize_t got = ::pread(fd, bytes, sizeof bytes, at);
   if (got != static_cast<ssize_t>(sizeof bytes)) {
     ::close(fd);
-    platform::IoError(platform::kDiskReadError, j.playerFile);
+    platform::IoError(platform::kDiskReadError, file);
   }
   std::int32_t gold = GetLe32(bytes), bank = GetLe32(bytes + 4);
   RecordState state = RecordState::kChangedSince;
@@ -183,7 +192,7 @@ RecordState FinishRecord(const Journal& j) {
     if (::pwrite(fd, bytes, sizeof bytes, at) != static_cast<ssize_t>(sizeof bytes) ||
         (::fsync(fd) != 0 && errno != EINVAL)) {
       ::close(fd);
-      platform::IoError(platform::kDiskWriteError, j.playerFile);
+      platform::IoError(platform::kDiskWriteError, file);
     }
   }
   ::close(fd);

@@ -159,6 +159,8 @@ int WriteAll(int fd, std::string_view bytes) {
   return platform::kDosOk;
 }
 
+// Makes a rename durable: the directory entry itself is flushed. Some file
+// systems refuse fsync on a directory; the rename has happened regardless.
 void SyncDirectory(const std::string& dir) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
