@@ -191,8 +191,7 @@ void DoorStart() {
        {directory + "PLAYER.DAT", directory + "INFO." + platform::ParamStr(1)}) {
     if (path.size() > platform::String255::kMax) {
       platform::IoError(platform::kPathNotFound, path,
-                        "longer than " + std::to_string(platform::String255::kMax) +
-                            " characters");
+                        "longer than " + std::to_string(platform::String255::kMax) + " characters");
     }
   }
   s.hostDirectory = comms::AddBackslash(platform::String255(platform::ParamStr(2)));
