@@ -18,10 +18,17 @@
 // record differs only in the fields a visit may change, the two abort
 // bytes cleared exactly when the visit was cut short; the gold of the
 // caller, the bank and the poor pot add up to what they held before plus
-// the day's refill and the orc's bonus; MCHURCH.DAT is a date stamp and
-// names (the caller's once at most) and MRKPOOR.POT one number; the news
-// only grew, by whole lines that no typed byte breaks; the drop file has
-// its fourteen lines; no other file has appeared.
+// the day's refill and the orc's bonus for each victory in the news (a
+// line as only the church writes it, which nothing the caller types can
+// make); MCHURCH.DAT is a date stamp and names (the caller's once at most)
+// and MRKPOOR.POT one number; the news only grew, by whole lines that no
+// typed byte breaks; the drop file has its fourteen lines; no other file
+// has appeared.
+//
+// The visit runs in the game directory (the church's files are in the
+// current directory); the target goes back to the directory it was started
+// in after each input, so a corpus named by a relative path is found.
+#include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -143,7 +150,6 @@ GameDir& Game() {
     for (const auto& entry : std::filesystem::directory_iterator(g->dir)) {
       g->files[entry.path().filename().string()] = ReadFile(entry.path().string());
     }
-    Check(chdir(g->dir.c_str()) == 0, "into the game directory");
     std::atexit([] { std::filesystem::remove_all(Game().dir); });
     return g;
   }();
@@ -227,7 +233,7 @@ void CheckFiles(const GameDir& game, std::size_t record, bool entered, bool retu
     if (i == 0) {
       Check(AllDigits(ledger[0]), "MCHURCH.DAT starts with the date stamp");
     } else {
-      listed += ledger[i] == name;
+      listed += ledger[i] == church::LedgerName(name);
     }
   }
   Check(listed == (entered ? 1 : 0), "the caller's name in the ledger once");
@@ -242,12 +248,19 @@ void CheckFiles(const GameDir& game, std::size_t record, bool entered, bool retu
     Check(lines.size() == 1, "MRKPOOR.POT is one line");
   }
 
-  // Gold is neither made nor lost, but by the refill and the orc's bonus.
+  // Gold is neither made nor lost, but by the refill and the orc's bonus:
+  // one for each victory line in the news, whole lines as the church
+  // writes them (a confession's lines are indented further, so no typed
+  // text can pass for one).
   door::PlayerRecord before = RecordAt(playersBefore, record), after = RecordAt(players, record);
   std::string news = ReadFile("LOGNOW.TXT");
-  bool orcKilled = news.find("`4Killed`0 Ziver") != std::string::npos;
+  const std::string victory =
+      "  `$" + name + " `4Killed`0 Ziver, the orc, in `4M`8urk`4V`8ale `4C`8hurch`0!!!";
+  std::int64_t victories = 0;
+  for (const std::string& line : CrLfLines(news, "LOGNOW.TXT line end"))
+    victories += line == victory;
   std::int64_t held = std::int64_t{before.gold()} + before.bank() +
-                      (entered ? church::POT_REFILL : 0) + (orcKilled ? kOrcBonus : 0);
+                      (entered ? church::POT_REFILL : 0) + victories * kOrcBonus;
   std::int64_t now = std::int64_t{after.gold()} + after.bank() + balance;
   Check(held == now, "gold made or lost");
 
@@ -284,9 +297,29 @@ void CheckFiles(const GameDir& game, std::size_t record, bool entered, bool retu
 
 }  // namespace
 
+// Runs the visit in the game directory and comes back to where the target
+// was started, however the visit ends.
+class InTheGameDirectory {
+ public:
+  explicit InTheGameDirectory(const std::string& dir) {
+    back_ = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    Check(back_ >= 0 && chdir(dir.c_str()) == 0, "into the game directory");
+  }
+  ~InTheGameDirectory() {
+    Check(fchdir(back_) == 0, "back to the starting directory");
+    close(back_);
+  }
+  InTheGameDirectory(const InTheGameDirectory&) = delete;
+  InTheGameDirectory& operator=(const InTheGameDirectory&) = delete;
+
+ private:
+  int back_ = -1;
+};
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 2 || size > kMaxInput) return 0;
   GameDir& game = Game();
+  InTheGameDirectory here(game.dir);
   const std::uint8_t mode = data[0];
   const bool fossil = (mode & 1) != 0;
   const std::size_t pieces[] = {1, 2, 4, 16};

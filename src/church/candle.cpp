@@ -2,6 +2,7 @@
 #include <string>
 
 #include "church/church_files.h"
+#include "church/gold_moves.h"
 #include "church/shared_files.h"
 #include "church/visit.h"
 #include "door/input.h"
@@ -178,12 +179,29 @@ Scene LightCandle(ChurchVisit& visit) {
     return Scene::kCandle;
   }
   if (!TryAllowed(visit.candleTries)) return TriesExhausted();
-  {
+  bool paid = false;
+  try {
     // Paid once, here, whatever the caller picks next.
     SharedFilesLock lock;
-    visit.pot = Add32(ReadPot(), CANDLE_PRICE);
-    WritePot(visit.pot);
-    p.SetGold(p.gold() - CANDLE_PRICE);
+    GoldMove move;
+    // The record as the file holds it may have less on hand (a cut-off
+    // earlier visit's move, finished since).
+    if (p.gold() >= CANDLE_PRICE) {
+      std::int32_t before = ReadPot();
+      visit.pot = Add32(before, CANDLE_PRICE);
+      p.SetGold(p.gold() - CANDLE_PRICE);
+      move.CommitWithPot(before, visit.pot);
+      paid = true;
+    }
+  } catch (const SharedFilesBusy& busy) {
+    --visit.candleTries;  // nothing was paid: the try is not used up
+    return SharedFilesBusyAnswer(busy, Scene::kCandle);
+  }
+  if (!paid) {
+    --visit.candleTries;
+    WriteLines(kCandleTooPoor);
+    Pause();
+    return Scene::kCandle;
   }
   return Pray(PrayerChoice(visit.pot));
 }

@@ -10,6 +10,7 @@
 #include "door/door_state.h"
 #include "door/drop_file.h"
 #include "door/input.h"
+#include "door/local_screen.h"
 #include "door/output.h"
 #include "door/player_record.h"
 #include "door/watch.h"
@@ -125,6 +126,22 @@ void Pause() {
   door::DoorWriteLn("`0");
 }
 
+Scene SharedFilesBusyAnswer(const SharedFilesBusy& busy, Scene next) {
+  static constexpr std::string_view kBusyLines[] = {
+      "",
+      "`#  The church's books are in use on another node and could not",
+      "`#  be opened in time.  Nothing was changed; please try again.",
+      "",
+  };
+  WriteLines(kBusyLines);
+  std::string note =
+      std::string(kLockFileName) + " was not had within " + std::to_string(busy.waitedMs) + " ms";
+  if (busy.holder > 0) note += " (held by process " + std::to_string(busy.holder) + ")";
+  door::LocalWriteLn(note + ": the caller's step was dropped.");
+  Pause();
+  return next;
+}
+
 Scene EntranceScreen(ChurchVisit& visit) {
   door::DoorClearScreen();
   platform::String255 title(kEntranceTitle);
@@ -146,7 +163,7 @@ Scene EntranceScreen(ChurchVisit& visit) {
 Scene DailyCheck(ChurchVisit& visit) {
   std::string_view name = door::playerRecord.name();
   bool listed = false;
-  {
+  try {
     // One lock hold from the date stamp to the new ledger line, so two
     // nodes entering at the same moment cannot both find the name missing,
     // and a new day's ledger and refill happen once.
@@ -166,6 +183,8 @@ Scene DailyCheck(ChurchVisit& visit) {
     }
     listed = LedgerHasName(name);
     if (!listed) AddToLedger(name);
+  } catch (const SharedFilesBusy& busy) {
+    return SharedFilesBusyAnswer(busy, Scene::kEntrance);
   }
   return listed ? Scene::kTurnedAway : Scene::kHallFirst;
 }

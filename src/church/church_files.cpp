@@ -18,15 +18,17 @@ bool IsBlankOrLineEnd(char c) {
   return c == ' ' || c == '\t' || c == '\r' || c == '\n';
 }
 
-std::string ReadOrStop(std::string_view name) {
+std::string ReadOrStop(std::string_view name, std::size_t maxBytes) {
   std::string contents;
-  if (int err = platform::ReadWholeFile(name, &contents)) platform::IoError(err, name);
+  if (int err = platform::ReadWholeFile(name, &contents, maxBytes)) platform::IoError(err, name);
   return contents;
 }
 
-std::int32_t ReadNumberOrStop(std::string_view name) {
+std::int32_t ReadNumberOrStop(std::string_view name, std::size_t maxBytes) {
   std::int32_t value = 0;
-  if (!ParseFileNumber(ReadOrStop(name), &value)) platform::IoError(platform::kInvalidNumber, name);
+  if (!ParseFileNumber(ReadOrStop(name, maxBytes), &value)) {
+    platform::IoError(platform::kInvalidNumber, name);
+  }
   return value;
 }
 
@@ -100,7 +102,7 @@ std::int32_t MakeDateStamp() {
       platform::IoError(err, kDateFileName);
     }
   }
-  std::string contents = ReadOrStop(kDateFileName);
+  std::string contents = ReadOrStop(kDateFileName, kDateFileMaxBytes);
   std::int32_t stamp = 0;
   bool ok = ParseFileNumber(contents, &stamp);
   if (int err = platform::DeleteDosFile(kDateFileName)) platform::IoError(err, kDateFileName);
@@ -110,7 +112,7 @@ std::int32_t MakeDateStamp() {
 
 std::int32_t ReadPot() {
   SharedFilesLock lock;
-  return ReadNumberOrStop(kPotFileName);
+  return ReadNumberOrStop(kPotFileName, kPotMaxBytes);
 }
 
 void WritePot(std::int32_t balance) {
@@ -125,7 +127,7 @@ void RefillPot() {
 
 std::int32_t ReadLedgerStamp() {
   SharedFilesLock lock;
-  return ReadNumberOrStop(kLedgerFileName);
+  return ReadNumberOrStop(kLedgerFileName, kLedgerMaxBytes);
 }
 
 void StartLedger(std::int32_t stamp) {
@@ -133,9 +135,26 @@ void StartLedger(std::int32_t stamp) {
   ReplaceOrStop(kLedgerFileName, std::to_string(stamp) + std::string(kLineEnd));
 }
 
+std::string LedgerName(std::string_view name) {
+  constexpr char kDel = 0x7F;
+  std::string out;
+  out.reserve(name.size());
+  for (char c : name) {
+    auto b = static_cast<std::uint8_t>(c);
+    if (b < 0x20 || c == kDel) {
+      out += '^';
+      out += static_cast<char>(b ^ 0x40);
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 bool LedgerHasName(std::string_view name) {
   SharedFilesLock lock;
-  std::string contents = ReadOrStop(kLedgerFileName);
+  const std::string listed = LedgerName(name);
+  std::string contents = ReadOrStop(kLedgerFileName, kLedgerMaxBytes);
   std::string_view rest(contents);
   if (auto z = rest.find(kCtrlZ); z != std::string_view::npos) rest = rest.substr(0, z);
   // A line ends at CR LF, a lone CR or a lone LF; a last line without an
@@ -143,7 +162,7 @@ bool LedgerHasName(std::string_view name) {
   while (!rest.empty()) {
     std::size_t end = rest.find_first_of("\r\n");
     std::string_view line = rest.substr(0, end);
-    if (platform::String255(line).view() == name) return true;
+    if (platform::String255(line).view() == listed) return true;
     if (end == std::string_view::npos) break;
     std::size_t next = end + 1;
     if (rest[end] == '\r' && next < rest.size() && rest[next] == '\n') ++next;
@@ -154,16 +173,20 @@ bool LedgerHasName(std::string_view name) {
 
 void AddToLedger(std::string_view name) {
   SharedFilesLock lock;
-  AppendOrStop(kLedgerFileName, std::string(name) + std::string(kLineEnd));
+  AppendOrStop(kLedgerFileName, LedgerName(name) + std::string(kLineEnd));
 }
 
-void AppendNewsLines(std::initializer_list<std::string_view> lines) {
+std::string NewsEntry(std::initializer_list<std::string_view> lines) {
   std::string entry;
   for (std::string_view line : lines) {
     entry += platform::String255(line).view();
     entry += kLineEnd;
   }
-  AppendOrStop(kNewsFileName, entry);
+  return entry;
+}
+
+void AppendNewsLines(std::initializer_list<std::string_view> lines) {
+  AppendOrStop(kNewsFileName, NewsEntry(lines));
 }
 
 }  // namespace church

@@ -46,18 +46,32 @@ void WritePot(std::int32_t balance);
 // The new day's refill: "10000", with no line end.
 void RefillPot();
 
+// The most each of the church's files is read to: a file larger than its
+// bound (or a FIFO or device in its place) stops the program with the I/O
+// error report naming it.
+inline constexpr std::size_t kPotMaxBytes = 4096;
+inline constexpr std::size_t kLedgerMaxBytes = 4 * 1024 * 1024;
+inline constexpr std::size_t kDateFileMaxBytes = 4096;
+
 // The stamp on the ledger's first line (the file must exist; empty reads 0).
 std::int32_t ReadLedgerStamp();
 // Starts a new day's ledger: the stamp and CR LF, nothing else.
 void StartLedger(std::int32_t stamp);
+// A name as the ledger holds it: each control character (0 to 31, and
+// 127) written as a caret and the character 64 places on ("^Z" for Ctrl-Z,
+// "^M" for CR), so that no name can end the file early, break its line or
+// hide the names after it; every other byte as it is.
+std::string LedgerName(std::string_view name);
 // True when some line of the ledger, its stamp line included, equals the
-// name exactly (each line cut to 255 characters first).
+// name's ledger form exactly (each line cut to 255 characters first).
 bool LedgerHasName(std::string_view name);
-// Adds the name and CR LF at the end of the ledger.
+// Adds the name's ledger form and CR LF at the end of the ledger.
 void AddToLedger(std::string_view name);
 
-// Appends one entry to LOGNOW.TXT (which must exist): each line, cut to 255
-// characters, followed by CR LF, in one write.
+// The bytes of a news entry: each line, cut to 255 characters, followed by
+// CR LF.
+std::string NewsEntry(std::initializer_list<std::string_view> lines);
+// Appends one entry to LOGNOW.TXT (which must exist), in one write.
 void AppendNewsLines(std::initializer_list<std::string_view> lines);
 
 }  // namespace church

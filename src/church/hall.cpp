@@ -3,6 +3,7 @@
 #include <string>
 
 #include "church/church_files.h"
+#include "church/gold_moves.h"
 #include "church/shared_files.h"
 #include "church/visit.h"
 #include "door/input.h"
@@ -233,7 +234,11 @@ Scene AskForGold(ChurchVisit& visit) {
   if (!InNeed()) return NotInNeedAnswer();
 
   door::DoorWriteLn(" `2\"You truely are in need of some gold.  Let me help you.");
-  visit.pot = ReadPot();
+  try {
+    visit.pot = ReadPot();
+  } catch (const SharedFilesBusy& busy) {
+    return SharedFilesBusyAnswer(busy, Scene::kHall);
+  }
   if (visit.pot <= 0) return PotEmptyAnswer();
   door::DoorWrite("  The poor pot has`0 ");
   door::DoorWriteNumber(visit.pot);
@@ -247,15 +252,20 @@ Scene AskForGold(ChurchVisit& visit) {
   // is checked against the pot as it is now, and the pot and the caller's
   // gold change together under the lock, before the caller's next key.
   bool granted = false;
-  {
+  try {
     SharedFilesLock lock;
-    visit.pot = ReadPot();
+    GoldMove move;
+    std::int32_t before = ReadPot();
+    visit.pot = before;
     granted = amount >= 0 && amount <= visit.pot;
     if (granted) {
-      WritePot(visit.pot - amount);
       door::PlayerRecord& p = door::playerRecord;
       p.SetGold(Add32(p.gold(), amount));
+      visit.pot = before - amount;
+      move.CommitWithPot(before, visit.pot);
     }
+  } catch (const SharedFilesBusy& busy) {
+    return SharedFilesBusyAnswer(busy, Scene::kHall);
   }
   if (!granted) return NotInNeedAnswer();
   door::DoorWriteLn("");
@@ -324,13 +334,28 @@ Scene GiveToPoor(ChurchVisit& visit) {
       Pause();
       continue;
     }
-    {
-      // The gift leaves the caller's hand as it reaches the pot, so a visit
-      // cut short at the next key can neither lose it nor count it twice.
+    bool tooMuch = false;
+    try {
+      // The gift leaves the caller's record as it reaches the pot, so a
+      // visit cut short at any point can neither lose it nor count it twice.
       SharedFilesLock lock;
-      visit.pot = Add32(ReadPot(), amount);
-      WritePot(visit.pot);
-      p.SetGold(p.gold() - amount);
+      GoldMove move;
+      // The record as the file holds it may have less on hand (a cut-off
+      // earlier visit's move, finished since).
+      tooMuch = amount > p.gold();
+      if (!tooMuch) {
+        std::int32_t before = ReadPot();
+        visit.pot = Add32(before, amount);
+        p.SetGold(p.gold() - amount);
+        move.CommitWithPot(before, visit.pot);
+      }
+    } catch (const SharedFilesBusy& busy) {
+      return SharedFilesBusyAnswer(busy, Scene::kHall);
+    }
+    if (tooMuch) {
+      WriteLines(kGiveTooMuch);
+      Pause();
+      continue;
     }
     door::DoorWriteLn("");
     door::DoorWrite("`2  \"The Poor Pot now has`0 ");
@@ -349,16 +374,21 @@ Scene StealFromPot(ChurchVisit& visit) {
   door::DoorClearScreen();
   WriteLines(kStealLines);
   std::int32_t taken = 0;
-  {
+  try {
     SharedFilesLock lock;
+    GoldMove move;
     visit.pot = ReadPot();
     // A pot at or below zero has nothing in it to take.
     if (visit.pot > 0) {
       taken = platform::Random(visit.pot);
       door::PlayerRecord& p = door::playerRecord;
       p.SetGold(Add32(p.gold(), taken));
-      WritePot(visit.pot - taken);
+      move.CommitWithPot(visit.pot, visit.pot - taken);
     }
+  } catch (const SharedFilesBusy& busy) {
+    // Nothing was taken: the try is not used up.
+    --visit.stealTries;
+    return SharedFilesBusyAnswer(busy, Scene::kHall);
   }
   if (visit.pot <= 0) return PotEmptyAnswer();
   // The news is told as the gold changes hands: a visit cut short on the

@@ -3,6 +3,8 @@
 #include <string>
 
 #include "church/church_files.h"
+#include "church/gold_moves.h"
+#include "church/shared_files.h"
 #include "church/visit.h"
 #include "door/input.h"
 #include "door/output.h"
@@ -155,13 +157,21 @@ Scene OrcKilled() {
   door::DoorClearScreen();
   WriteLines(kVictoryLines);
   door::DoorWrite("  bonus of`$ 1,000,000`0 gold pieces!");
-  p.SetGold(Add32(p.gold(), ORC_BONUS));
-  p.SetHitPoints(p.hitMax());
-  // Told with the bonus, before the pause: a visit cut short there keeps
-  // the bonus, so it keeps the news of the victory too.
-  AppendNewsLines(
-      {Named("  `$", " `4Killed`0 Ziver, the orc, in " + std::string(kAtTheChurch) + "!!!"),
-       NEWS_SEPARATOR});
+  try {
+    // The bonus reaches the record and the news of the victory the news
+    // file in one step, so that a visit cut short anywhere has both or
+    // neither.
+    SharedFilesLock lock;
+    GoldMove move;
+    p.SetGold(Add32(p.gold(), ORC_BONUS));
+    p.SetHitPoints(p.hitMax());
+    move.CommitWithNews(NewsEntry(
+        {Named("  `$", " `4Killed`0 Ziver, the orc, in " + std::string(kAtTheChurch) + "!!!"),
+         NEWS_SEPARATOR}));
+  } catch (const SharedFilesBusy& busy) {
+    door::DoorWriteLn(" ");
+    return SharedFilesBusyAnswer(busy, Scene::kHall);
+  }
   door::DoorWriteLn(" ");
   door::DoorWrite("  ");
   door::PressAnyKey();

@@ -1,15 +1,24 @@
 #include "church/shared_files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
-#include <limits.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
+#include <ctime>
 #include <string>
 
+#include "church/church_files.h"
+#include "church/gold_moves.h"
+#include "door/door_state.h"
+#include "door/input.h"
+#include "platform/clock.h"
 #include "platform/dos_files.h"
 
 namespace church {
@@ -19,6 +28,11 @@ namespace {
 int lockFd = -1;
 int lockDepth = 0;
 pid_t lockOwner = 0;
+// The process whose leftovers were looked for: once a run is enough.
+pid_t tidiedBy = 0;
+
+// The waits between tries grow from 1 ms to this.
+constexpr int kLongestPauseMs = 50;
 
 // fcntl locks vanish in a forked child, and with them the meaning of the
 // parent's count.
@@ -31,7 +45,7 @@ void ForgetInheritedLock() {
   }
 }
 
-int SetLock(int fd, short type, bool wait) {
+int SetLock(int fd, short type) {
   struct flock fl {};
   fl.l_type = type;
   fl.l_whence = SEEK_SET;
@@ -39,9 +53,84 @@ int SetLock(int fd, short type, bool wait) {
   fl.l_len = 0;  // the whole file, however long it grows
   int r;
   do {
-    r = ::fcntl(fd, wait ? F_SETLKW : F_SETLK, &fl);
+    r = ::fcntl(fd, F_SETLK, &fl);
   } while (r < 0 && errno == EINTR);
   return r;
+}
+
+void ReleaseLock() {
+  (void)SetLock(lockFd, F_UNLCK);
+  // Closing would drop the lock anyway; the explicit unlock just says so.
+  ::close(lockFd);
+  lockFd = -1;
+  lockDepth = 0;
+  lockOwner = 0;
+}
+
+// The process holding a lock that stands in the way, where the system says.
+long LockHolder(int fd) {
+  struct flock fl {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  if (::fcntl(fd, F_GETLK, &fl) != 0 || fl.l_type == F_UNLCK) return 0;
+  return fl.l_pid;
+}
+
+// Opens the lock file, made with the church's mode when missing. One found
+// open to other users (an older door's, made for everyone) is closed to
+// them, where this user owns it.
+int OpenLockFile() {
+  std::string path = platform::MapDosPath(kLockFileName);
+  int fd = -1;
+  // Made here: it gets the church's mode exactly, whatever the umask.
+  if (platform::OpenRegularFile(path, O_RDWR | O_CREAT | O_EXCL, ChurchFileMode(), &fd) == 0) {
+    (void)::fchmod(fd, ChurchFileMode());
+    return fd;
+  }
+  if (int err = platform::OpenRegularFile(path, O_RDWR | O_CREAT, ChurchFileMode(), &fd)) {
+    platform::IoError(err, kLockFileName);
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && (st.st_mode & 0007) != 0 && st.st_uid == ::geteuid()) {
+    (void)::fchmod(fd, st.st_mode & 07770);
+  }
+  return fd;
+}
+
+// True for a name mkstemp made from "." + base + ".XXXXXX".
+bool IsTemporaryOf(const char* name, std::string_view base) {
+  std::string_view n(name);
+  if (n.size() != base.size() + 8 || n[0] != '.' || n[base.size() + 1] != '.') return false;
+  if (::strncasecmp(n.data() + 1, base.data(), base.size()) != 0) return false;
+  for (char c : n.substr(base.size() + 2)) {
+    bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (!alnum) return false;
+  }
+  return true;
+}
+
+// The process id in a drop file's temporary name ".INFO.<node>.<pid>.<n>.tmp",
+// or 0 for any other name.
+long DropFileWriter(const char* name) {
+  std::string_view n(name);
+  constexpr std::string_view kSuffix = ".tmp";
+  if (n.size() < 12 || ::strncasecmp(n.data(), ".INFO.", 6) != 0 || !n.ends_with(kSuffix)) {
+    return 0;
+  }
+  n.remove_suffix(kSuffix.size());
+  // .INFO.<node>.<pid>.<serial>: the pid is the second number from the end.
+  std::size_t last = n.rfind('.');
+  if (last == std::string_view::npos || last < 6) return 0;
+  std::size_t before = n.rfind('.', last - 1);
+  if (before == std::string_view::npos || before < 6) return 0;
+  std::string_view pid = n.substr(before + 1, last - before - 1);
+  if (pid.empty() || pid.size() > 9) return 0;
+  long value = 0;
+  for (char c : pid) {
+    if (c < '0' || c > '9') return 0;
+    value = value * 10 + (c - '0');
+  }
+  return value;
 }
 
 std::string DirectoryOf(const std::string& path) {
@@ -81,37 +170,87 @@ void SyncDirectory(const std::string& dir) {
 
 }  // namespace
 
+int LockTimeoutMs() {
+  const char* text = std::getenv("MCHURCH_LOCK_TIMEOUT_MS");
+  if (text == nullptr || *text == '\0') return kDefaultLockTimeoutMs;
+  long value = 0;
+  for (const char* c = text; *c != '\0'; ++c) {
+    if (*c < '0' || *c > '9') return kDefaultLockTimeoutMs;
+    value = value * 10 + (*c - '0');
+    if (value > 86400000) return kDefaultLockTimeoutMs;  // more than a day is a typing error
+  }
+  return static_cast<int>(value);
+}
+
+unsigned ChurchFileMode() {
+  struct stat st {};
+  for (std::string_view name : {kPotFileName, kLedgerFileName}) {
+    std::string path = platform::MapDosPath(name);
+    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return st.st_mode & 0660;
+  }
+  mode_t mask = ::umask(0);
+  ::umask(mask);
+  return 0660 & ~mask;
+}
+
 SharedFilesLock::SharedFilesLock() {
   ForgetInheritedLock();
   if (lockDepth > 0) {
     ++lockDepth;
     return;
   }
-  std::string path = platform::MapDosPath(kLockFileName);
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) platform::IoError(platform::DosErrorFromErrno(errno, path), kLockFileName);
-  if (SetLock(fd, F_WRLCK, true) != 0) {
+  int fd = OpenLockFile();
+  // Tries without blocking, and between tries waits as the door waits for a
+  // key, so that nothing another process does (a node stopped while it holds
+  // the lock, a read lock taken by hand) can freeze this one.
+  platform::Clock& clock = platform::GetClock();
+  const int bound = LockTimeoutMs();
+  const std::int64_t start = clock.MonotonicMs();
+  int pause = 1;
+  for (;;) {
+    if (SetLock(fd, F_WRLCK) == 0) break;
     int err = errno;
-    ::close(fd);
-    platform::IoError(platform::DosErrorFromErrno(err, path), kLockFileName);
+    if (err != EACCES && err != EAGAIN) {
+      ::close(fd);
+      platform::IoError(platform::DosErrorFromErrno(err, platform::MapDosPath(kLockFileName)),
+                        kLockFileName);
+    }
+    std::int64_t waited = clock.MonotonicMs() - start;
+    if (waited >= bound) {
+      long holder = LockHolder(fd);
+      ::close(fd);
+      throw SharedFilesBusy{static_cast<int>(waited), holder};
+    }
+    try {
+      door::DoorWaitAside(static_cast<int>(std::min<std::int64_t>(pause, bound - waited)));
+    } catch (...) {
+      ::close(fd);  // the visit ends while it waits (carrier lost, the sysop's F10)
+      throw;
+    }
+    pause = std::min(pause * 2, kLongestPauseMs);
   }
   lockFd = fd;
   lockDepth = 1;
   lockOwner = ::getpid();
+  try {
+    // Before anything else: a move of gold a killed door left half done is
+    // finished, and what its rewrites left is taken away.
+    FinishCutMove();
+    if (tidiedBy != lockOwner) {
+      tidiedBy = lockOwner;
+      RemoveLeftTemporaries(door::doorState.hostDirectory.str());
+    }
+  } catch (...) {
+    ReleaseLock();
+    throw;
+  }
 }
 
 SharedFilesLock::~SharedFilesLock() {
   ForgetInheritedLock();
   if (lockDepth == 0) return;
   if (--lockDepth > 0) return;
-  (void)SetLock(lockFd, F_UNLCK, false);
-  // Closing would drop the lock anyway; the explicit unlock just says so.
-  ::close(lockFd);
-  lockFd = -1;
-  lockOwner = 0;
+  ReleaseLock();
 }
 
 bool SharedFilesLock::Held() {
@@ -119,19 +258,21 @@ bool SharedFilesLock::Held() {
   return lockDepth > 0;
 }
 
-int ReplaceFileContents(std::string_view dosName, std::string_view contents) {
-  std::string target = platform::MapDosPath(dosName);
-  if (target.empty()) return platform::kPathNotFound;
+void SyncDirectoryOf(const std::string& posixPath) {
+  SyncDirectory(DirectoryOf(posixPath));
+}
 
-  // A link is followed, so the file it names is replaced, not the link.
+int ReplaceFileContents(std::string_view dosName, std::string_view contents) {
+  platform::ForgetFileRefusal();
+  std::string named = platform::MapDosPath(dosName);
+  if (named.empty()) return platform::kPathNotFound;
+
+  // A link the door may write through is followed, so the file it names is
+  // replaced, not the link; any other link is refused.
+  std::string target;
+  bool exists = false;
   struct stat old {};
-  bool exists = ::lstat(target.c_str(), &old) == 0;
-  if (exists && S_ISLNK(old.st_mode)) {
-    char resolved[PATH_MAX];
-    if (::realpath(target.c_str(), resolved) != nullptr) target = resolved;
-    exists = ::stat(target.c_str(), &old) == 0;
-  }
-  if (exists && !S_ISREG(old.st_mode)) return platform::kAccessDenied;
+  if (int err = platform::ReplacementTarget(named, &target, &exists, &old)) return err;
 
   std::string dir = DirectoryOf(target);
   std::string temp = dir + "/." + BaseOf(target) + ".XXXXXX";
@@ -228,6 +369,69 @@ int ReplaceTrailingMarks(int fd, off_t marks, std::string_view contents, const s
 
 }  // namespace
 
+int WriteDurably(std::string_view dosName, std::string_view contents) {
+  platform::ForgetFileRefusal();
+  std::string path = platform::MapDosPath(dosName);
+  if (path.empty()) return platform::kPathNotFound;
+  int fd = -1;
+  if (int err =
+          platform::OpenRegularFile(path, O_WRONLY | O_CREAT | O_TRUNC, ChurchFileMode(), &fd)) {
+    return err == platform::kDiskReadError ? platform::kDiskWriteError : err;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_uid == ::geteuid()) (void)::fchmod(fd, ChurchFileMode());
+  int err = WriteAll(fd, contents);
+  if (err == platform::kDosOk && ::fsync(fd) != 0 && errno != EINVAL) {
+    err = platform::kDiskWriteError;
+  }
+  if (::close(fd) != 0 && errno != EINTR && err == platform::kDosOk)
+    err = platform::kDiskWriteError;
+  if (err == platform::kDosOk) SyncDirectory(DirectoryOf(path));
+  return err;
+}
+
+int RemoveLeftTemporaries(const std::string& hostDirectory) {
+  int removed = 0;
+  // The church's own, beside it in the current directory.
+  if (DIR* d = ::opendir(".")) {
+    while (dirent* e = ::readdir(d)) {
+      bool left = ::strcasecmp(e->d_name, std::string(kDateFileName).c_str()) == 0;
+      for (std::string_view base : {kPotFileName, kLedgerFileName}) {
+        left = left || IsTemporaryOf(e->d_name, base);
+      }
+      struct stat st {};
+      if (left && ::lstat(e->d_name, &st) == 0 && S_ISREG(st.st_mode) && ::unlink(e->d_name) == 0) {
+        ++removed;
+      }
+    }
+    ::closedir(d);
+  }
+  // Drop files are rewritten by the kit without the church's lock: only a
+  // temporary file whose writer is gone from this machine, and that has not
+  // been touched for a minute (a writer on another machine sharing the
+  // directory may have the same number), is taken away.
+  if (hostDirectory.empty()) return removed;
+  std::string dir = platform::MapDosPath(hostDirectory);
+  if (dir.empty()) return removed;
+  if (dir.back() != '/') dir += '/';
+  constexpr std::time_t kQuietSeconds = 60;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    std::time_t now = std::time(nullptr);
+    while (dirent* e = ::readdir(d)) {
+      long pid = DropFileWriter(e->d_name);
+      if (pid <= 0 || (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH)) continue;
+      std::string path = dir + e->d_name;
+      struct stat st {};
+      if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+          now - st.st_mtime >= kQuietSeconds && ::unlink(path.c_str()) == 0) {
+        ++removed;
+      }
+    }
+    ::closedir(d);
+  }
+  return removed;
+}
+
 int AppendToFile(std::string_view dosName, std::string_view contents) {
   {
     platform::DosFile probe;
@@ -237,13 +441,18 @@ int AppendToFile(std::string_view dosName, std::string_view contents) {
     // entry must take the mark's place, not go after it.
     if (TrailingMarksStart(probe.fd()) >= 0) {
       probe.Close();
-      SharedFilesLock lock;
-      platform::DosFile f;
-      if (int err = f.Open(dosName, platform::DosFile::Mode::kReadWrite)) return err;
-      off_t marks = TrailingMarksStart(f.fd());  // again, now that no node can change it
-      if (marks >= 0) {
-        if (int err = ReplaceTrailingMarks(f.fd(), marks, contents, f.path())) return err;
-        return f.Close();
+      try {
+        SharedFilesLock lock;
+        platform::DosFile f;
+        if (int err = f.Open(dosName, platform::DosFile::Mode::kReadWrite)) return err;
+        off_t marks = TrailingMarksStart(f.fd());  // again, now that no node can change it
+        if (marks >= 0) {
+          if (int err = ReplaceTrailingMarks(f.fd(), marks, contents, f.path())) return err;
+          return f.Close();
+        }
+      } catch (const SharedFilesBusy&) {
+        // Another node holds the lock past its bound: the entry still goes
+        // in, after the mark, rather than being lost (or the visit ended).
       }
     } else if (int err = probe.Close()) {
       return err;

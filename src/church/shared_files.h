@@ -10,16 +10,39 @@
 
 namespace church {
 
-// The lock file beside the module's files, created when missing. Nothing is
-// ever written into it; only its lock matters.
+// The lock file beside the module's files, created when missing with the
+// mode of the church's other files less any access for other users (so no
+// other user can open it to hold its lock). Nothing is ever written into
+// it; only its lock matters.
 inline constexpr std::string_view kLockFileName = "MCHURCH.LCK";
 
+// How long a node waits for the lock at most, in milliseconds, unless
+// MCHURCH_LOCK_TIMEOUT_MS says otherwise.
+inline constexpr int kDefaultLockTimeoutMs = 30000;
+// The wait in force: MCHURCH_LOCK_TIMEOUT_MS when it is a number of
+// milliseconds (0 tries once), the default otherwise.
+int LockTimeoutMs();
+
+// Thrown when the lock could not be had within the wait: the step that
+// wanted it has changed nothing and is dropped.
+struct SharedFilesBusy {
+  int waitedMs;
+  long holder;  // the process that held the lock, where the system tells (else 0)
+};
+
 // While an object of this class lives, the process holds a POSIX write lock
-// (fcntl F_SETLKW) on the whole lock file; taking it blocks until no other
-// process holds it. Objects nest within a process: only the outermost one
-// takes and releases the lock, so a helper that locks for itself can be
-// called inside a longer locked sequence. A failure to open or lock the
-// file stops the program with the runtime's I/O error report for it.
+// (fcntl) on the whole lock file. Taking it tries without blocking and, while
+// another process holds it, tries again between short waits in the door's
+// DoorWaitAside, so that the watchdogs and the sysop's keys act meanwhile;
+// after LockTimeoutMs it gives up with SharedFilesBusy. Objects nest within a
+// process: only the outermost one takes and releases the lock, so a helper
+// that locks for itself can be called inside a longer locked sequence. A
+// failure to open or lock the file stops the program with the runtime's I/O
+// error report for it.
+//
+// Whoever takes the lock first finishes what a door killed while it held
+// the lock left undone: a move of gold from its journal (gold_moves.h), and
+// the temporary files of its rewrites.
 //
 // fcntl locks belong to the process and are not inherited: a child forked
 // while the lock is held does not hold it (the nesting count is per
@@ -35,13 +58,19 @@ class SharedFilesLock {
   static bool Held();
 };
 
+// The mode for a file the church makes for itself (the lock, the journal):
+// the pot's, or the ledger's, for its owner and group only.
+unsigned ChurchFileMode();
+
 // Replaces the contents of a file in one step: the new bytes go to a
 // temporary file in the same directory, are flushed to the disk, and the
 // temporary file is renamed over the old one, which keeps its name as found
 // (without regard to case, as DOS matches it), its permissions and, where
 // allowed, its owner. A file that does not exist yet is created under the
-// given name. Returns a DOS error number, 0 on success; on failure the old
-// file is untouched and the temporary file is removed.
+// given name. A symbolic link is followed only when the door may write
+// through it (platform::LinkOwnerTrusted); another is refused with 5, as is
+// a FIFO or device. Returns a DOS error number, 0 on success; on failure the
+// old file is untouched and the temporary file is removed.
 int ReplaceFileContents(std::string_view dosName, std::string_view contents);
 
 // Appends bytes to an existing file in one write through an O_APPEND
@@ -53,5 +82,21 @@ int ReplaceFileContents(std::string_view dosName, std::string_view contents);
 // only in part (a full disk) is taken out again. Returns a DOS error
 // number, 0 on success.
 int AppendToFile(std::string_view dosName, std::string_view contents);
+
+// Writes a small file of the church's own in place (created when missing,
+// truncated otherwise, with ChurchFileMode) and flushes it and its
+// directory entry to the disk. Returns a DOS error number.
+int WriteDurably(std::string_view dosName, std::string_view contents);
+// Makes a directory's entries (a rename, a removal) durable; some file
+// systems refuse, and the change has happened regardless.
+void SyncDirectoryOf(const std::string& posixPath);
+
+// Removes what rewrites cut short by a kill left behind: the temporary
+// files of the church's own files in the current directory (made only
+// under the lock, so one found by the lock's holder has no writer), the
+// scratch DDD.DAT, and in hostDirectory (when not empty) the temporary
+// files of drop files whose writing process is gone. Returns how many it
+// removed.
+int RemoveLeftTemporaries(const std::string& hostDirectory);
 
 }  // namespace church

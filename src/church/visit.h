@@ -71,6 +71,12 @@ std::uint8_t PromptKey(ChurchVisit& visit);
 // "  ", the press-any-key prompt, and "`0" with a line end.
 void Pause();
 
+struct SharedFilesBusy;
+// The answer when the shared files' lock could not be had in time: the
+// caller is told that nothing was changed, the sysop which process held the
+// lock; after a pause the visit goes on at next.
+Scene SharedFilesBusyAnswer(const SharedFilesBusy& busy, Scene next);
+
 // The screens. Each returns the scene that follows it.
 Scene EntranceScreen(ChurchVisit& visit);
 Scene DailyCheck(ChurchVisit& visit);

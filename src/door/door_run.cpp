@@ -18,6 +18,7 @@
 #include "door/output.h"
 #include "door/player_record.h"
 #include "platform/clock.h"
+#include "platform/dos_files.h"
 #include "platform/exit_chain.h"
 #include "platform/program_args.h"
 #include "platform/text_screen.h"
@@ -179,6 +180,20 @@ void DoorStart() {
   }
   s.nodeNumber = static_cast<std::uint8_t>(node);
 
+  // The paths are short strings: one that would be cut at 255 characters
+  // would name another file (a long directory makes node 12's INFO.12 into
+  // node 1's INFO.1), so it is refused before anything is read or written.
+  std::string directory = platform::ParamStr(2);
+  if (!directory.empty() && directory.back() != '\\' && directory.back() != ':') {
+    directory += '\\';
+  }
+  for (const std::string& path :
+       {directory + "PLAYER.DAT", directory + "INFO." + platform::ParamStr(1)}) {
+    if (path.size() > platform::String255::kMax) {
+      platform::IoError(platform::kPathNotFound, PathAsTyped(path),
+                        "longer than " + std::to_string(platform::String255::kMax) + " characters");
+    }
+  }
   s.hostDirectory = comms::AddBackslash(platform::String255(platform::ParamStr(2)));
   s.playerPath = s.hostDirectory;
   s.playerPath += "PLAYER.DAT";
@@ -309,6 +324,10 @@ void DoorEnd() {
   SetLocalForeground(7);
   platform::Screen().ClrScr();
   if (stopped) platform::Halt(stopCode);
+}
+
+bool DoorRunning() {
+  return kitHandlerInstalled;
 }
 
 void KitExitHandler() {

@@ -17,6 +17,8 @@ void DoorStart();
 // Writes the minutes left, the player record and the drop file back and
 // gives the port back; removes the kit's exit handler.
 void DoorEnd();
+// True from DoorStart until DoorEnd: the visit's watchdogs are armed.
+bool DoorRunning();
 // The kit's link in the exit chain: puts the previous handler back and
 // runs DoorEnd.
 void KitExitHandler();

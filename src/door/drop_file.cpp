@@ -111,21 +111,38 @@ std::string FormatDropFile(const DropInfo& info) {
 }
 
 void ReadDropFile() {
-  // The file is read only as far as the lines go, so a huge or endless file
-  // costs no memory. The first failure of open, read and close counts.
+  // The file is read only as far as the lines go, and never past
+  // kDropFileMaxBytes, so a huge or endless file costs neither memory nor
+  // time. The first failure of open, read and close counts.
   platform::DosFile file;
   int error = file.Open(doorState.infoPath, platform::DosFile::Mode::kRead);
   DropFileReader reader;
   if (error == platform::kDosOk) {
     char buffer[512];
+    std::size_t total = 0;
     while (!reader.done()) {
       std::size_t got = 0;
       error = file.Read(buffer, sizeof buffer, &got);
       if (error != platform::kDosOk || got == 0) break;
+      total += got;
+      if (total > kDropFileMaxBytes) {
+        platform::NoteFileRefusal(file.path(), "its " + std::to_string(kDropFileLines) +
+                                                   " lines do not end within " +
+                                                   std::to_string(kDropFileMaxBytes) + " bytes");
+        error = platform::kDiskReadError;
+        break;
+      }
       reader.Feed(std::string_view(buffer, got));
     }
     int closeError = file.Close();
     if (error == platform::kDosOk) error = closeError;
+  }
+  // Something that is not a drop file at all (a FIFO, a device, no end to
+  // its lines) stops with the error and a report that names it.
+  std::string why = platform::TakeFileRefusal(platform::MapDosPath(doorState.infoPath.view()));
+  if (!why.empty()) {
+    keepUnreadDropFile = true;
+    platform::IoError(error, doorState.infoPath.view(), why);
   }
   if (error != platform::kDosOk) {
     // A drop file that is there but cannot be read still belongs to the

@@ -14,6 +14,9 @@
 namespace door {
 
 constexpr int kDropFileLines = 14;
+// The most of a drop file read: its lines (255 characters each at most, as
+// read) end well within this.
+constexpr std::size_t kDropFileMaxBytes = 64 * 1024;
 
 // One field per line of the file, in line order.
 struct DropInfo {

@@ -2,6 +2,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <deque>
 #include <string>
 
 #include "comms/port_layer.h"
@@ -32,6 +33,11 @@ constexpr int kStatusRow = 25;
 constexpr std::size_t kStatusWidth = 79;
 
 volatile std::sig_atomic_t hangupSignalled = 0;
+
+// Plain local keys read while the visit waited aside, in the order typed,
+// for the reads that follow (in local mode they are the caller's own).
+std::deque<std::uint8_t> heldLocalKeys;
+constexpr std::size_t kMostHeldKeys = 256;
 
 void OnHangupSignal(int) {
   hangupSignalled = 1;
@@ -104,6 +110,7 @@ bool HangupRequested() {
 }
 void ClearHangupRequest() {
   hangupSignalled = 0;
+  heldLocalKeys.clear();
 }
 void RequestHangup() {
   hangupSignalled = 1;
@@ -142,7 +149,12 @@ void WaitForKey(std::uint8_t& key) {
   do {
     std::uint8_t k = 0;
     if (!s.localMode && DoorPollRemote(k)) s.keyFromRemote = true;
-    if (platform::GetKeyboard().KeyPressed()) ReadLocalKey(k);
+    if (k == 0 && !heldLocalKeys.empty()) {
+      k = heldLocalKeys.front();
+      heldLocalKeys.pop_front();
+    } else if (platform::GetKeyboard().KeyPressed()) {
+      ReadLocalKey(k);
+    }
     if (k != 0) {
       key = k;
     } else if (s.pollCount % 100 == 99) {
@@ -334,6 +346,25 @@ void PressAnyKey() {
 
 int IdleWaitMs() {
   return MsUntilNextClockChange();
+}
+
+void DoorWaitAside(int ms) {
+  DoorState& s = doorState;
+  if (DoorRunning()) {
+    if (s.statusEnabled) UpdateStatusClock();
+    if (HangupRequested()) CarrierDropped();
+    if (!s.localMode && s.doorPort != nullptr && !comms::PortCarrier(s.doorPort)) CarrierDropped();
+    if (comms::TimerExpired(s.timeLimitTimer)) TimeLimitExceeded();
+    platform::Keyboard& kb = platform::GetKeyboard();
+    while (kb.KeyPressed()) {
+      std::uint8_t key = 0;
+      ReadLocalKey(key);
+      if (key != 0 && heldLocalKeys.size() < kMostHeldKeys) heldLocalKeys.push_back(key);
+    }
+  }
+  // Not woken by input: the caller's bytes are taken in by the connection's
+  // pump meanwhile and wait for the next read.
+  platform::Delay(ms);
 }
 
 }  // namespace door

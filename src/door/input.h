@@ -29,6 +29,15 @@ void UpdateStatusClock();
 // needs another look, in milliseconds.
 int IdleWaitMs();
 
+// Waits up to ms milliseconds while the visit is held up by something
+// other than the caller (another node holding the shared files): the
+// status clock goes on, carrier loss, SIGTERM, SIGHUP and the time limit
+// end the visit as at a key prompt, and the sysop's function keys act. The
+// caller's keys stay queued for the next reads, and so do the plain keys
+// typed at the local keyboard (in local mode, the caller's). Before
+// DoorStart and after DoorEnd it only waits.
+void DoorWaitAside(int ms);
+
 [[noreturn]] void KickOff();
 [[noreturn]] void TimeLimitExceeded();
 [[noreturn]] void CarrierDropped();
@@ -39,7 +48,8 @@ bool HangupRequested();
 // Installs the handlers for SIGTERM and SIGHUP (and ignores SIGPIPE and
 // SIGXFSZ, so a lost line or a full disk shows as an error, not a kill).
 void InstallHangupSignals();
-// Forgets a hang-up signal (for tests).
+// Forgets a hang-up signal and the local keys held by DoorWaitAside (for
+// tests).
 void ClearHangupRequest();
 // For tests and the signal handler: as if SIGHUP had arrived.
 void RequestHangup();

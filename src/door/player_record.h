@@ -119,8 +119,11 @@ class PlayerRecord {
 extern PlayerRecord playerRecord;
 // True once LoadPlayer has filled playerRecord.
 extern bool playerLoaded;
+// The record as this door last read it from PLAYER.DAT or wrote it there.
+extern PlayerRecord storedPlayerRecord;
 
-// Clears playerRecord to zeros and playerLoaded to false.
+// Clears playerRecord (and the stored copy) to zeros and playerLoaded to
+// false.
 void ResetPlayerRecord();
 
 // Each of these opens doorState.playerPath (an existing file, for reading
@@ -135,7 +138,18 @@ void LoadPlayer();
 // Writes playerRecord over the record, in one write. A record that does not
 // lie wholly inside the file gives 100; the file is never extended. A write
 // cut short (a full disk) puts the old bytes back and gives 101.
+//
+// Gold and bank that changed in the file since this door last read or
+// wrote the record (a move of gold of this caller's earlier visit, cut
+// short and finished since by another node from its journal) are added to
+// playerRecord first, so that the write keeps them.
 void SavePlayer();
+// SavePlayer without the stop: returns the DOS error number, 0 on success.
+int WritePlayerRecord();
+// Reads the caller's record as the file holds it now into *onDisk, taking
+// changes of gold and bank made there into playerRecord as SavePlayer does.
+// Returns the DOS error number, 0 on success.
+int RereadPlayerRecord(PlayerRecord* onDisk);
 // For the watchdog stops: loads the record if it is not loaded yet, clears
 // the bytes at 155 and 170, and saves it.
 void SavePlayerOnAbort();

@@ -125,10 +125,141 @@ int DosErrorFromErrno(int err, const std::string& posixPath) {
   }
 }
 
+namespace {
+
+// The one refusal kept: its file and why.
+std::string refusedPath;
+std::string refusedWhy;
+
+}  // namespace
+
+void NoteFileRefusal(const std::string& posixPath, std::string why) {
+  refusedPath = posixPath;
+  refusedWhy = std::move(why);
+}
+
+void ForgetFileRefusal() {
+  refusedPath.clear();
+  refusedWhy.clear();
+}
+
+std::string TakeFileRefusal(const std::string& posixPath) {
+  if (refusedWhy.empty() || refusedPath != posixPath) return {};
+  std::string why = std::move(refusedWhy);
+  ForgetFileRefusal();
+  return why;
+}
+
 void IoError(int code, std::string_view dosPath) {
+  IoError(code, dosPath, {});
+}
+
+void IoError(int code, std::string_view dosPath, std::string_view why) {
   std::string report = "Runtime error " + std::to_string(code) + ": " + DosErrorText(code);
   if (!dosPath.empty()) report += " (" + std::string(dosPath) + ")";
+  std::string noted = dosPath.empty() ? std::string() : TakeFileRefusal(MapDosPath(dosPath));
+  if (!why.empty()) noted = std::string(why);
+  if (!noted.empty()) report += ": " + noted;
   RunError(code, report);
+}
+
+bool LinkOwnerTrusted(unsigned uid) {
+  return uid == static_cast<unsigned>(::geteuid()) || uid == 0;
+}
+
+namespace {
+
+bool OpensForWriting(int flags) {
+  return (flags & O_ACCMODE) != O_RDONLY || (flags & (O_CREAT | O_TRUNC | O_APPEND)) != 0;
+}
+
+// What a file that is not a regular one is, for the report.
+const char* KindOf(mode_t mode) {
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "not a regular file";
+}
+
+int RefuseSpecial(const std::string& path, mode_t mode) {
+  std::string kind = KindOf(mode);
+  NoteFileRefusal(path, kind == "not a regular file" ? kind : "not a regular file but " + kind);
+  return kAccessDenied;
+}
+
+int RefuseLink(const std::string& path, const struct stat& link) {
+  NoteFileRefusal(path, "a symbolic link owned by another user (uid " +
+                            std::to_string(link.st_uid) + "), not followed");
+  return kAccessDenied;
+}
+
+}  // namespace
+
+int OpenRegularFile(const std::string& posixPath, int flags, unsigned mode, int* fd) {
+  *fd = -1;
+  const bool writing = OpensForWriting(flags);
+  // Looked at before it is opened, so that opening it has no effect on a
+  // device (a tape rewinding, a modem's line raised); looked at again once
+  // open, for what may have been put in its place meanwhile.
+  struct stat st {};
+  if (::stat(posixPath.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    if (S_ISDIR(st.st_mode)) return kAccessDenied;
+    return RefuseSpecial(posixPath, st.st_mode);
+  }
+  int open = flags | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+  if (writing) open |= O_NOFOLLOW;
+  int got;
+  do {
+    got = ::open(posixPath.c_str(), open, static_cast<mode_t>(mode));
+  } while (got < 0 && errno == EINTR);
+  if (got < 0 && writing && errno == ELOOP) {
+    struct stat link {};
+    if (::lstat(posixPath.c_str(), &link) != 0 || !S_ISLNK(link.st_mode)) {
+      return DosErrorFromErrno(ELOOP, posixPath);
+    }
+    if (!LinkOwnerTrusted(link.st_uid)) return RefuseLink(posixPath, link);
+    do {
+      got = ::open(posixPath.c_str(), open & ~O_NOFOLLOW, static_cast<mode_t>(mode));
+    } while (got < 0 && errno == EINTR);
+  }
+  if (got < 0) {
+    int err = errno;
+    // A FIFO with no reader refuses a writer that will not wait.
+    if (::stat(posixPath.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+      return RefuseSpecial(posixPath, st.st_mode);
+    }
+    return DosErrorFromErrno(err, posixPath);
+  }
+  if (::fstat(got, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(got);
+    if (S_ISDIR(st.st_mode)) return kAccessDenied;
+    return RefuseSpecial(posixPath, st.st_mode);
+  }
+  int fl = ::fcntl(got, F_GETFL);
+  if (fl >= 0) (void)::fcntl(got, F_SETFL, fl & ~O_NONBLOCK);
+  *fd = got;
+  return kDosOk;
+}
+
+int ReplacementTarget(const std::string& posixPath, std::string* target, bool* exists,
+                      struct stat* st) {
+  *target = posixPath;
+  *exists = ::lstat(posixPath.c_str(), st) == 0;
+  if (*exists && S_ISLNK(st->st_mode)) {
+    if (!LinkOwnerTrusted(st->st_uid)) return RefuseLink(posixPath, *st);
+    // The file the link names is the one replaced, not the link.
+    if (char* real = ::realpath(posixPath.c_str(), nullptr)) {
+      *target = real;
+      std::free(real);
+    }
+    *exists = ::stat(target->c_str(), st) == 0;
+  }
+  if (*exists && !S_ISREG(st->st_mode)) {
+    if (S_ISDIR(st->st_mode)) return kAccessDenied;
+    return RefuseSpecial(*target, st->st_mode);
+  }
+  return kDosOk;
 }
 
 DosFile::~DosFile() {
@@ -137,27 +268,17 @@ DosFile::~DosFile() {
 
 int DosFile::Open(std::string_view dosPath, Mode mode) {
   if (fd_ >= 0) Close();
+  ForgetFileRefusal();
   path_ = MapDosPath(dosPath);
-  int flags = O_CLOEXEC;
+  int flags = 0;
   switch (mode) {
-    case Mode::kRead: flags |= O_RDONLY; break;
-    case Mode::kReadWrite: flags |= O_RDWR; break;
-    case Mode::kCreate: flags |= O_WRONLY | O_CREAT | O_TRUNC; break;
-    case Mode::kAppend: flags |= O_WRONLY | O_APPEND; break;
+    case Mode::kRead: flags = O_RDONLY; break;
+    case Mode::kReadWrite: flags = O_RDWR; break;
+    case Mode::kCreate: flags = O_WRONLY | O_CREAT | O_TRUNC; break;
+    case Mode::kAppend: flags = O_WRONLY | O_APPEND; break;
   }
   if (path_.empty()) return kPathNotFound;
-  int fd;
-  do {
-    fd = ::open(path_.c_str(), flags, 0666);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return DosErrorFromErrno(errno, path_);
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-    ::close(fd);
-    return kAccessDenied;
-  }
-  fd_ = fd;
-  return kDosOk;
+  return OpenRegularFile(path_, flags, 0666, &fd_);
 }
 
 int DosFile::Read(void* buffer, std::size_t n, std::size_t* got) {
@@ -228,15 +349,24 @@ int DosFile::Close() {
   return kDosOk;
 }
 
-int ReadWholeFile(std::string_view dosPath, std::string* contents) {
+int ReadWholeFile(std::string_view dosPath, std::string* contents, std::size_t maxBytes) {
   contents->clear();
   DosFile f;
   if (int err = f.Open(dosPath, DosFile::Mode::kRead)) return err;
+  auto tooLarge = [&] {
+    contents->clear();
+    NoteFileRefusal(f.path(), "larger than " + std::to_string(maxBytes) + " bytes");
+    return kDiskReadError;
+  };
+  std::int64_t size = 0;
+  if (f.Size(&size) == kDosOk && size > static_cast<std::int64_t>(maxBytes)) return tooLarge();
+  // The size is checked as the bytes come too: the file may be growing.
   char buf[4096];
   for (;;) {
     std::size_t got = 0;
     if (int err = f.Read(buf, sizeof buf, &got)) return err;
     if (got == 0) break;
+    if (contents->size() + got > maxBytes) return tooLarge();
     contents->append(buf, got);
   }
   return f.Close();
@@ -268,11 +398,10 @@ int WriteAllAndSync(int fd, std::string_view contents, const std::string& posixP
 // The plain way, for a directory where no new file may be made but the file
 // itself may be written: truncate and write in place.
 int RewriteInPlace(const std::string& target, std::string_view contents) {
-  int fd;
-  do {
-    fd = ::open(target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return WriteErrorFromErrno(errno, target);
+  int fd = -1;
+  if (int err = OpenRegularFile(target, O_WRONLY | O_TRUNC, 0, &fd)) {
+    return err == kDiskReadError ? kDiskWriteError : err;
+  }
   int err = WriteAllAndSync(fd, contents, target);
   if (::close(fd) != 0 && errno != EINTR && err == kDosOk) err = kDiskWriteError;
   return err;
@@ -281,22 +410,18 @@ int RewriteInPlace(const std::string& target, std::string_view contents) {
 }  // namespace
 
 int ReplaceWholeFile(std::string_view dosPath, std::string_view contents) {
-  std::string target = MapDosPath(dosPath);
-  if (target.empty()) return kPathNotFound;
+  ForgetFileRefusal();
+  std::string named = MapDosPath(dosPath);
+  if (named.empty()) return kPathNotFound;
 
-  // The file a symbolic link names is the one replaced, not the link.
+  // A link the door may write through names the file replaced; any other
+  // link, and anything but a regular file, is refused.
+  std::string target;
+  bool exists = false;
   struct stat st {};
-  bool exists = ::lstat(target.c_str(), &st) == 0;
-  if (exists && S_ISLNK(st.st_mode)) {
-    if (char* real = ::realpath(target.c_str(), nullptr)) {
-      target = real;
-      std::free(real);
-    }
-    exists = ::stat(target.c_str(), &st) == 0;
-  }
+  if (int err = ReplacementTarget(named, &target, &exists, &st)) return err;
   // Refused where truncating the file would be refused.
-  if (exists &&
-      (S_ISDIR(st.st_mode) || ::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0)) {
+  if (exists && ::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) {
     return kAccessDenied;
   }
 

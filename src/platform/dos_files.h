@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+struct stat;
+
 namespace platform {
 
 // The error numbers of DOS and the runtime.
@@ -37,8 +39,42 @@ std::string MapDosPath(std::string_view dosPath);
 // The DOS error number for a failed system call's errno, for the given path.
 int DosErrorFromErrno(int err, const std::string& posixPath);
 
-// Stops the program with the runtime's I/O error report for that file.
+// Stops the program with the runtime's I/O error report for that file. A
+// refusal noted for the file (below) follows the report after a colon, as
+// does why, when given.
 [[noreturn]] void IoError(int code, std::string_view dosPath);
+[[noreturn]] void IoError(int code, std::string_view dosPath, std::string_view why);
+
+// Why the last file operation refused a file beyond its DOS number (a link
+// not followed, a file that is not a regular one, a file too large), kept
+// for the report of the stop that may follow. Each operation below begins
+// by forgetting the last one.
+void NoteFileRefusal(const std::string& posixPath, std::string why);
+void ForgetFileRefusal();
+// The refusal noted for that path, taken (forgotten); empty when none.
+std::string TakeFileRefusal(const std::string& posixPath);
+
+// Whether the door writes through a symbolic link with this owner: only one
+// of its own user's or of root's (a sysop's on purpose), never one another
+// user planted to turn the door's writes onto a file of that user's choice.
+bool LinkOwnerTrusted(unsigned uid);
+
+// Opens a file of this system (a POSIX path) as the door opens every file
+// it uses. A FIFO, a device or a socket in the file's place is refused with
+// 5 (and never waited on: the open does not block), as is a directory; one
+// opened for writing (any of O_WRONLY, O_RDWR, O_CREAT, O_TRUNC, O_APPEND in
+// flags) is not reached through a symbolic link unless LinkOwnerTrusted
+// says so, and is refused with 5 otherwise. The descriptor is blocking, with
+// O_CLOEXEC. Returns a DOS error number; *fd is the descriptor on success.
+int OpenRegularFile(const std::string& posixPath, int flags, unsigned mode, int* fd);
+
+// For a file about to be replaced by a new one renamed over its name: the
+// path the new file must take. A symbolic link the door may write through
+// (LinkOwnerTrusted) gives the file it names, one it may not is refused
+// with 5 (noted). *exists tells whether a file is there, *st is its status.
+// Something that is neither a regular file nor missing is refused with 5.
+int ReplacementTarget(const std::string& posixPath, std::string* target, bool* exists,
+                      struct stat* st);
 
 // One open file. Every operation returns a DOS error number, 0 on success.
 class DosFile {
@@ -55,6 +91,8 @@ class DosFile {
   DosFile& operator=(const DosFile&) = delete;
   ~DosFile();
 
+  // Opens through OpenRegularFile: only a regular file, and for the modes
+  // that write, no link another user planted.
   int Open(std::string_view dosPath, Mode mode);
   bool isOpen() const { return fd_ >= 0; }
   // Reads up to n bytes; *got tells how many came.
@@ -78,8 +116,10 @@ class DosFile {
   std::string path_;
 };
 
-// Reads a whole existing file. Returns a DOS error number.
-int ReadWholeFile(std::string_view dosPath, std::string* contents);
+// Reads a whole existing file of at most maxBytes bytes; a larger one is
+// refused with 100 (noted, with the bound) and nothing of it is kept.
+// Returns a DOS error number.
+int ReadWholeFile(std::string_view dosPath, std::string* contents, std::size_t maxBytes);
 // Replaces a file's contents as one step: the text is written to a new file
 // in the same directory, flushed to the disk and renamed over the old one,
 // so a stop in the middle leaves either the old file or the new one, never a

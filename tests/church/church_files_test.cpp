@@ -4,6 +4,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include "church_fixture.h"
 
 namespace church::testing {
@@ -156,6 +158,45 @@ TEST_F(ChurchFilesTest, NewsTakesThePlaceOfTheEndOfFileMark) {
 TEST_F(ChurchFilesTest, NewsWithoutTheHostsFileStopsAndCreatesNothing) {
   EXPECT_EQ(platform::RunProgram([] { AppendNewsLines({"x"}); }), 2);
   EXPECT_FALSE(Exists("LOGNOW.TXT"));
+}
+
+// Names with control characters: each is let in once a day and turned
+// away after, and none hides the names after it (Ctrl-Z ends a DOS text
+// file; CR and LF would break the line).
+TEST_F(ChurchFilesTest, EveryNameHoweverOddIsLetInOnceAndHidesNoOther) {
+  const std::string odd[] = {
+      "Evil\x1a",  "Line\r\nBreak", "Cr\rOnly", std::string("Nul\0Name", 8),
+      "Tab\tName", "\x1a",          "Del\x7f",
+  };
+  for (const std::string& name : odd) {
+    SCOPED_TRACE(::testing::PrintToString(name));
+    players_ = DemoPlayers();
+    players_[0].name = name;
+    Install(0);
+    WriteFile("MCHURCH.DAT", "20231113\r\n");
+    // A visit of the record's player that tries to enter: true when let in.
+    auto enters = [this](int record) {
+      door::ResetDoorKit();
+      platform::ResetExitChain();
+      DemoOptions options;
+      options.player = record;
+      WriteFile("INFO.1", DemoDropFile(players_[record], options));
+      keys_.shots.clear();
+      Keys("E");
+      Keys("T", "after");  // leaves the hall, or ends the turning away
+      Keys(" ");
+      EXPECT_EQ(Play(), 0);
+      return At("after").Shows("You step inside the church");
+    };
+    EXPECT_TRUE(enters(0));
+    EXPECT_TRUE(enters(4));  // Wren, after the odd name
+    EXPECT_FALSE(enters(0));
+    EXPECT_FALSE(enters(4));
+    std::string ledger = ReadFile("MCHURCH.DAT");
+    EXPECT_EQ(ledger, "20231113\r\n" + LedgerName(name) + "\r\nWren\r\n");
+    EXPECT_EQ(std::count(ledger.begin(), ledger.end(), '\n'), 3);
+  }
+  EXPECT_EQ(LedgerName(std::string("A\x1a\r\n\x7f`$N\0", 9)), "A^Z^M^J^?`$N^@");
 }
 
 }  // namespace

@@ -80,6 +80,14 @@ class ScriptKeyboard : public platform::Keyboard {
     keys_.push_back({0, ""});
     keys_.push_back({static_cast<std::uint8_t>(platform::kScanF1 + n - 1), ""});
   }
+  // Queues keys that are not offered before the screen shows the text (for
+  // a door that reads keys ahead while it waits for something else).
+  void KeysOnceShown(const std::string& text, std::string_view bytes,
+                     const std::string& label = "") {
+    std::size_t first = keys_.size();
+    Keys(bytes, label);
+    if (first < keys_.size()) shownBefore_[first + taken_] = text;
+  }
 
   bool KeyPressed() override {
     if (keys_.empty()) {
@@ -93,12 +101,18 @@ class ScriptKeyboard : public platform::Keyboard {
       gap_ = false;
       return false;
     }
+    auto condition = shownBefore_.find(taken_);
+    if (condition != shownBefore_.end()) {
+      if (!Shot::Take().Shows(condition->second)) return false;
+      shownBefore_.erase(condition);
+    }
     return true;
   }
   std::uint8_t ReadKey() override {
     if (keys_.empty()) return 0;
     auto [key, label] = keys_.front();
     keys_.pop_front();
+    ++taken_;
     if (!label.empty()) shots[label] = Shot::Take();
     gap_ = key != 0;
     return key;
@@ -113,6 +127,8 @@ class ScriptKeyboard : public platform::Keyboard {
  private:
   std::deque<std::pair<std::uint8_t, std::string>> keys_;
   bool gap_ = false;
+  std::size_t taken_ = 0;                           // keys read so far
+  std::map<std::size_t, std::string> shownBefore_;  // key number -> text it waits for
 };
 
 // Random draws for a test: queued answers are served to draws of the same

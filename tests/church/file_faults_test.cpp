@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <functional>
 
 #include "church/church_files.h"
@@ -186,6 +187,80 @@ TEST_P(WritesCutShort, StopWithErrorOneHundredOneAndLeaveEveryFileWhole) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Church, WritesCutShort, ::testing::Range(0, 5));
+
+// A move of gold whose journal, record or pot cannot be written: the move
+// is undone whole (no gold made or lost), the visit stops with the file's
+// error and report, and nothing is left behind. Each kind of move, each
+// write.
+TEST_F(FileFaultsTest, AMoveOfGoldThatCannotBeWrittenChangesNothing) {
+  struct Move {
+    const char* name;
+    std::string keys;
+    std::int32_t theft;  // the draw of the pot for R, else 0
+  } moves[] = {{"a gift", "EG250\r", 0}, {"a theft", "ER", 123}, {"a candle", "ELL", 0}};
+  enum class Write { kJournal, kRecord, kPot };
+  struct Fault {
+    const char* name;
+    Write write;
+    int code;
+    std::string report;  // %DIR% stands for the directory
+  } faults[] = {
+      {"the journal", Write::kJournal, 5, "Runtime error 5: File access denied (MCHURCH.JNL)"},
+      {"the record", Write::kRecord, 101,
+       "Runtime error 101: Disk write error (%DIR%/PLAYER.DAT)"},
+      {"the pot", Write::kPot, 5,
+       "Runtime error 5: File access denied (MRKPOOR.POT): a symbolic link owned by another user "
+       "(uid 65534), not followed"},
+  };
+  for (const Fault& f : faults) {
+    if (f.write == Write::kPot && geteuid() != 0) {
+      std::fprintf(stderr, "NOTE: the pot's case needs root (to give a link away); not run\n");
+      continue;
+    }
+    for (const Move& m : moves) {
+      SCOPED_TRACE(std::string(m.name) + ", " + f.name);
+      // Wren at record 4 (bytes 944 to 1179): a size limit of 1000 lets the
+      // journal be written and cuts the record's write short.
+      players_ = DemoPlayers();
+      players_[4].gold = 20000;
+      Install(4);
+      NextVisit();
+      draws_ = Draws{};
+      if (m.theft != 0) draws_.Serve(500, m.theft);
+      WriteFile("MCHURCH.DAT", "20231113\r\nSomeone\r\n");
+      WriteFile("MRKPOOR.POT", "500\r\n");
+      if (f.write == Write::kJournal) std::filesystem::create_directory(dir_ + "/MCHURCH.JNL");
+      if (f.write == Write::kPot) {
+        // The pot reads through the link; the door will not write through it.
+        std::filesystem::create_directory(dir_ + "/real");
+        std::filesystem::rename(dir_ + "/MRKPOOR.POT", dir_ + "/real/MRKPOOR.POT");
+        std::filesystem::create_symlink(dir_ + "/real/MRKPOOR.POT", dir_ + "/MRKPOOR.POT");
+        ASSERT_EQ(lchown((dir_ + "/MRKPOOR.POT").c_str(), 65534, 65534), 0);
+      }
+      const std::string players = ReadFile("PLAYER.DAT");
+      Keys(m.keys);
+
+      int code = f.write == Write::kRecord ? PlayWithSizeLimit(1000) : Play();
+      std::string report = f.write == Write::kRecord ? reports_ : platform::RuntimeErrorReport();
+      std::string want = f.report;
+      if (auto at = want.find("%DIR%"); at != std::string::npos) want.replace(at, 5, dir_);
+      EXPECT_EQ(code, f.code);
+      EXPECT_EQ(report.substr(0, report.find('\n')), want);
+      EXPECT_EQ(ReadFile("PLAYER.DAT"), players) << "the record changed";
+      EXPECT_EQ(ReadFile("MRKPOOR.POT"), "500\r\n");
+      if (f.write == Write::kJournal) {
+        EXPECT_TRUE(std::filesystem::is_directory(dir_ + "/MCHURCH.JNL"));
+        std::filesystem::remove(dir_ + "/MCHURCH.JNL");
+      }
+      EXPECT_FALSE(Exists("MCHURCH.JNL"));
+      for (const auto& e : std::filesystem::directory_iterator(dir_)) {
+        EXPECT_NE(e.path().filename().string()[0], '.') << "temporary file left: " << e.path();
+      }
+      std::filesystem::remove_all(dir_ + "/real");
+      std::filesystem::remove(dir_ + "/MRKPOOR.POT");
+    }
+  }
+}
 
 }  // namespace
 }  // namespace church::testing

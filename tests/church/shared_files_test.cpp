@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <set>
 
 #include "church/church_files.h"
@@ -19,12 +20,21 @@
 namespace church::testing {
 namespace {
 
+// The machine's clock on the visits' day: processes contending for the
+// lock wait in real time.
+class RealTimeOnTheTestDay : public platform::SystemClock {
+ public:
+  platform::DosDate Today() override { return kJan11; }
+};
+
 // Runs the body in a child process and returns its exit status (or -1 when
 // it did not exit normally). A stop in the child exits with its code.
 template <typename Body>
 pid_t Spawn(Body&& body) {
   pid_t pid = fork();
   if (pid == 0) {
+    static RealTimeOnTheTestDay clock;
+    platform::SetClock(&clock);
     int code = 0;
     try {
       code = platform::RunProgram(body);
@@ -272,6 +282,68 @@ TEST_F(SharedFilesTest, WholeVisitsAtOnceGiveEveryGiftAndListEveryName) {
     EXPECT_EQ(Record(i).gold(), 1000 - (i + 1) * kGifts);
   }
   EXPECT_EQ(std::count(ledger.begin(), ledger.end(), '\n'), 1 + kNodes);
+}
+
+// What rewrites cut short by a kill leave: the next door to take the lock
+// (here a new process) removes the church's temporary files and scratch
+// file, and drop files' temporary files whose writer is gone; nothing else.
+TEST_F(SharedFilesTest, TheLocksNextHolderRemovesWhatKilledRewritesLeft) {
+  pid_t gone = fork();
+  if (gone == 0) _exit(0);
+  Reap(gone);
+  const std::string deadDrop = ".INFO.1." + std::to_string(gone) + ".4.tmp";
+  const std::string freshDrop = ".INFO.2." + std::to_string(gone) + ".5.tmp";
+  const std::string liveDrop = ".INFO.3." + std::to_string(getpid()) + ".6.tmp";
+  for (const std::string& name : std::vector<std::string>{
+           ".MRKPOOR.POT.AbC123", ".mchurch.dat.zz9ZZz", "DDD.DAT", ".MRKPOOR.POT.x1",
+           ".other.AbC123", "MRKPOOR.POT", deadDrop, freshDrop, liveDrop}) {
+    WriteFile(name, "left");
+  }
+  // The drop files' leftovers have not been touched for two minutes but the
+  // fresh one.
+  for (const std::string& name : {deadDrop, liveDrop}) {
+    std::filesystem::last_write_time(
+        dir_ + "/" + name, std::filesystem::file_time_type::clock::now() - std::chrono::minutes(2));
+  }
+  door::doorState.hostDirectory = dir_ + "/";
+  EXPECT_EQ(Reap(Spawn([] { SharedFilesLock lock; })), 0);
+  EXPECT_EQ(DirectoryNames(dir_),
+            (std::set<std::string>{".MRKPOOR.POT.x1", ".other.AbC123", "MRKPOOR.POT", freshDrop,
+                                   liveDrop, "MCHURCH.LCK"}));
+}
+
+// A link another user planted in the church's directory: the door writes
+// through none of them; its own user's links keep working.
+TEST_F(SharedFilesTest, NoFileIsWrittenThroughALinkAnotherUserPlanted) {
+  if (geteuid() != 0) GTEST_SKIP() << "giving a link to another user needs root";
+  WriteFile("victim", "the victim's\r\n");
+  const std::string why = "a symbolic link owned by another user (uid 65534), not followed";
+  for (const char* name : {"MRKPOOR.POT", "MCHURCH.DAT", "LOGNOW.TXT", "MCHURCH.LCK"}) {
+    SCOPED_TRACE(name);
+    std::filesystem::remove(dir_ + "/" + name);  // the lock file an earlier case made
+    std::filesystem::create_symlink(dir_ + "/victim", dir_ + "/" + name);
+    ASSERT_EQ(lchown((dir_ + "/" + name).c_str(), 65534, 65534), 0);
+    std::string report;
+    int code = platform::RunProgram([name] {
+      if (std::string(name) == "MRKPOOR.POT") WritePot(5);
+      if (std::string(name) == "MCHURCH.DAT") AddToLedger("Wren");
+      if (std::string(name) == "LOGNOW.TXT") AppendNewsLines({"news"});
+      if (std::string(name) == "MCHURCH.LCK") SharedFilesLock lock;
+    });
+    EXPECT_EQ(code, 5);
+    EXPECT_EQ(platform::RuntimeErrorReport(),
+              "Runtime error 5: File access denied (" + std::string(name) + "): " + why);
+    platform::ResetExitChain();
+    EXPECT_EQ(ReadFile("victim"), "the victim's\r\n");
+    EXPECT_TRUE(std::filesystem::is_symlink(dir_ + "/" + name));
+    std::filesystem::remove(dir_ + "/" + name);
+  }
+  // The sysop's own link into the host game's directory.
+  std::filesystem::create_directory(dir_ + "/game");
+  WriteFile("game/LOGNOW.TXT", "");
+  std::filesystem::create_symlink(dir_ + "/game/LOGNOW.TXT", dir_ + "/LOGNOW.TXT");
+  EXPECT_EQ(platform::RunProgram([] { AppendNewsLines({"news"}); }), 0);
+  EXPECT_EQ(ReadFile("game/LOGNOW.TXT"), "news\r\n");
 }
 
 }  // namespace

@@ -1,11 +1,16 @@
 #include "door/door_run.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "door/input.h"
 #include "door/output.h"
 #include "kit_fixture.h"
+#include "platform/dos_files.h"
 
 namespace door::testing {
 namespace {
@@ -309,4 +314,88 @@ TEST_F(DoorRunTest, NormalEndSavesTheRecordUntouchedAndClearsTheScreen) {
 }
 
 }  // namespace
+// Something in the drop file's place that is no drop file: each stops
+// with the DOS error and a report naming the file, leaves it alone, and
+// never waits on it or reads it without end.
+TEST_F(DoorRunTest, ADropFileThatIsNoFileStopsWithItsErrorAndNamesIt) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> make;
+    int code;
+    const char* why;
+  } cases[] = {
+      {"a FIFO", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); }, 5,
+       "not a regular file but a FIFO"},
+      {"a link to /dev/zero",
+       [](const std::string& p) { ASSERT_EQ(symlink("/dev/zero", p.c_str()), 0); }, 5,
+       "not a regular file but a character device"},
+      {"no line end in 70000 bytes",
+       [](const std::string& p) { std::ofstream(p, std::ios::binary) << std::string(70000, 'x'); },
+       100, "its 14 lines do not end within 65536 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(dir_ + "/INFO.1");
+    c.make(dir_ + "/INFO.1");
+    platform::ResetExitChain();
+    ResetDoorKit();
+    int code = Run([] { DoorStart(); });
+    EXPECT_EQ(code, c.code);
+    EXPECT_EQ(platform::RuntimeErrorReport(), "Runtime error " + std::to_string(c.code) + ": " +
+                                                  platform::DosErrorText(c.code) + " (" + dir_ +
+                                                  "\\INFO.1): " + c.why);
+    EXPECT_EQ(platform::CurrentExitHandler(), nullptr);
+    EXPECT_FALSE(std::filesystem::is_regular_file(dir_ + "/INFO.1") &&
+                 std::filesystem::file_size(dir_ + "/INFO.1") != 70000)
+        << "the drop file was written over";
+  }
+}
+
+// A path cut at 255 characters would name another file: with a directory
+// given as 249 characters (its backslash included), node 12's INFO.12
+// would be read and written as node 1's INFO.1 (and PLAYER.DAT, longer
+// still, as some other name). The first path that would be cut is refused.
+TEST_F(DoorRunTest, APathThatWouldBeCutIsRefusedAndNothingIsReadOrWritten) {
+  auto directoryOf = [this](std::size_t given) {
+    std::string d = dir_ + "/";
+    while (d.size() < given - 1) d += "d";
+    std::filesystem::create_directories(d);
+    std::filesystem::copy_file(dir_ + "/PLAYER.DAT", d + "/PLAYER.DAT");
+    return d;
+  };
+  DropLines node1;
+  node1.display = "Node One";
+
+  const std::string longDir = directoryOf(249);
+  std::ofstream(longDir + "/INFO.1", std::ios::binary) << node1.Text();
+  Args({"12", longDir + "\\"});
+  EXPECT_EQ(Run([] {
+              DoorStart();
+              LoadPlayer();
+              DoorEnd();
+            }),
+            3);
+  EXPECT_EQ(platform::RuntimeErrorReport(), "Runtime error 3: Path not found (" + longDir +
+                                                "/PLAYER.DAT): longer than 255 characters");
+  std::ifstream in(longDir + "/INFO.1", std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), node1.Text());
+  EXPECT_FALSE(std::filesystem::exists(longDir + "/INFO.12"));
+  EXPECT_EQ(platform::CurrentExitHandler(), nullptr);
+
+  // 255 characters, PLAYER.DAT's included, still fit.
+  const std::string fits = directoryOf(245);
+  std::ofstream(fits + "/INFO.1", std::ios::binary) << node1.Text();
+  Args({"1", fits + "\\"});
+  platform::ResetExitChain();
+  ResetDoorKit();
+  EXPECT_EQ(Run([] {
+              DoorStart();
+              LoadPlayer();
+              DoorEnd();
+            }),
+            0);
+  EXPECT_EQ(doorState.playerPath.size(), 255u);
+  EXPECT_EQ(dropInfo.displayName.view(), "Node One");
+}
+
 }  // namespace door::testing

@@ -5,7 +5,10 @@
 # saved with the watchdog's two bytes cleared and every change made so far,
 # the drop file goes back with the minutes left and no node is kept from the
 # shared files' lock. After a kill, each file is either as it was or as a
-# whole later step left it, and the next visit works.
+# whole later step left it (the record as a move of gold wrote it in place
+# included), and the next visit works, finishing a move the kill cut short:
+# the caller's gold and the pot then add up to what they held, and no
+# journal or temporary file is left.
 # timeout: 150
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/lib.bash"
@@ -47,28 +50,6 @@ prepare() {
   printf '0\r\n' >"$dir/MRKPOOR.POT"
   mkdir "$dir/before"
   cp "$dir"/*.DAT "$dir"/*.TXT "$dir"/*.POT "$dir/INFO.1" "$dir/before/"
-}
-
-# A file of record 0 as it was with fields changed: at OFFSET:i16/i32/u8=VALUE.
-record_with() {
-  local out=$1 lineSpec off kind value bytes
-  shift
-  head -c 236 "$case_dir/before/PLAYER.DAT" >"$out"
-  for lineSpec in "$@"; do
-    off=${lineSpec%%:*}
-    kind=${lineSpec#*:}
-    kind=${kind%%=*}
-    value=${lineSpec#*=}
-    case $kind in
-      u8) bytes=$(printf '\\x%02x' $((value & 255))) ;;
-      i16) bytes=$(printf '\\x%02x\\x%02x' $((value & 255)) $(((value >> 8) & 255))) ;;
-      i32)
-        bytes=$(printf '\\x%02x\\x%02x\\x%02x\\x%02x' $((value & 255)) $(((value >> 8) & 255)) \
-          $(((value >> 16) & 255)) $(((value >> 24) & 255)))
-        ;;
-    esac
-    printf '%b' "$bytes" | dd of="$out" bs=1 seek="$off" conv=notrunc status=none
-  done
 }
 
 # What the visit has changed once the caller has seen waits[K-1] (before its
@@ -191,11 +172,18 @@ kill_case() {
   # The door may have ended by itself after the last key.
   [ "$door_code" = 137 ] || [ "$door_code" = 0 ] || fail "$what: exit code $door_code"
 
-  # Each file as it was or as a whole later step wrote it.
+  # Each file as it was or as a whole later step wrote it: the record as it
+  # was, as the gift or the candle wrote it in place, or as saved at the end.
   local rec0
   rec0=$(head -c 236 "$dir/PLAYER.DAT" | od -An -tx1 -v | tr -d ' \n')
-  [ "$rec0" = "$(head -c 236 "$dir/before/PLAYER.DAT" | od -An -tx1 -v | tr -d ' \n')" ] ||
-    [ "$rec0" = "$final_record_hex" ] || fail "$what: record 0 is neither the old nor the saved one"
+  hex() { head -c 236 "$1" | od -An -tx1 -v | tr -d ' \n'; }
+  record_with "$dir/gift.rec" "72:i16=180" "109:i32=14750"
+  record_with "$dir/candle.rec" "72:i16=180" "109:i32=4750"
+  case $rec0 in
+    "$(hex "$dir/before/PLAYER.DAT")" | "$final_record_hex" | "$(hex "$dir/gift.rec")" | \
+      "$(hex "$dir/candle.rec")") ;;
+    *) fail "$what: record 0 is neither the old, a move's nor the saved one" ;;
+  esac
   check_common "$dir" "$what"
   local ledger pot
   ledger=$(cat "$dir/MCHURCH.DAT")
@@ -239,6 +227,15 @@ kill_case() {
     *) fail "$what: the day began without its refill: pot $(od -c "$dir/MRKPOOR.POT" | head -2)" ;;
   esac
   check_drop_file "$dir" "$what: next visit"
+  # The next door took the lock: a move the kill cut short is whole now,
+  # and what the kill left behind is gone.
+  local gold0
+  gold0=$(record_i32 "$dir/PLAYER.DAT" 0 109)
+  expect_eq "$what: gold in the record and the pot after the next visit" 25000 \
+    $((gold0 + $(tr -d '\r' <"$dir/MRKPOOR.POT")))
+  [ -e "$dir/MCHURCH.JNL" ] && fail "$what: the journal is still there after the next visit"
+  left=$(find "$dir" -maxdepth 1 -name '.?*' -printf '%f ')
+  [ -z "$left" ] || fail "$what: temporary files left after the next visit: $left"
   echo "DONE $what"
 }
 

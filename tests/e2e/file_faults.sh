@@ -129,8 +129,15 @@ if ((can_limit)); then
     "wait Thank you." "send x" "wait What else do you wish to do?" "send T" \
     "wait Back to town you go!!" "mark cut" "sleep 300" "send x" drain
   action=
+  changed+=(PLAYER.DAT)
   expect_fault "disk full saving the record" 101 "Runtime error 101: Disk write error ($d/PLAYER.DAT)"
   expect_eq "disk full saving the record: pot" $'750\r' "$(cat "$d/MRKPOOR.POT")"
+  # The record stays whole: as the gift wrote it in place (the confession's
+  # hit points and the gold given), the end's save having been undone.
+  case_dir=$d
+  record_with "$d/gift.rec" "72:i16=180" "109:i32=14750"
+  cmp -s "$d/gift.rec" <(head -c 236 "$d/PLAYER.DAT") ||
+    fail "disk full saving the record: record 0 is not as the gift left it"
 fi
 
 # --- MCHURCH.DAT -----------------------------------------------------------
@@ -224,10 +231,13 @@ if ((can_limit)); then
   play "wait What will it be" "send E" "wait What will it be" "send G" "wait I'll give..." \
     "mark cut" "sleep 300" "send 250\r" drain
   action=
-  expect_fault "disk full writing MRKPOOR.POT" 101 "Runtime error 101: Disk write error (MRKPOOR.POT)"
+  # The gift's first write is its journal: the move stops there, nothing
+  # changed, and the caller is told.
+  expect_fault "disk full writing a gift" 101 "Runtime error 101: Disk write error (MCHURCH.JNL)"
+  grep -qaF "nothing was changed" "$d/caller.rec" || fail "disk full writing a gift: the caller was not told"
   # The record cannot be saved on the same full disk: the sysop is told.
   grep -qxF "Runtime error 101: Disk write error ($d/PLAYER.DAT)" "$d/door.err" ||
-    fail "disk full writing MRKPOOR.POT: no report for the record: $(cat "$d/door.err")"
+    fail "disk full writing a gift: no report for the record: $(cat "$d/door.err")"
   changed=(INFO.1 PLAYER.DAT)
 fi
 
