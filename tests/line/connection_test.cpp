@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "line/memory_connection.h"
 #include "line/telnet.h"
 #include "platform/clock.h"
 #include "platform/keyboard.h"
