@@ -30,7 +30,7 @@ Display* SetDisplay(Display* display) {
 void RefreshDisplay() {
   if (installed == nullptr) return;
   std::uint64_t v = Screen().version();
-  if (v == drawnVersion) return;
+  if (v == drawnVersion && !installed->Behind()) return;
   installed->Refresh();
   drawnVersion = v;
   lastRefreshMs = GetClock().MonotonicMs();
