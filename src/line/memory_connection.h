@@ -14,7 +14,7 @@ class MemoryConnection : public Connection {
  public:
   bool Open() override {
     open_ = true;
-    carrier_ = openSucceeds;
+    carrier_ = openSucceeds && !waiting;
     return openSucceeds;
   }
   void Close() override {
@@ -44,9 +44,17 @@ class MemoryConnection : public Connection {
   int WakeFd() const override { return -1; }
   int WriteFd() const override { return -1; }
   std::string Describe() const override { return "memory"; }
+  std::string LastError() const override { return lastError; }
+  bool Waiting() const override { return open_ && waiting; }
+  std::int64_t WaitLeftMs() const override { return waitLeftMs; }
 
   // The test's side.
   void HangUp() { carrier_ = false; }
+  // A caller who was waited for has come (see waiting).
+  void Arrive() {
+    waiting = false;
+    carrier_ = open_;
+  }
   std::string fromCaller;  // what the caller typed, not yet read
   std::string toCaller;    // what reached the caller
   std::size_t capacity = 1 << 20;
@@ -54,6 +62,9 @@ class MemoryConnection : public Connection {
   std::int32_t initialBaud = 38400;
   std::int32_t lineSpeed = 0;
   int pumps = 0;
+  std::string lastError;  // what LastError tells
+  bool waiting = false;   // opens waiting for its caller, until Arrive
+  std::int64_t waitLeftMs = -1;
 
  private:
   bool open_ = false;

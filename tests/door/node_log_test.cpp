@@ -178,7 +178,14 @@ TEST_F(NodeLogTest, EveryWayOutIsNamedWithTheExitCode) {
          RequestHangup();
          DoorGetKey();
        },
-       "end: carrier lost (SIGHUP or SIGTERM), exit code 0"},
+       "end: carrier lost (SIGHUP), exit code 0"},
+      {"SIGINT", true,
+       [] {
+         DoorStart();
+         RequestHangup(SIGINT);
+         DoorGetKey();
+       },
+       "end: carrier lost (SIGINT), exit code 0"},
       {"runtime error", false,
        [] {
          DoorStart();

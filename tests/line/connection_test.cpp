@@ -412,17 +412,22 @@ TEST(Connection, ListenTakesOneCallerWithTelnet) {
   ConnectionSpec lineSpec = LineSpec("listen:" + std::to_string(port));
   lineSpec.listenTimeoutMs = 5000;
   auto c = MakeConnection(lineSpec);
-  int caller = -1;
-  std::thread dial([&] {
-    for (int i = 0; i < 500 && caller < 0; ++i) {
-      caller = ConnectTo(port);
-      if (caller < 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-  });
-  bool opened = c->Open();
-  dial.join();
-  ASSERT_TRUE(opened) << c->LastError();
+  // The open is at once: the caller is waited for by whoever pumps.
+  ASSERT_TRUE(c->Open()) << c->LastError();
+  EXPECT_TRUE(c->Waiting());
+  EXPECT_FALSE(c->Carrier());
+  EXPECT_GT(c->WaitLeftMs(), 0);
+  EXPECT_LE(c->WaitLeftMs(), 5000);
+  ASSERT_GE(c->WakeFd(), 0) << "a caller knocking wakes the waits";
+  c->Pump();
+  EXPECT_TRUE(c->Waiting()) << "nobody has called yet";
+  int caller = ConnectTo(port);
   ASSERT_GE(caller, 0);
+  pollfd knock{c->WakeFd(), POLLIN, 0};
+  ASSERT_EQ(::poll(&knock, 1, 2000), 1);
+  c->Pump();
+  EXPECT_FALSE(c->Waiting());
+  ASSERT_TRUE(c->Carrier()) << c->LastError();
   EXPECT_EQ(c->Describe(), "listen 127.0.0.1:" + std::to_string(port) + " telnet");
 
   using namespace telnet;
@@ -468,15 +473,24 @@ TEST(Connection, ListenTakesOneCallerWithTelnet) {
 }
 
 TEST(Connection, ListenWithNobodyComingGivesNoCarrier) {
-  ConnectionSpec lineSpec = LineSpec("listen:" + std::to_string(FreePort()));
+  int port = FreePort();
+  ConnectionSpec lineSpec = LineSpec("listen:" + std::to_string(port));
   lineSpec.listenTimeoutMs = 100;
   auto c = MakeConnection(lineSpec);
-  auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(c->Open());
-  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(c->Open()) << c->LastError();
+  EXPECT_TRUE(c->Waiting());
+  EXPECT_LE(c->WaitLeftMs(), 100);
+  // Bounded: the wait ends by itself once its time is up.
+  for (int i = 0; i < 500 && c->Waiting(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    c->Pump();
+  }
+  EXPECT_FALSE(c->Waiting());
   EXPECT_FALSE(c->Carrier());
+  EXPECT_EQ(c->WakeFd(), -1);
   EXPECT_NE(c->LastError().find("no caller within 100 ms"), std::string::npos) << c->LastError();
-  EXPECT_LT(took, std::chrono::seconds(5));  // bounded; not a timing figure
+  // Nobody is listening there any more.
+  EXPECT_LT(ConnectTo(port), 0);
 }
 
 TEST(Connection, ListenOnAPortInUseFails) {
