@@ -120,8 +120,9 @@ void WaitForTheCaller() {
       if (text != shown) LocalWrite(text);
       shown = text;
     }
-    // Wake with the countdown's next change at the latest.
-    int ms = left < 0 ? 1000 : static_cast<int>(std::min<std::int64_t>(1000, left % 1000 + 1));
+    // Wake with the countdown's next change at the latest (it shows whole
+    // seconds, rounded up).
+    int ms = left <= 0 ? 1000 : static_cast<int>((left - 1) % 1000 + 1);
     platform::WaitForInput(ms);
   }
   if (!shown.empty()) LocalWriteLn("");

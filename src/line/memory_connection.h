@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "line/connection.h"
@@ -22,7 +23,10 @@ class MemoryConnection : public Connection {
     carrier_ = false;
   }
   bool Carrier() const override { return carrier_; }
-  void Pump() override { ++pumps; }
+  void Pump() override {
+    ++pumps;
+    if (onPump) onPump();
+  }
   std::size_t Read(std::uint8_t* buffer, std::size_t n) override {
     std::size_t k = n < fromCaller.size() ? n : fromCaller.size();
     for (std::size_t i = 0; i < k; ++i) buffer[i] = static_cast<std::uint8_t>(fromCaller[i]);
@@ -62,8 +66,9 @@ class MemoryConnection : public Connection {
   std::int32_t initialBaud = 38400;
   std::int32_t lineSpeed = 0;
   int pumps = 0;
-  std::string lastError;  // what LastError tells
-  bool waiting = false;   // opens waiting for its caller, until Arrive
+  std::function<void()> onPump;  // the test's caller acts at every Pump
+  std::string lastError;         // what LastError tells
+  bool waiting = false;          // opens waiting for its caller, until Arrive
   std::int64_t waitLeftMs = -1;
 
  private:

@@ -100,8 +100,9 @@ TEST_F(ChatTest, EnterFillsTheUpperHalfThenTheLowerWithoutScrolling) {
       EXPECT_EQ(Y(), 20);
       // The banner stays on the sysop's screen too, with the hint after it,
       // and the rest of the row in the banner's cyan.
-      EXPECT_EQ(Row(19), " With a blinding FLASH! A higher power appears before you![ESC] to exit." +
-                             std::string(8, ' '));
+      EXPECT_EQ(Row(19),
+                " With a blinding FLASH! A higher power appears before you![ESC] to exit." +
+                    std::string(8, ' '));
       EXPECT_EQ(platform::Screen().CellAt(80, 19).attr, 0x30);
     });
     steps_.Key('\r');

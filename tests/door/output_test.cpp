@@ -27,10 +27,10 @@ TEST_F(OutputTest, ColourCodesBecomeAnsiSequences) {
   } cases[] = {
       {"`1x", "\x1b[0;34mx"},
       {"`%hi`0", "hi\x1b[1;32m"},  // white is in force after the start-up box
-      {"end`", "end`"},          // a backquote at the end is a character
-      {"`x", "`x"},              // not a code: both characters
-      {"``1a", "`\x1b[0;34ma"},  // one backquote, then blue
-      {"`bx", "x"},              // B is dropped, lower case too
+      {"end`", "end`"},            // a backquote at the end is a character
+      {"`x", "`x"},                // not a code: both characters
+      {"``1a", "`\x1b[0;34ma"},    // one backquote, then blue
+      {"`bx", "x"},                // B is dropped, lower case too
       {"`#`$`@`!", "\x1b[1;35m\x1b[1;33m\x1b[1;31m\x1b[1;36m"},
   };
   for (const Case& c : cases) {

@@ -762,6 +762,75 @@ TEST(Connection, PaceOnTheWallClockStaysBelowTheLineSpeed) {
   EXPECT_EQ(ReadFor(fast.peer(), 1000, 1000).size(), 1000u);
 }
 
+// A paced line runs at its speed only if the waits wake when its next
+// bytes may go: here the waits are a key prompt's (a second each), and the
+// wait hook does what the serial hardware's does, pumping the line and
+// asking for the pace's wake.
+line::Connection* pacedLine = nullptr;
+void PumpPacedLine() {
+  pacedLine->Pump();
+  int ms = pacedLine->PaceWaitMs();
+  if (ms >= 0) platform::WakeWithin(ms);
+}
+
+TEST(Connection, PaceWakesTheWaitsForItsNextBytes) {
+  for (int baud : {300, 2400, 115200}) {
+    SCOPED_TRACE(baud);
+    platform::FakeClock clock;
+    platform::Clock* old = platform::SetClock(&clock);
+    SocketPair sp;
+    auto c = MakeConnection(LineSpec(sp.FdSpec(",pace,baud=" + std::to_string(baud))));
+    ASSERT_TRUE(c->Open());
+    const std::size_t rate = static_cast<std::size_t>(baud / 10);
+    ASSERT_EQ(WriteText(*c, std::string(rate * 3, 'p')), rate * 3);
+    EXPECT_EQ(c->PaceWaitMs(), -1) << "the first byte may go at once";
+    pacedLine = c.get();
+    platform::WaitHook previous = platform::SetWaitHook(PumpPacedLine);
+    std::size_t sent = 0;
+    while (clock.MonotonicMs() < 2000) {
+      platform::WaitForInput(1000);
+      sent += Drain(sp.peer()).size();
+    }
+    platform::SetWaitHook(previous);
+    EXPECT_GE(sent, rate * 2 * 9 / 10);
+    EXPECT_LE(sent, rate * 2 * 11 / 10);
+    EXPECT_GT(c->Pending(), 0u) << "the rest still held back by the pace";
+    platform::SetClock(old);
+  }
+}
+
+// ------------------------------------------------------------ inherited descriptors
+
+TEST(Connection, AnFdThatWasNotInheritedIsNeverTakenForTheLine) {
+  // A number nobody holds now, as for a door started without it...
+  int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  std::string setting = "fd:" + std::to_string(fd) + ",telnet";
+  EnvVar com("MCHURCH_COM3", setting.c_str());
+  NoteInheritedDescriptors();
+  // ... which the next file opened then takes (the sysop's terminal, say).
+  int taken = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  ASSERT_EQ(taken, fd);
+  ConnectionSpec lineSpec = ComConnectionSpec(3);
+  EXPECT_NE(lineSpec.error.find("descriptor " + std::to_string(fd) + " was not inherited"),
+            std::string::npos)
+      << lineSpec.error;
+  auto c = MakeConnection(lineSpec);
+  EXPECT_FALSE(c->Open());
+  EXPECT_NE(c->LastError().find("was not inherited"), std::string::npos) << c->LastError();
+  EXPECT_NE(::fcntl(taken, F_GETFD), -1) << "the file that took the number is left alone";
+  ::close(taken);
+
+  // One that was there is used as before.
+  SocketPair sp;
+  std::string inherited = sp.FdSpec();
+  EnvVar there("MCHURCH_COM3", inherited.c_str());
+  NoteInheritedDescriptors();
+  EXPECT_EQ(ComConnectionSpec(3).error, "");
+  NoteInheritedDescriptors();  // back to a clean slate for other tests
+}
+
 // ------------------------------------------------------------ waits
 
 // The line's descriptor wakes the platform's waits while the caller is
