@@ -15,13 +15,14 @@
 //   drain         reads until the door closes the line
 //   mark TEXT     prints TEXT on a line of standard output, so a test can
 //                 act (signal the door, say) at that point of the script
-//   stall MS      stops reading for MS milliseconds (a caller who stops
-//                 reading: the door's output backs up); the connection stays
+//   hold FILE     stops reading until FILE exists (a caller who stops
+//                 reading: the door's output backs up; the test says when
+//                 it is over); the connection stays
 //   rate MS       reads for MS milliseconds from the first byte that comes
 //                 and prints "rate B MIN MAX": bytes a second over the whole
 //                 time, and the fewest and most over any 2 s within it
 // --rcvbuf N sets the receive buffer of the caller's socket (so that a
-// stall backs the door's output up sooner).
+// hold backs the door's output up sooner).
 // Everything received is written to the record file. Exits 0 when the
 // script ran to its end, 1 on a wait that timed out (the bytes received
 // since the last wait are shown), 2 on a usage or set-up error.
@@ -204,8 +205,10 @@ int main(int argc, char** argv) {
         }
         readSome(0);  // the door answers meanwhile; keep its output moving
       }
-    } else if (verb == "stall") {
-      std::this_thread::sleep_for(std::chrono::milliseconds(std::atol(arg.c_str())));
+    } else if (verb == "hold") {
+      while (::access(arg.c_str(), F_OK) != 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
     } else if (verb == "rate") {
       double length = std::atof(arg.c_str()) / 1000.0;
       std::vector<std::pair<double, std::size_t>> chunks;  // arrival time, bytes

@@ -95,9 +95,9 @@ void WaitForTheCaller() {
   if (caller == nullptr || !caller->Waiting()) return;
   std::int64_t left = caller->WaitLeftMs();
   LocalWriteLn("");
-  LocalWriteLn("Waiting for a caller on " + ComName() + ": " + caller->Describe() +
-               (left < 0 ? ", with no time limit." : ", for up to " + HowLong(left) + "."));
-  LocalWriteLn("F10 stops the wait.");
+  LocalWriteLn("Waiting for a caller on " + ComName() + ": " + caller->Describe());
+  LocalWriteLn((left < 0 ? std::string("with no time limit") : "for up to " + HowLong(left)) +
+               "; F10 stops the wait.");
   std::string shown;
   while (caller->Waiting()) {
     if (HangupRequested()) {

@@ -250,7 +250,8 @@ TEST_P(WaitsTest, TheWaitForACallerIsShownAndTheCallersTimeStartsOnArrival) {
     DoorEnd();
   });
   EXPECT_EQ(code, 0);
-  EXPECT_TRUE(Said("Waiting for a caller on COM1: memory, for up to 60 seconds."));
+  EXPECT_TRUE(Said("Waiting for a caller on COM1: memory"));
+  EXPECT_TRUE(Said("for up to 60 seconds; F10 stops the wait."));
   EXPECT_GE(Elapsed(), 30000);
   // The banner's half second has passed since the caller came, no more.
   EXPECT_GE(left, 3599);
