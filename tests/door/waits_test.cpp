@@ -151,6 +151,12 @@ TEST_P(WaitsTest, ACallerWhoStopsReadingLeavesTheSysopInControl) {
   At(10000, [&] { keys_.PushExtended(platform::kScanF7); });
   At(11000, [&] { leftAfterF7 = comms::TimerRemainingSeconds(doorState.timeLimitTimer); });
   At(12000, [&] { keys_.PushExtended(platform::kScanF1); });
+  std::int32_t leftBeforeF8 = 0, leftAfterF8 = 0;
+  At(13000, [&] {
+    leftBeforeF8 = comms::TimerRemainingSeconds(doorState.timeLimitTimer);
+    keys_.PushExtended(platform::kScanF8);
+  });
+  At(14000, [&] { leftAfterF8 = comms::TimerRemainingSeconds(doorState.timeLimitTimer); });
   At(15000, [&] { clockAt15 = doorState.lastClockText.str(); });
   At(20000, [&] {
     pumpsBeforeF10 = PumpsSinceBegin() - pumpsAt5;
@@ -169,6 +175,7 @@ TEST_P(WaitsTest, ACallerWhoStopsReadingLeavesTheSysopInControl) {
   EXPECT_LE(pumpsBeforeF10, 15 * kPumpsPerSecond) << "pumps in 15 s of a stalled line";
   EXPECT_NE(clockAt5, clockAt15) << "the status clock kept running";
   EXPECT_GE(leftAfterF7 - leftBeforeF7, 115) << "F7 gave two minutes at once";
+  EXPECT_LE(leftAfterF8 - leftBeforeF8, -115) << "F8 took two minutes at once";
   EXPECT_EQ(doorState.statusMode, 2) << "F1 showed the help line";
   // F10 ended it at once: the goodbye found no room and was dropped, and
   // the end waited only a bounded time for a line that takes nothing.
