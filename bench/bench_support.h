@@ -1,11 +1,14 @@
 // What the benchmarks that run the built door as a process share: the
-// clock, files, starting a program headless, the caller's bytes as text,
+// clock, files, starting a program headless or on a terminal of its own,
+// the caller's bytes as text,
 // and seeds that keep the orc away from a scripted visit.
 #pragma once
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -60,6 +63,41 @@ inline pid_t Spawn(const std::vector<std::string>& argv, const std::string& dir,
   dup2(out, 1);
   dup2(out, 2);
   setsid();
+  for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  execv(args[0], args.data());
+  _exit(127);
+}
+
+// Starts a program on a new pseudo-terminal, 80 by 25, as its controlling
+// terminal and its standard input, output and error; returns the pid and
+// the terminal's other side in master. lineFd, when not -1, is given to the
+// program as descriptor 3 (for MCHURCH_COM1=fd:3).
+inline pid_t SpawnOnTerminal(const std::vector<std::string>& argv, const std::string& dir,
+                             const std::vector<std::pair<std::string, std::string>>& env,
+                             int& master, int lineFd = -1) {
+  master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return -1;
+  std::string slave = ptsname(master);
+  winsize size{};
+  size.ws_row = 25;
+  size.ws_col = 80;
+  pid_t pid = fork();
+  if (pid != 0) return pid;
+  setsid();
+  int fd = open(slave.c_str(), O_RDWR);  // the session's controlling terminal
+  if (fd < 0 || chdir(dir.c_str()) != 0) _exit(127);
+  ioctl(fd, TIOCSWINSZ, &size);
+  dup2(fd, 0);
+  dup2(fd, 1);
+  dup2(fd, 2);
+  if (lineFd == 3) {
+    fcntl(3, F_SETFD, 0);  // inherited across exec
+  } else if (lineFd >= 0 && dup2(lineFd, 3) != 3) {
+    _exit(127);
+  }
   for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));

@@ -5,8 +5,8 @@
 #
 #   bench/figures.sh [BUILD_DIR]      (BUILD_DIR: build by default)
 #
-# It takes about two and a half minutes: most of it is the idle measurements, which
-# have to let time pass.
+# It takes about three minutes: most of it is the idle and paced-line
+# measurements, which have to let time pass.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build}
@@ -15,7 +15,7 @@ generator=()
 [ -f "$build/CMakeCache.txt" ] || generator=(-G Ninja)
 cmake -S "$root" -B "$build" "${generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" --target mchurch loopback_caller door_kit_bench remote_bench \
-  startup_bench load_run watch_bench >/dev/null
+  startup_bench load_run watch_bench line_waits_bench >/dev/null
 
 raw=$(mktemp)
 trap 'rm -f "$raw"' EXIT
@@ -26,6 +26,7 @@ load_nodes=32
 "$build/bench/startup_bench" "$startup_runs" --raw >>"$raw"
 "$build/bench/load_run" --nodes "$load_nodes" --idle-seconds 10 --raw >>"$raw"
 "$build/bench/watch_bench" 10 --raw >>"$raw"
+"$build/bench/line_waits_bench" 4 --raw >>"$raw"
 
 # value NAME [COLUMN]: a figure the benchmarks printed.
 value() {
@@ -56,6 +57,11 @@ check "DoorWrite to the local screen (M chars/s)" "$(value local_mchars_per_s lo
 for col in uart fossil; do
   check "idle CPU, $load_nodes doors at once ($col)" "$(value load_idle_${col}_percent)" "<" 0.5
   check "DoorWrite to the caller ($col)" "$(value caller_mb_per_s $col)" ">=" 2
+  check "CPU of a stalled door ($col)" "$(value stall_cpu_percent $col)" "<" 0.1
+  for baud in 300 9600 115200; do
+    check ",pace at $baud, slowest 2 s ($col, %)" "$(value pace_low_percent_$baud $col)" ">=" 90
+    check ",pace at $baud, fastest 2 s ($col, %)" "$(value pace_high_percent_$baud $col)" "<" 110
+  done
 done
 
 row() { printf '| %s | %s | %s | %s | %s |\n' "$@"; }
@@ -89,6 +95,16 @@ row "start-up to the entrance screen, beyond the banner's 500 ms (median of $sta
 row "peak memory of a door doing a visit (largest resident set)" \
   "$(mb "$(value peak_rss_kb local)") MB" "$(mb "$(value peak_rss_kb uart)") MB" \
   "$(mb "$(value peak_rss_kb fossil)") MB" "< 8 MB"
+row "CPU of a door whose caller stopped reading (the line full, the door waiting for room)" "" \
+  "$(fmt "$(value stall_cpu_percent uart)" 3)%" "$(fmt "$(value stall_cpu_percent fossil)" 3)%" \
+  "< 0.1% of a core"
+row "F10 to the door's end, the caller not reading" "" \
+  "$(fmt "$(value stall_f10_ms uart)" 0) ms" "$(fmt "$(value stall_f10_ms fossil)" 0) ms" ""
+for baud in 300 9600 115200; do
+  row "\`,pace\` at $baud baud: slowest and fastest 2 s of steady output, of the speed" "" \
+    "$(value pace_low_percent_$baud uart)-$(value pace_high_percent_$baud uart)%" \
+    "$(value pace_low_percent_$baud fossil)-$(value pace_high_percent_$baud fossil)%" "within 10%"
+done
 
 if [ ${#missed[@]} -gt 0 ]; then
   printf 'missed: %s\n' "${missed[@]}" >&2

@@ -89,33 +89,6 @@ class Line {
 
 enum class Mode { kLocal, kUart, kFossil };
 
-// Starts the door on a new pseudo-terminal, 80 by 25, as its controlling
-// terminal; returns the pid and the terminal's other side in master.
-pid_t SpawnOnTerminal(const std::vector<std::string>& argv, const std::string& dir,
-                      const std::vector<std::pair<std::string, std::string>>& env, int& master) {
-  master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return -1;
-  std::string slave = ptsname(master);
-  winsize size{};
-  size.ws_row = 25;
-  size.ws_col = 80;
-  pid_t pid = fork();
-  if (pid != 0) return pid;
-  setsid();
-  int fd = open(slave.c_str(), O_RDWR);  // the session's controlling terminal
-  if (fd < 0 || chdir(dir.c_str()) != 0) _exit(127);
-  ioctl(fd, TIOCSWINSZ, &size);
-  dup2(fd, 0);
-  dup2(fd, 1);
-  dup2(fd, 2);
-  for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  execv(args[0], args.data());
-  _exit(127);
-}
-
 Run OneRun(const std::string& build, Mode mode, std::uint64_t seed) {
   Run run;
   char tmpl[] = "/tmp/mchurch-startup-XXXXXX";
@@ -137,8 +110,8 @@ Run OneRun(const std::string& build, Mode mode, std::uint64_t seed) {
   int fd = -1;
   if (mode == Mode::kLocal) {
     t0 = bench::Now();
-    door = SpawnOnTerminal({build + "/mchurch", "1", dir}, dir,
-                           {{"TERM", "xterm-256color"}, {"MCHURCH_SEED", seedText}}, fd);
+    door = bench::SpawnOnTerminal({build + "/mchurch", "1", dir}, dir,
+                                  {{"TERM", "xterm-256color"}, {"MCHURCH_SEED", seedText}}, fd);
   } else {
     int ls = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};

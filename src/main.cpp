@@ -19,6 +19,7 @@
 #include "door/input.h"
 #include "door/node_log.h"
 #include "door/watch.h"
+#include "line/connection.h"
 #include "pc/serial_hardware.h"
 #include "platform/display.h"
 #include "platform/exit_chain.h"
@@ -55,16 +56,21 @@ void OpenStandardDescriptors() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before anything is opened: an fd:N line that was not inherited must
+  // not be mistaken for whatever file would take its number.
+  line::NoteInheritedDescriptors();
   OpenStandardDescriptors();
   platform::SetProgramArgs(argc, argv);
   comms::UartRegisterInterruptRoutines();
   comms::CommsInit();
   door::InstallHangupSignals();
+  door::NodeLogBegin();
 
   pc::UartType uartType = pc::kDefaultUartType;
   if (!pc::UartTypeFromEnvironment(uartType)) {
-    std::fprintf(stderr,
-                 "MCHURCH_UART_TYPE names no UART (8250, 16450, 16550, 16550A); using 16550A\n");
+    // For the sysop, by the node log's rule: never on the caller's line.
+    door::NodeLogNotice(
+        "MCHURCH_UART_TYPE names no UART (8250, 16450, 16550, 16550A); using 16550A");
   }
   pc::InstallSerialHardware(uartType);
 
@@ -79,7 +85,6 @@ int main(int argc, char** argv) {
     if (platform::Display* display = platform::GetDisplay()) display->Bell();
   };
 
-  door::NodeLogBegin();
   door::WatchBegin();
   int code = platform::RunProgram([] {
     church::RunChurch();
@@ -97,8 +102,9 @@ int main(int argc, char** argv) {
   // The log's end line, and any trouble writing the log, once the terminal
   // is back as it was.
   door::NodeLogEnd(code);
-  // A runtime error is reported once the terminal is back as it was.
-  if (!platform::RuntimeErrorReport().empty()) {
+  // A runtime error is reported once the terminal is back as it was, and
+  // never on the caller's line (the node log's end line carries it too).
+  if (!platform::RuntimeErrorReport().empty() && !door::StderrIsCallersLine()) {
     std::fprintf(stderr, "%s\n", platform::RuntimeErrorReport().c_str());
   }
   return code;

@@ -1,6 +1,6 @@
 // loopback_caller: the caller's side of a line, for tests and benchmarks.
 //
-//   loopback_caller [--port P] [--record FILE] [--timeout S] SCRIPT
+//   loopback_caller [--port P] [--record FILE] [--timeout S] [--rcvbuf N] SCRIPT
 //
 // Listens on 127.0.0.1 (port P, or one the system picks), prints the port
 // on the first line of standard output, takes one connection (the door,
@@ -15,6 +15,14 @@
 //   drain         reads until the door closes the line
 //   mark TEXT     prints TEXT on a line of standard output, so a test can
 //                 act (signal the door, say) at that point of the script
+//   hold FILE     stops reading until FILE exists (a caller who stops
+//                 reading: the door's output backs up; the test says when
+//                 it is over); the connection stays
+//   rate MS       reads for MS milliseconds from the first byte that comes
+//                 and prints "rate B MIN MAX": bytes a second over the whole
+//                 time, and the fewest and most over any 2 s within it
+// --rcvbuf N sets the receive buffer of the caller's socket (so that a
+// hold backs the door's output up sooner).
 // Everything received is written to the record file. Exits 0 when the
 // script ran to its end, 1 on a wait that timed out (the bytes received
 // since the last wait are shown), 2 on a usage or set-up error.
@@ -34,6 +42,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -72,6 +81,7 @@ double Now() {
 
 int main(int argc, char** argv) {
   int port = 0;
+  int rcvbuf = 0;
   double timeout = 10;
   std::string recordPath, scriptPath;
   for (int i = 1; i < argc; ++i) {
@@ -82,11 +92,14 @@ int main(int argc, char** argv) {
       recordPath = argv[++i];
     } else if (a == "--timeout" && i + 1 < argc) {
       timeout = std::atof(argv[++i]);
+    } else if (a == "--rcvbuf" && i + 1 < argc) {
+      rcvbuf = std::atoi(argv[++i]);
     } else if (scriptPath.empty()) {
       scriptPath = a;
     } else {
       std::fprintf(stderr,
-                   "usage: loopback_caller [--port P] [--record FILE] [--timeout S] SCRIPT\n");
+                   "usage: loopback_caller [--port P] [--record FILE] [--timeout S] [--rcvbuf N] "
+                   "SCRIPT\n");
       return 2;
     }
   }
@@ -101,6 +114,8 @@ int main(int argc, char** argv) {
   int ls = socket(AF_INET, SOCK_STREAM, 0);
   int one = 1;
   setsockopt(ls, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  // Set on the listening socket, so the accepted one has it from the start.
+  if (rcvbuf > 0) setsockopt(ls, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<std::uint16_t>(port));
@@ -190,6 +205,38 @@ int main(int argc, char** argv) {
         }
         readSome(0);  // the door answers meanwhile; keep its output moving
       }
+    } else if (verb == "hold") {
+      while (::access(arg.c_str(), F_OK) != 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    } else if (verb == "rate") {
+      double length = std::atof(arg.c_str()) / 1000.0;
+      std::vector<std::pair<double, std::size_t>> chunks;  // arrival time, bytes
+      double end = Now() + timeout;
+      std::size_t before = all.size();
+      while (open && all.size() == before && Now() < end) readSome(20);
+      double first = Now();
+      if (all.size() > before) chunks.emplace_back(first, all.size() - before);
+      while (open && Now() < first + length) {
+        std::size_t had = all.size();
+        readSome(5);
+        if (all.size() > had) chunks.emplace_back(Now(), all.size() - had);
+      }
+      std::size_t total = 0;
+      for (const auto& c : chunks) total += c.second;
+      double minWindow = -1, maxWindow = 0;
+      for (double t = first; t + 2.0 <= first + length + 1e-9; t += 0.1) {
+        std::size_t n = 0;
+        for (const auto& c : chunks) {
+          if (c.first >= t && c.first < t + 2.0) n += c.second;
+        }
+        double r = static_cast<double>(n) / 2.0;
+        if (minWindow < 0 || r < minWindow) minWindow = r;
+        if (r > maxWindow) maxWindow = r;
+      }
+      std::printf("rate %.1f %.1f %.1f\n", static_cast<double>(total) / length,
+                  minWindow < 0 ? 0.0 : minWindow, maxWindow);
+      std::fflush(stdout);
     } else if (verb == "hangup") {
       close(fd);
       open = false;

@@ -1,5 +1,6 @@
 #include "door/door_run.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
@@ -17,9 +18,13 @@
 #include "door/number_conversion.h"
 #include "door/output.h"
 #include "door/player_record.h"
+#include "line/connection.h"
+#include "pc/fossil_service.h"
+#include "pc/serial_hardware.h"
 #include "platform/clock.h"
 #include "platform/dos_files.h"
 #include "platform/exit_chain.h"
+#include "platform/keyboard.h"
 #include "platform/program_args.h"
 #include "platform/text_screen.h"
 #include "platform/wait.h"
@@ -48,11 +53,87 @@ constexpr const char* kWindowsLine = "      Running under Windows      ";
 constexpr std::uint16_t kRxSize = 2048;
 constexpr std::uint16_t kTxSize = 2078;
 constexpr std::uint16_t kKeepDtrOption = 0x20;
-// How long queued output may take to reach the caller at shut-down.
+// How long queued output may take to reach the caller at shut-down, and
+// how long a caller who takes none of it is waited for.
 constexpr int kDrainMs = 3000;
+constexpr int kDrainStallMs = 1000;
 
 platform::ExitHandler previousExitHandler = nullptr;
 bool kitHandlerInstalled = false;
+
+// Milliseconds as a sysop reads a wait: seconds, minutes or hours.
+std::string HowLong(std::int64_t ms) {
+  std::int64_t seconds = (ms + 999) / 1000;
+  if (seconds < 120) return std::to_string(seconds) + (seconds == 1 ? " second" : " seconds");
+  std::int64_t minutes = (seconds + 59) / 60;
+  if (minutes < 120) return std::to_string(minutes) + " minutes";
+  return std::to_string((minutes + 59) / 60) + " hours";
+}
+
+std::string ComName() {
+  return "COM" + std::to_string(doorState.portIndex + 1);
+}
+
+// The port's line could not be made (a refused connection, a missing
+// device, a listen that nobody called): the sysop is told which line and
+// why, on the screen, in the log and on standard error.
+void ReportLineFailure() {
+  line::Connection* caller = PortLine();
+  if (caller == nullptr || caller->Carrier() || caller->Waiting()) return;
+  std::string why = caller->LastError();
+  if (why.empty()) return;
+  std::string text = "The line of " + ComName() + " could not be made: " + why;
+  LocalWriteLn("");
+  LocalWriteLn(text);
+  NodeLogAlsoOnStderr(text);
+}
+
+// A line on listen: is open before its caller has come. The door waits
+// here, saying so on the local screen, with the remaining time counted
+// down; F10 and the ending signals stop the wait at once.
+void WaitForTheCaller() {
+  line::Connection* caller = PortLine();
+  if (caller == nullptr || !caller->Waiting()) return;
+  std::int64_t left = caller->WaitLeftMs();
+  LocalWriteLn("");
+  LocalWriteLn("Waiting for a caller on " + ComName() + ": " + caller->Describe());
+  LocalWriteLn((left < 0 ? std::string("with no time limit") : "for up to " + HowLong(left)) +
+               "; F10 stops the wait.");
+  std::string shown;
+  while (caller->Waiting()) {
+    if (HangupRequested()) {
+      LocalWriteLn("");
+      LocalWriteLn("A signal ended the wait for a caller.");
+      platform::Halt(0);
+    }
+    platform::Keyboard& kb = platform::GetKeyboard();
+    while (kb.KeyPressed()) {
+      if (kb.ReadKey() == 0 && kb.KeyPressed() && kb.ReadKey() == platform::kScanF10) {
+        LocalWriteLn("");
+        LocalWriteLn("The sysop ended the wait for a caller.");
+        platform::Halt(0);
+      }
+    }
+    left = caller->WaitLeftMs();
+    if (left >= 0) {
+      std::string text = HowLong(left) + " left";
+      text = "\r" + text + std::string(24 - std::min<std::size_t>(text.size(), 24), ' ');
+      if (text != shown) LocalWrite(text);
+      shown = text;
+    }
+    // Wake with the countdown's next change at the latest (it shows whole
+    // seconds, rounded up).
+    int ms = left <= 0 ? 1000 : static_cast<int>((left - 1) % 1000 + 1);
+    platform::WaitForInput(ms);
+  }
+  if (!shown.empty()) LocalWriteLn("");
+  if (!caller->Carrier()) return;
+  // The caller's time starts now, not when the door began to wait.
+  std::int32_t seconds = dropInfo.minutesLeft;
+  comms::TimerStart(doorState.timeLimitTimer, seconds);
+  comms::TimerStart(doorState.visitTimer, seconds);
+  comms::TimerStart(doorState.inactivityTimer, doorState.inactivitySeconds);
+}
 
 std::string BoxLine(char left, char fill, char right) {
   return std::string(1, left) + std::string(33, fill) + std::string(1, right);
@@ -60,10 +141,13 @@ std::string BoxLine(char left, char fill, char right) {
 
 // Gives bytes still queued for the caller a few seconds to go out while
 // the line holds, so the caller sees the last screen and the kick-off
-// message; then whatever is left is discarded.
+// message; then whatever is left is discarded. A caller who takes nothing
+// for a second (one who stopped reading) is not waited for any longer.
 void DrainOutput(comms::PortRecord* port) {
   platform::Clock& clock = platform::GetClock();
   std::int64_t end = clock.MonotonicMs() + kDrainMs;
+  std::int64_t moved = clock.MonotonicMs();
+  std::uint16_t lastUsed = 0xFFFF;
   for (;;) {
     std::uint16_t rxFree = 0, txFree = 0, rxUsed = 0, txUsed = 0;
     // Not every driver clears the result word here; an old code must not
@@ -71,7 +155,10 @@ void DrainOutput(comms::PortRecord* port) {
     comms::PortError = 0;
     comms::PortBufferCounts(port, rxFree, txFree, rxUsed, txUsed);
     if (comms::PortError != 0 || txUsed == 0) break;
-    if (!comms::PortCarrier(port) || clock.MonotonicMs() >= end) break;
+    std::int64_t now = clock.MonotonicMs();
+    if (txUsed != lastUsed) moved = now;
+    lastUsed = txUsed;
+    if (!comms::PortCarrier(port) || now >= end || now - moved >= kDrainStallMs) break;
     platform::Delay(5);
   }
 }
@@ -128,6 +215,14 @@ void GiveUpTimeSlice() {
   // means sleeping in poll() on the keyboard and the caller's line until
   // input arrives or the status clock next needs redrawing.
   platform::WaitForInput(IdleWaitMs());
+}
+
+line::Connection* PortLine() {
+  const DoorState& d = doorState;
+  if (d.localMode) return nullptr;
+  if (d.driverKind == kFossilDriver) return pc::FossilLine(d.portIndex);
+  pc::UartModel* uart = pc::SerialPort(d.portIndex + 1);
+  return uart ? uart->Line() : nullptr;
 }
 
 void RestoreCursorShape() {
@@ -254,6 +349,7 @@ void DoorStart() {
   if (!s.localMode) {
     comms::PortOpen(s.doorPort, static_cast<std::int8_t>(s.portIndex), kRxSize, kTxSize);
     if (comms::PortError != 0) {
+      ReportLineFailure();
       LocalWriteLn("");
       LocalWriteLn("Async Structure was NOT initialized properly!");
       platform::Halt(0);
@@ -267,6 +363,11 @@ void DoorStart() {
     std::int32_t baud = 0;
     std::uint8_t parity = 0, dataBits = 0, stopBits = 0;
     comms::PortGetLine(s.doorPort, baud, parity, dataBits, stopBits, true);
+    WaitForTheCaller();
+    // Under the UART driver a line that could not be made is a port
+    // without carrier: the visit ends as a carrier loss at its first
+    // output, and the sysop learns why here.
+    ReportLineFailure();
   }
   comms::AnsiSetReplyPort(s.doorPort);
   NodeLogStart();

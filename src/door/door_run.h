@@ -8,11 +8,20 @@
 
 #include "pc/dos_services.h"
 
+namespace line {
+class Connection;
+}
+
 namespace door {
 
 // Reads the command line and the drop file, starts the timers, installs
 // the driver, opens the port (unless local), prepares the local screen
-// and shows the start-up box; or stops the program.
+// and shows the start-up box; or stops the program. A line on listen:
+// waits for its caller here, with the local screen saying so; the sysop's
+// F10 and SIGTERM, SIGHUP, SIGINT or SIGQUIT end that wait at once, and
+// the caller's time starts when the caller comes. A line that could not
+// be made is named, with the reason, on the local screen, in the node log
+// and on standard error.
 void DoorStart();
 // Writes the minutes left, the player record and the drop file back and
 // gives the port back; removes the kit's exit handler.
@@ -31,6 +40,10 @@ void DetectMultitasker();
 // clock, so that an idle door costs next to nothing.
 void GiveUpTimeSlice();
 void RestoreCursorShape();
+
+// The connection of the caller's port, once the driver has made it (also
+// when it could not be opened); nullptr in local mode and before.
+line::Connection* PortLine();
 
 // A path DoorStart built in the host directory, as the sysop would type it
 // on this system, for reports. The directory and the file name are joined

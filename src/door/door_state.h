@@ -71,6 +71,11 @@ struct DoorState {
   std::uint8_t lastForeground = 99;
   std::int16_t currentForeground = 0;
   std::int16_t currentBackground = 0;
+  // The visit is being ended by the sysop (F10): output that finds no room
+  // on the line (a caller who stopped reading) is dropped from there on,
+  // not waited for, so the end comes at once.
+  bool dropUnsendable = false;
+  bool droppingOutput = false;  // a byte was dropped so: all after it go too
 
   // input and status state
   std::uint8_t statusMode = 1;

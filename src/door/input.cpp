@@ -32,15 +32,32 @@ constexpr int kStatusRow = 25;
 // column is left alone so writing there never scrolls the screen.
 constexpr std::size_t kStatusWidth = 79;
 
+// The signal that asked for the end (SIGTERM, SIGHUP, SIGINT, SIGQUIT), or
+// 0; the first one counts.
 volatile std::sig_atomic_t hangupSignalled = 0;
 
-// Plain local keys read while the visit waited aside, in the order typed,
-// for the reads that follow (in local mode they are the caller's own).
-std::deque<std::uint8_t> heldLocalKeys;
-constexpr std::size_t kMostHeldKeys = 256;
+void OnHangupSignal(int sig) {
+  if (hangupSignalled == 0) hangupSignalled = sig;
+  platform::WakeFromSignal();  // a wait in progress ends at once
+}
 
-void OnHangupSignal(int) {
-  hangupSignalled = 1;
+// Plain keys the sysop typed while the door waited for something else
+// (room on the line, the shared files' lock): kept, in order, for the next
+// key read (in local mode they are the caller's own).
+constexpr std::size_t kHeldKeys = 256;
+std::deque<std::uint8_t> heldKeys;
+
+bool LocalKeyWaiting() {
+  return !heldKeys.empty() || platform::GetKeyboard().KeyPressed();
+}
+
+std::uint8_t NextLocalByte() {
+  if (!heldKeys.empty()) {
+    std::uint8_t k = heldKeys.front();
+    heldKeys.pop_front();
+    return k;
+  }
+  return platform::GetKeyboard().ReadKey();
 }
 
 // The three watchdog endings share their steps; only the message differs.
@@ -108,23 +125,50 @@ int MsUntilNextClockChange() {
 bool HangupRequested() {
   return hangupSignalled != 0;
 }
+int HangupSignal() {
+  return hangupSignalled;
+}
 void ClearHangupRequest() {
   hangupSignalled = 0;
-  heldLocalKeys.clear();
+  heldKeys.clear();
 }
-void RequestHangup() {
-  hangupSignalled = 1;
+void RequestHangup(int sig) {
+  OnHangupSignal(sig);
 }
 
 void InstallHangupSignals() {
+  platform::PrepareSignalWake();
   struct sigaction sa {};
   sa.sa_handler = OnHangupSignal;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = 0;  // no SA_RESTART: a wait in poll() ends at once
-  sigaction(SIGTERM, &sa, nullptr);
-  sigaction(SIGHUP, &sa, nullptr);
+  // A BBS shutting down, a sysop's kill or script: every one of them ends
+  // the visit the same way, with the record saved and the terminal back.
+  for (int sig : {SIGTERM, SIGHUP, SIGINT, SIGQUIT}) sigaction(sig, &sa, nullptr);
   std::signal(SIGPIPE, SIG_IGN);
   std::signal(SIGXFSZ, SIG_IGN);
+}
+
+void ServeSysopKeysWhileWaiting() {
+  platform::Keyboard& kb = platform::GetKeyboard();
+  while (kb.KeyPressed()) {
+    std::uint8_t key = kb.ReadKey();
+    if (key != 0) {
+      if (heldKeys.size() < kHeldKeys) heldKeys.push_back(key);
+      continue;
+    }
+    if (!kb.KeyPressed()) continue;  // a lone zero is no key
+    std::uint8_t scan = kb.ReadKey();
+    int number = scan - 0x3A;
+    if (number == 1 || number == 7 || number == 8 || number == 10) {
+      std::uint8_t ignored = 0;
+      SysopFunctionKey(number, ignored);
+    } else if (number == 2 && heldKeys.size() + 2 <= kHeldKeys) {
+      // The chat needs the caller to read: it opens at the next key read.
+      heldKeys.push_back(0);
+      heldKeys.push_back(scan);
+    }
+  }
 }
 
 std::uint8_t DoorGetKey() {
@@ -149,12 +193,7 @@ void WaitForKey(std::uint8_t& key) {
   do {
     std::uint8_t k = 0;
     if (!s.localMode && DoorPollRemote(k)) s.keyFromRemote = true;
-    if (k == 0 && !heldLocalKeys.empty()) {
-      k = heldLocalKeys.front();
-      heldLocalKeys.pop_front();
-    } else if (platform::GetKeyboard().KeyPressed()) {
-      ReadLocalKey(k);
-    }
+    if (LocalKeyWaiting()) ReadLocalKey(k);
     if (k != 0) {
       key = k;
     } else if (s.pollCount % 100 == 99) {
@@ -195,10 +234,9 @@ bool DoorPollRemote(std::uint8_t& ch) {
 }
 
 void ReadLocalKey(std::uint8_t& key) {
-  platform::Keyboard& kb = platform::GetKeyboard();
-  key = kb.ReadKey();
-  if (key == 0 && kb.KeyPressed()) {
-    std::uint8_t scan = kb.ReadKey();
+  key = NextLocalByte();
+  if (key == 0 && LocalKeyWaiting()) {
+    std::uint8_t scan = NextLocalByte();
     key = 0;
     if (scan >= 0x3B && scan <= 0x44) SysopFunctionKey(scan - 0x3A, key);
   }
@@ -238,6 +276,9 @@ void AdjustTimeLeft(std::int32_t seconds) {
 
 void KickOff() {
   NodeLogKickedOff();
+  // The goodbye goes out as far as the line takes it; a caller who stopped
+  // reading must not keep the sysop's F10 waiting.
+  doorState.dropUnsendable = true;
   DoorWriteLn("");
   DoorWriteLn("Returning TO BBS, please stAND-by....");
   platform::Halt(0);
@@ -355,12 +396,7 @@ void DoorWaitAside(int ms) {
     if (HangupRequested()) CarrierDropped();
     if (!s.localMode && s.doorPort != nullptr && !comms::PortCarrier(s.doorPort)) CarrierDropped();
     if (comms::TimerExpired(s.timeLimitTimer)) TimeLimitExceeded();
-    platform::Keyboard& kb = platform::GetKeyboard();
-    while (kb.KeyPressed()) {
-      std::uint8_t key = 0;
-      ReadLocalKey(key);
-      if (key != 0 && heldLocalKeys.size() < kMostHeldKeys) heldLocalKeys.push_back(key);
-    }
+    ServeSysopKeysWhileWaiting();
   }
   // Not woken by input: the caller's bytes are taken in by the connection's
   // pump meanwhile and wait for the next read.

@@ -4,6 +4,7 @@
 // function keys.
 #pragma once
 
+#include <csignal>
 #include <cstdint>
 
 namespace door {
@@ -43,15 +44,24 @@ void DoorWaitAside(int ms);
 [[noreturn]] void CarrierDropped();
 [[noreturn]] void KeyboardTimeout();
 
-// SIGTERM or SIGHUP arrived: the visit ends as a carrier loss would.
+// SIGTERM, SIGHUP, SIGINT or SIGQUIT arrived: the visit ends as a carrier
+// loss would (record saved, drop file written back, exit code 0).
 bool HangupRequested();
-// Installs the handlers for SIGTERM and SIGHUP (and ignores SIGPIPE and
-// SIGXFSZ, so a lost line or a full disk shows as an error, not a kill).
+// Which of them came first; 0 when none did.
+int HangupSignal();
+// Installs the handlers for those four (each also wakes the wait in
+// progress) and ignores SIGPIPE and SIGXFSZ, so a lost line or a full disk
+// shows as an error, not a kill.
 void InstallHangupSignals();
-// Forgets a hang-up signal and the local keys held by DoorWaitAside (for
-// tests).
+// Forgets a hang-up signal and any held local keys (for tests).
 void ClearHangupRequest();
-// For tests and the signal handler: as if SIGHUP had arrived.
-void RequestHangup();
+// For tests and the signal handler: as if the signal (SIGHUP unless given)
+// had arrived.
+void RequestHangup(int sig = SIGHUP);
+
+// For a wait that is not a key read (room on the line): the sysop's F1,
+// F7, F8 and F10 act at once; other keys are kept for the next key read
+// (F2 too: a chat needs the caller to read).
+void ServeSysopKeysWhileWaiting();
 
 }  // namespace door

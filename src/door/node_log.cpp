@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "door/door_run.h"
 #include "door/door_state.h"
 #include "door/drop_file.h"
 #include "door/input.h"
@@ -61,6 +63,7 @@ struct NodeLogState {
   ino_t stderrInode = 0;
   bool reportedFailure = false;
   std::string trouble;  // not yet told
+  std::string notices;  // lines for standard error, held while the terminal shows the screen
   NodeLogClock clock;
 };
 
@@ -128,6 +131,16 @@ std::string Plain(std::string_view text) {
   return out;
 }
 
+std::string SignalName(int sig) {
+  switch (sig) {
+    case SIGTERM: return "SIGTERM";
+    case SIGHUP: return "SIGHUP";
+    case SIGINT: return "SIGINT";
+    case SIGQUIT: return "SIGQUIT";
+    default: return "signal " + std::to_string(sig);
+  }
+}
+
 std::string Line(const std::string& event) {
   return Timestamp() + " node " + NodeText() + " " + event + "\n";
 }
@@ -169,6 +182,8 @@ void WriteStderr(const std::string& line) {
   WriteLine(STDERR_FILENO, line);
 }
 
+}  // namespace
+
 bool StderrIsCallersLine() {
   const NodeLogState& s = State();
   if (s.started) return !s.localRun && s.stderrIsLine[s.comNumber];
@@ -177,6 +192,8 @@ bool StderrIsCallersLine() {
   }
   return false;
 }
+
+namespace {
 
 // Tells of trouble with the log on standard error, unless that is the
 // caller's line. While a local terminal shows the screen the report waits
@@ -234,13 +251,9 @@ bool StderrIsLineOf(const line::ConnectionSpec& lineSpec) {
   return false;
 }
 
-// The connection of the port in use, if it has been made.
+// The connection of the port in use, if the port is open.
 line::Connection* CallerConnection() {
-  const DoorState& d = doorState;
-  if (d.localMode || d.doorPort == nullptr) return nullptr;
-  if (d.driverKind == kFossilDriver) return pc::FossilLine(d.portIndex);
-  pc::UartModel* uart = pc::SerialPort(d.portIndex + 1);
-  return uart ? uart->Line() : nullptr;
+  return doorState.doorPort == nullptr ? nullptr : PortLine();
 }
 
 void NoteEnding(std::string_view text) {
@@ -252,7 +265,7 @@ void NoteEnding(std::string_view text) {
     if (s.wayOut == kCarrierLost) {
       std::string why;
       if (HangupRequested()) {
-        why = "SIGHUP or SIGTERM";
+        why = SignalName(HangupSignal());
       } else if (line::Connection* caller = CallerConnection()) {
         why = Plain(caller->LastError());
       }
@@ -271,6 +284,19 @@ void OnLocalMessage(std::string_view text) {
   if (!s.path.empty()) {
     Append(line);
   } else if (platform::GetDisplay() == nullptr && !StderrIsCallersLine()) {
+    WriteStderr(line);
+  }
+}
+
+// Writes a line for the sysop on standard error, unless that is the
+// caller's line; while a local terminal shows the screen, at the end.
+void TellOnStderr(std::string_view text) {
+  NodeLogState& s = State();
+  if (StderrIsCallersLine()) return;
+  std::string line = "mchurch: " + Shown(text) + "\n";
+  if (platform::GetDisplay() != nullptr) {
+    s.notices += line;  // after the terminal is back as it was
+  } else {
     WriteStderr(line);
   }
 }
@@ -338,9 +364,27 @@ void NodeLogEnd(int exitCode) {
   NodeLogState& s = State();
   if (!s.begun) return;
   Append(Line("end: " + WayOut(exitCode) + ", exit code " + std::to_string(exitCode)));
+  if (!s.notices.empty() && !StderrIsCallersLine()) WriteStderr(s.notices);
+  s.notices.clear();
   ReportTrouble();
   if (localMessageHook == OnLocalMessage) SetLocalMessageHook(s.previousHook);
   s.begun = false;
+}
+
+void NodeLogNotice(std::string_view text) {
+  NodeLogState& s = State();
+  if (!s.begun) return;
+  Append(Line("message: " + Shown(text)));
+  TellOnStderr(text);
+}
+
+void NodeLogAlsoOnStderr(std::string_view text) {
+  NodeLogState& s = State();
+  if (!s.begun) return;
+  // A headless node without a log file wrote the local message there as a
+  // log line already.
+  if (s.path.empty() && platform::GetDisplay() == nullptr) return;
+  TellOnStderr(text);
 }
 
 void SetNodeLogClock(NodeLogClock clock) {

@@ -36,6 +36,7 @@
 
 #include <ctime>
 #include <functional>
+#include <string_view>
 
 namespace door {
 
@@ -47,6 +48,21 @@ void NodeLogBegin();
 void NodeLogStart();
 // The sysop sent the caller back to the BBS.
 void NodeLogKickedOff();
+// A message for the sysop that the local screen does not show (a bad
+// setting found before the screen is up): logged as a message line, and
+// written to standard error as "mchurch: TEXT" unless standard error is
+// the caller's line.
+void NodeLogNotice(std::string_view text);
+// The local screen has just shown this message, and it belongs on standard
+// error too (a line that could not be made): written there as above,
+// unless a headless node without a log file put it there already; while a
+// local terminal shows the screen the write waits for the end.
+void NodeLogAlsoOnStderr(std::string_view text);
+// Standard error is the caller's line (stdio, or an fd:N or device that is
+// the same file or terminal), or, before the drop file has said which port
+// is in use, the line of any configured port: nothing meant for the sysop
+// is written there.
+bool StderrIsCallersLine();
 // The program ends with this exit code: logs the end and its way out,
 // tells of trouble writing the log that had to wait for the local terminal
 // to close, and takes the hook out again.

@@ -64,15 +64,34 @@ std::string ForegroundSgrBody(int colour) {
   return "0;" + std::to_string(v);
 }
 
-// Waits until the port takes a byte, keeping the watchdogs running, so
-// that nothing written to a connected caller is lost.
-void WaitForRoomToSend() {
-  while (!comms::PortCanSend(doorState.doorPort)) {
-    if (comms::TimerExpired(doorState.inactivityTimer)) KeyboardTimeout();
-    if (comms::TimerExpired(doorState.timeLimitTimer)) TimeLimitExceeded();
-    if (!comms::PortCarrier(doorState.doorPort) || HangupRequested()) CarrierDropped();
-    platform::Delay(1);
+// Waits until the port takes a byte, so that nothing written to a
+// connected caller is lost. A caller who stops reading can make this last:
+// it sleeps in poll() on the line taking output, the local keyboard, the
+// clock and the signals, and meanwhile the watchdogs run, the status clock
+// keeps going and the sysop's F1, F7, F8 and F10 act as at a key prompt.
+// False when the byte is to be dropped instead (see dropUnsendable).
+bool WaitForRoomToSend() {
+  DoorState& s = doorState;
+  if (s.droppingOutput) return false;
+  for (;;) {
+    if (comms::PortCanSend(s.doorPort)) return true;
+    if (s.dropUnsendable) break;
+    if (comms::TimerExpired(s.inactivityTimer)) KeyboardTimeout();
+    if (comms::TimerExpired(s.timeLimitTimer)) TimeLimitExceeded();
+    if (!comms::PortCarrier(s.doorPort) || HangupRequested()) CarrierDropped();
+    if (s.statusEnabled) {
+      // Each pass of this loop is a wait of its own, not a character: the
+      // clock's skip count would hold it still for several seconds.
+      s.clockCountdown = 0;
+      UpdateStatusClock();
+    }
+    ServeSysopKeysWhileWaiting();
+    if (comms::PortCanSend(s.doorPort)) return true;
+    if (s.dropUnsendable) break;
+    platform::WaitForInput(IdleWaitMs());
   }
+  s.droppingOutput = true;
+  return false;
 }
 
 }  // namespace
@@ -203,7 +222,7 @@ void SendToCaller(std::uint8_t ch) {
   if ((!s.localMode && !comms::PortCarrier(s.doorPort)) || HangupRequested()) CarrierDropped();
   if (s.statusEnabled) UpdateStatusLine();
   if (!s.localMode) {
-    WaitForRoomToSend();
+    if (!WaitForRoomToSend()) return;
     comms::PortPutChar(s.doorPort, ch);
     if (comms::PortError != 0) {
       LocalWriteLn("");

@@ -4,8 +4,12 @@
 // device_connection.cpp) on what they share (stream_connection.cpp).
 #include "line/connection.h"
 
+#include <fcntl.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <utility>
+#include <vector>
 
 #include "line/connection_kinds.h"
 
@@ -186,6 +190,26 @@ bool ParseConnectionSpec(std::string_view text, ConnectionSpec& lineSpec, std::s
   return true;
 }
 
+namespace {
+// The fd:N descriptors that were not open when NoteInheritedDescriptors ran.
+std::vector<int>& MissingDescriptors() {
+  static std::vector<int> missing;
+  return missing;
+}
+}  // namespace
+
+void NoteInheritedDescriptors() {
+  std::vector<int>& missing = MissingDescriptors();
+  missing.clear();
+  for (int n = 1; n <= 8; ++n) {
+    const char* value = std::getenv(("MCHURCH_COM" + std::to_string(n)).c_str());
+    ConnectionSpec lineSpec;
+    if (value == nullptr || !ParseConnectionSpec(value, lineSpec, nullptr)) continue;
+    if (lineSpec.kind != ConnectionSpec::Kind::kFd) continue;
+    if (::fcntl(lineSpec.fd, F_GETFD) == -1) missing.push_back(lineSpec.fd);
+  }
+}
+
 ConnectionSpec ComConnectionSpec(int comNumber) {
   ConnectionSpec lineSpec;
   if (comNumber < 1 || comNumber > 8) {
@@ -203,6 +227,13 @@ ConnectionSpec ComConnectionSpec(int comNumber) {
   if (!ParseConnectionSpec(value, lineSpec, &why)) {
     lineSpec = ConnectionSpec{};
     lineSpec.error = name + "='" + value + "': " + why;
+    return lineSpec;
+  }
+  const std::vector<int>& missing = MissingDescriptors();
+  if (lineSpec.kind == ConnectionSpec::Kind::kFd &&
+      std::find(missing.begin(), missing.end(), lineSpec.fd) != missing.end()) {
+    lineSpec.error = name + "='" + value + "': descriptor " + std::to_string(lineSpec.fd) +
+                     " was not inherited (it was not open when the door started)";
     return lineSpec;
   }
   const char* wait = std::getenv("MCHURCH_LISTEN_TIMEOUT_MS");

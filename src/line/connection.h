@@ -5,6 +5,7 @@
 //   tcp:HOST:PORT         connect out to a caller side that listens
 //   listen:PORT           wait for one caller (host 127.0.0.1 unless given:
 //   listen:HOST:PORT      listen:0.0.0.0:2323); a bounded wait, then no carrier
+//                         (the wait is the program's: see Waiting)
 //   fd:N                  a descriptor inherited from the parent
 //   stdio                 the caller on standard input and output
 //   /path                 a serial device or a pty, driven through termios
@@ -57,12 +58,14 @@ class Connection {
  public:
   virtual ~Connection() = default;
 
-  // Opens the line: connects, accepts the caller, opens the device. False
+  // Opens the line: connects, opens the device, starts listening. False
   // when that fails; the connection then has no carrier. A device that
   // reports carrier detect may open with DCD low: true, but no carrier.
+  // A listen: opens at once and then waits for its caller (Waiting).
   virtual bool Open() = 0;
   // Hangs up, after sending what is still queued (for a second at most,
-  // while the caller is there). Sockets and devices are closed; an inherited
+  // while the caller is there and takes it: one who takes nothing for a
+  // quarter of a second is not waited for). Sockets and devices are closed; an inherited
   // descriptor is closed too and cannot be opened again; standard input and
   // output get their flags and terminal mode back and stay open.
   virtual void Close() = 0;
@@ -107,11 +110,34 @@ class Connection {
   // (also while ",pace" holds the queue back: then the clock decides).
   virtual int WriteFd() const = 0;
 
+  // While ",pace" holds queued output back: milliseconds until the pace
+  // lets the next bytes go, so that the waits wake then and the line runs
+  // at its speed; -1 when nothing is held back.
+  virtual int PaceWaitMs() const { return -1; }
+
+  // Open, with no caller yet (listen: before anyone has connected): no
+  // carrier, and WakeFd wakes the waits when a caller knocks. Pump takes
+  // the caller in (carrier) or, once the wait's time is up, ends the wait
+  // without one (LastError says so). The program waits meanwhile as it
+  // likes, answering its own keys and signals.
+  virtual bool Waiting() const { return false; }
+  // While Waiting: milliseconds until the wait ends without a caller; -1
+  // when it has no bound.
+  virtual std::int64_t WaitLeftMs() const { return -1; }
+
   // Describes the connection for logs ("tcp 127.0.0.1:2323 telnet").
   virtual std::string Describe() const = 0;
   // Why the last Open failed or the carrier was lost; empty when neither.
   virtual std::string LastError() const { return {}; }
 };
+
+// Notes which descriptors named by fd:N settings (MCHURCH_COM1 ..
+// MCHURCH_COM8) are open now. The program calls it first, before it opens
+// anything: a number that was not inherited would otherwise go to the
+// next file the program opens (the sysop's terminal, standard error's
+// stand-in) and be taken for the caller's line. From then on an fd:N whose
+// descriptor was not open gives a setting that fails with that reason.
+void NoteInheritedDescriptors();
 
 // Makes the connection a setting describes (not yet opened).
 std::unique_ptr<Connection> MakeConnection(const ConnectionSpec& lineSpec);

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "line/connection.h"
@@ -14,7 +15,7 @@ class MemoryConnection : public Connection {
  public:
   bool Open() override {
     open_ = true;
-    carrier_ = openSucceeds;
+    carrier_ = openSucceeds && !waiting;
     return openSucceeds;
   }
   void Close() override {
@@ -22,7 +23,10 @@ class MemoryConnection : public Connection {
     carrier_ = false;
   }
   bool Carrier() const override { return carrier_; }
-  void Pump() override { ++pumps; }
+  void Pump() override {
+    ++pumps;
+    if (onPump) onPump();
+  }
   std::size_t Read(std::uint8_t* buffer, std::size_t n) override {
     std::size_t k = n < fromCaller.size() ? n : fromCaller.size();
     for (std::size_t i = 0; i < k; ++i) buffer[i] = static_cast<std::uint8_t>(fromCaller[i]);
@@ -44,9 +48,17 @@ class MemoryConnection : public Connection {
   int WakeFd() const override { return -1; }
   int WriteFd() const override { return -1; }
   std::string Describe() const override { return "memory"; }
+  std::string LastError() const override { return lastError; }
+  bool Waiting() const override { return open_ && waiting; }
+  std::int64_t WaitLeftMs() const override { return waitLeftMs; }
 
   // The test's side.
   void HangUp() { carrier_ = false; }
+  // A caller who was waited for has come (see waiting).
+  void Arrive() {
+    waiting = false;
+    carrier_ = open_;
+  }
   std::string fromCaller;  // what the caller typed, not yet read
   std::string toCaller;    // what reached the caller
   std::size_t capacity = 1 << 20;
@@ -54,6 +66,10 @@ class MemoryConnection : public Connection {
   std::int32_t initialBaud = 38400;
   std::int32_t lineSpeed = 0;
   int pumps = 0;
+  std::function<void()> onPump;  // the test's caller acts at every Pump
+  std::string lastError;         // what LastError tells
+  bool waiting = false;          // opens waiting for its caller, until Arrive
+  std::int64_t waitLeftMs = -1;
 
  private:
   bool open_ = false;

@@ -102,7 +102,8 @@ class ListenConnection final : public StreamConnection {
     *reason = "no address";
     int listener = -1;
     for (addrinfo* ai = list; ai && listener < 0; ai = ai->ai_next) {
-      int s = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+      int s =
+          ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
       if (s < 0) {
         *reason = Errno(errno);
         continue;
@@ -124,19 +125,20 @@ class ListenConnection final : public StreamConnection {
     std::string reason;
     int listener = Listen(&reason);
     if (listener < 0) return Fail(reason);
+    // The caller is waited for by the program (Waiting), which answers its
+    // own keys and signals meanwhile; Pump takes the caller in.
     int wait = Spec().listenTimeoutMs;
     std::int64_t deadline = wait < 0 ? -1 : SteadyMs() + wait;
-    short ev = WaitFd(listener, POLLIN, deadline);
-    int fd = -1;
-    int err = 0;
-    if (ev & POLLIN) {
-      fd = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-      if (fd < 0) err = errno;
-    }
-    ::close(listener);  // one caller only
+    AwaitCaller(listener, deadline, "no caller within " + std::to_string(wait) + " ms");
+    return true;
+  }
+  bool TakeCaller(int listener) override {
+    int fd = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
-      if (ev == 0) return Fail("no caller within " + std::to_string(wait) + " ms");
-      return Fail(err ? Errno(err) : "the listening socket failed");
+      int err = errno;
+      // Gone again before it was taken: go on waiting.
+      if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR || err == ECONNABORTED) return false;
+      return Fail(Errno(err));
     }
     NoDelay(fd);
     Attach(fd, fd, true, true);

@@ -20,8 +20,11 @@ namespace {
 
 constexpr std::size_t kQueueSize = 64 * 1024;
 // How long Close goes on sending what is still queued to a caller who is
-// there.
+// there, and how long it waits for a caller who takes nothing.
 constexpr int kCloseDrainMs = 1000;
+constexpr int kCloseStallMs = 250;
+// A paced line is woken when this many milliseconds' worth of bytes may go.
+constexpr std::int64_t kPaceBatchMs = 4;
 
 }  // namespace
 
@@ -42,11 +45,22 @@ bool StreamConnection::Open() {
   telnet_.Reset();
   utf8Out_.Reset();
   utf8In_.Reset();
-  if (!OpenLine()) return false;
-  if (!outIsSocket_) IgnoreSigpipe();
-  open_ = true;
-  carrier_ = true;
   lineSpeed_ = spec_.baud;
+  if (!OpenLine()) return false;
+  open_ = true;
+  if (waiting_) {
+    platform::AddWakeFd(waitFd_);  // a caller knocking wakes the waits
+    return true;
+  }
+  StartLine();
+  return true;
+}
+
+// The line is there (opened, or its caller taken in): carrier, the waits,
+// the pace's start, and the telnet opening.
+void StreamConnection::StartLine() {
+  if (!outIsSocket_) IgnoreSigpipe();
+  carrier_ = true;
   paceBudget_ = 1000;  // the first byte may go at once
   paceLastMs_ = platform::GetClock().MonotonicMs();
   platform::AddWakeFd(inFd_);
@@ -57,7 +71,50 @@ bool StreamConnection::Open() {
     QueueReplies();
     Flush(false);
   }
-  return true;
+}
+
+void StreamConnection::AwaitCaller(int fd, std::int64_t deadlineMs, std::string noCallerReason) {
+  waiting_ = true;
+  waitFd_ = fd;
+  waitDeadline_ = deadlineMs;
+  noCallerReason_ = std::move(noCallerReason);
+}
+
+void StreamConnection::StopWaiting() {
+  if (!waiting_) return;
+  platform::RemoveWakeFd(waitFd_);
+  ::close(waitFd_);
+  waitFd_ = -1;
+  waiting_ = false;
+}
+
+void StreamConnection::PumpWait() {
+  pollfd p{waitFd_, POLLIN, 0};
+  int r = ::poll(&p, 1, 0);
+  if (r > 0 && (p.revents & POLLIN)) {
+    if (TakeCaller(waitFd_)) {
+      StopWaiting();  // one caller only
+      StartLine();
+      return;
+    }
+    if (!error_.empty()) {  // TakeCaller failed for good
+      StopWaiting();
+      return;
+    }
+  } else if (r > 0 && (p.revents & (POLLERR | POLLNVAL))) {
+    error_ = Describe() + ": the listening socket failed";
+    StopWaiting();
+    return;
+  }
+  if (waitDeadline_ >= 0 && SteadyMs() >= waitDeadline_) {
+    error_ = Describe() + ": " + noCallerReason_;
+    StopWaiting();
+  }
+}
+
+std::int64_t StreamConnection::WaitLeftMs() const {
+  if (!waiting_ || waitDeadline_ < 0) return -1;
+  return std::max<std::int64_t>(0, waitDeadline_ - SteadyMs());
 }
 
 void StreamConnection::Attach(int inFd, int outFd, bool owned, bool socket) {
@@ -75,6 +132,7 @@ void StreamConnection::KeepFlags(int inFlags, int outFlags) {
 bool StreamConnection::Fail(std::string reason) {
   error_ = Describe() + ": " + reason;
   Release();
+  if (waiting_) StopWaiting();
   return false;
 }
 
@@ -129,13 +187,15 @@ void StreamConnection::Release() {
 
 void StreamConnection::Close() {
   if (!open_) return;
+  StopWaiting();
   // Whatever is still queued goes out first (a kicked caller reads the
   // goodbye), for a bounded time and regardless of the pace.
   std::int64_t deadline = SteadyMs() + kCloseDrainMs;
   while (carrier_ && out_.Size() > 0) {
     Flush(false);
     if (!carrier_ || out_.Size() == 0) break;
-    short ev = WaitFd(outFd_, POLLOUT, deadline);
+    // A caller who stopped reading is not waited for the whole time.
+    short ev = WaitFd(outFd_, POLLOUT, std::min(deadline, SteadyMs() + kCloseStallMs));
     if (ev == 0) break;
     if (ev & (POLLERR | POLLHUP | POLLNVAL)) break;
   }
@@ -195,6 +255,7 @@ std::size_t StreamConnection::Write(const std::uint8_t* buffer, std::size_t n) {
 }
 
 void StreamConnection::Pump() {
+  if (waiting_) PumpWait();
   if (!carrier_) return;
   Flush(spec_.pace);
   if (!carrier_) return;
@@ -251,6 +312,22 @@ int StreamConnection::WriteFd() const {
   if (!carrier_ || out_.Size() == 0) return -1;
   if (spec_.pace && PaceBudgetAt(platform::GetClock().MonotonicMs()) < 1000) return -1;
   return outFd_;
+}
+
+int StreamConnection::PaceWaitMs() const {
+  if (!spec_.pace || !carrier_ || out_.Size() == 0) return -1;
+  std::int64_t rate = std::max<std::int64_t>(1, lineSpeed_ / 10);  // bytes a second
+  std::int64_t budget = PaceBudgetAt(platform::GetClock().MonotonicMs());
+  // A byte may go now: what holds it is the system taking it (WriteFd).
+  if (budget >= 1000) return -1;
+  // Wake when a few milliseconds' worth may go (at least one byte): on a
+  // fast line that spares a wake per byte, and it stays well inside the
+  // tenth of a second the budget can hold, so no time is lost.
+  std::int64_t batch =
+      std::min<std::int64_t>({std::max<std::int64_t>(1000, rate * kPaceBatchMs),
+                              static_cast<std::int64_t>(out_.Size()) * 1000, rate * 100});
+  batch = std::max<std::int64_t>(batch, 1000);
+  return static_cast<int>((batch - budget + rate - 1) / rate);  // rate thousandths a ms
 }
 
 // ---------------------------------------------------------------- bytes in

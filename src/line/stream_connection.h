@@ -40,8 +40,11 @@ class StreamConnection : public Connection {
   std::size_t Room() const final { return carrier_ ? out_.Room() : out_.Capacity(); }
   void SetLineSpeed(std::int32_t baud) final;
   std::int32_t InitialBaud() const final { return spec_.baud; }
-  int WakeFd() const final { return carrier_ ? inFd_ : -1; }
+  int WakeFd() const final { return carrier_ ? inFd_ : waiting_ ? waitFd_ : -1; }
   int WriteFd() const final;
+  int PaceWaitMs() const final;
+  bool Waiting() const final { return waiting_; }
+  std::int64_t WaitLeftMs() const final;
   std::string Describe() const final;
   std::string LastError() const final { return error_; }
 
@@ -49,8 +52,13 @@ class StreamConnection : public Connection {
   explicit StreamConnection(const ConnectionSpec& lineSpec);
 
   // Opens the line and says what was opened with Attach; false (through
-  // Fail) when it cannot be opened.
+  // Fail) when it cannot be opened. A kind whose caller comes later says
+  // AwaitCaller instead of Attach.
   virtual bool OpenLine() = 0;
+  // While waiting: the wait descriptor is readable; takes the caller in
+  // with Attach and returns true, or returns false to go on waiting.
+  // Fail ends the wait without a caller.
+  virtual bool TakeCaller(int /*waitFd*/) { return false; }
   // What the line is ("tcp 127.0.0.1:2323"), without the options.
   virtual std::string DescribeLine() const = 0;
   // The port was programmed for a new speed (a device takes it on).
@@ -70,9 +78,16 @@ class StreamConnection : public Connection {
   bool MakeRaw(bool device);
   // Records why the open failed, releases what it had taken; returns false.
   bool Fail(std::string reason);
+  // The line opens without its caller: the connection waits on fd (a
+  // listening socket, closed when the wait ends) until deadlineMs (steady
+  // clock; negative: no end), reason says why when nobody came.
+  void AwaitCaller(int fd, std::int64_t deadlineMs, std::string noCallerReason);
 
  private:
   void Release();
+  void StartLine();
+  void PumpWait();
+  void StopWaiting();
   void Lose(std::string reason);
   void Flush(bool paced);
   void Fill();
@@ -103,6 +118,10 @@ class StreamConnection : public Connection {
 
   bool open_ = false;
   bool carrier_ = false;
+  bool waiting_ = false;
+  int waitFd_ = -1;
+  std::int64_t waitDeadline_ = -1;
+  std::string noCallerReason_;
   bool wakeRegistered_ = false;
   std::int64_t paceBudget_ = 0;  // thousandths of a byte that may go out now
   std::int64_t paceLastMs_ = 0;

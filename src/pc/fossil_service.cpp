@@ -180,8 +180,11 @@ void StepLine(Port& p) {
 }
 
 // Keeps the line's write descriptor in the waits exactly while it has
-// output the system has not taken.
+// output the system has not taken, and wakes the wait when a paced line
+// may send its next bytes.
 void UpdateWriteWake(Port& p) {
+  int pace = p.line->PaceWaitMs();
+  if (pace >= 0) platform::WakeWithin(pace);
   int want = (p.Carrier() && p.line->Pending() > 0) ? p.line->WriteFd() : -1;
   if (want == p.writeWakeFd) return;
   if (p.writeWakeFd >= 0) platform::RemoveWriteWakeFd(p.writeWakeFd);

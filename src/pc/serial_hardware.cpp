@@ -59,10 +59,15 @@ void ServeLinesAndDeliver() {
 }
 
 // Keeps a line's write descriptor in the waits exactly while it has
-// output the system has not taken.
+// output the system has not taken, and wakes the wait when a paced line
+// may send its next bytes.
 void UpdateWriteWake(int i) {
   Hardware& h = Hw();
   line::Connection* c = h.ports[i] ? h.ports[i]->Line() : nullptr;
+  if (c) {
+    int pace = c->PaceWaitMs();
+    if (pace >= 0) platform::WakeWithin(pace);
+  }
   int want = (c && c->Carrier() && c->Pending() > 0) ? c->WriteFd() : -1;
   if (want == h.writeWakeFd[i]) return;
   if (h.writeWakeFd[i] >= 0) platform::RemoveWriteWakeFd(h.writeWakeFd[i]);

@@ -41,6 +41,8 @@ constexpr std::uint8_t kCarrierInputs = kMsrCts | kMsrDsr | kMsrDcd;
 // How long an LSR read waits for a full line to take a byte: about a
 // character time, so a program spinning on THRE does not spin hot.
 constexpr int kTransmitWaitMs = 1;
+// How long Flush waits for a line whose caller takes nothing.
+constexpr int kFlushStallMs = 250;
 constexpr std::uint8_t kEmptyBus = 0xFF;
 }  // namespace
 
@@ -143,11 +145,18 @@ void UartModel::Flush(int timeoutMs) {
   if (!lineOpened_ || !line_) return;
   using Clock = std::chrono::steady_clock;
   Clock::time_point end = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  Clock::time_point moved = Clock::now();
+  std::size_t lastQueued = 0;
   for (;;) {
     line_->Pump();
     FollowCarrier();
     DrainTx(false);
     if (!line_->Carrier() || (txCount_ == 0 && line_->Pending() == 0)) break;
+    // A caller who takes nothing more is not waited for the whole time.
+    std::size_t queued = static_cast<std::size_t>(txCount_) + line_->Pending();
+    if (queued != lastQueued) moved = Clock::now();
+    lastQueued = queued;
+    if (Clock::now() - moved >= std::chrono::milliseconds(kFlushStallMs)) break;
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
     if (left <= 0) break;
     int fd = line_->WriteFd();

@@ -11,7 +11,8 @@
 // that finds no room overruns.
 //
 // The connection is made and opened at the first register access after
-// the model is made (a listening connection waits there for its caller),
+// the model is made (a listening connection opens at once and waits for
+// its caller while the program pumps it, without carrier until it comes),
 // so nothing is opened for ports no program touches. Until then, and with
 // no connection at all, the registers are as a BBS hands the port over:
 // 8 data bits, no parity, one stop bit at the connection's starting speed,
@@ -152,7 +153,8 @@ class UartModel : public IoDevice {
   // Connection::Pump (sending and taking in at the system), then StepLine.
   bool Pump();
   // Hands pending output to the system, waiting up to timeoutMs for a
-  // slow caller (the line stays open).
+  // slow caller (the line stays open); a caller who takes nothing for a
+  // quarter of a second is not waited for any longer.
   void Flush(int timeoutMs);
 
   // Opens the line now if the first access has not done so yet.

@@ -41,7 +41,7 @@ void RefreshDisplay() {
   }
   if (installed == nullptr) return;
   std::uint64_t v = Screen().version();
-  if (v == drawnVersion) return;
+  if (v == drawnVersion && !installed->Behind()) return;
   installed->Refresh();
   drawnVersion = v;
   lastRefreshMs = GetClock().MonotonicMs();

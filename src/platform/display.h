@@ -1,6 +1,9 @@
 // Where the local text screen is shown: the controlling terminal, or
 // nowhere on a node that runs headless. The screen is drawn at the wait
 // points and at a bounded rate during long output, never once per character.
+// The screen itself is the model; a display is only a view of it, and one
+// that cannot draw for a while (its terminal stopped reading) catches up
+// later without holding anything up.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +17,13 @@ class Display {
   virtual void Refresh() = 0;
   // Sounds the bell.
   virtual void Bell() {}
+  // The display holds drawing its terminal has not taken yet (a terminal
+  // that stopped reading): the next refresh tries again, even when the
+  // screen did not change since.
+  virtual bool Behind() const { return false; }
+  // While Behind: a descriptor that becomes writable when the terminal
+  // takes output again, for the waits; -1 when there is none.
+  virtual int WriteWakeFd() const { return -1; }
 };
 
 // The display in use; nullptr when headless.

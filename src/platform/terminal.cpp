@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -207,9 +208,12 @@ constexpr int kRestoreSignals[] = {SIGTERM, SIGHUP, SIGINT, SIGQUIT};
 struct sigaction gOldActions[std::size(kRestoreSignals)];
 bool gSignalsInstalled = false;
 
-// A blocked output (a terminal that stopped reading) is given this long
-// before what is left of a refresh is dropped.
-constexpr int kWriteStallMs = 1000;
+// At the close, drawing the terminal still holds back, and then the restore
+// sequence, get this long each to go out.
+constexpr int kCloseWaitMs = 500;
+// Cancels an escape sequence the terminal may have been left inside (a
+// refresh it took only part of), so the restore sequence reads as written.
+constexpr char kCancel = 0x18;
 // After this many empty reads, check whether the input hung up, so that a
 // dead terminal cannot keep a wait spinning on its descriptor.
 constexpr unsigned kReadsBetweenHangupChecks = 64;
@@ -243,7 +247,8 @@ bool Terminal::Open(const char* path) {
   if (term != nullptr && std::strcmp(term, "dumb") == 0) return false;
   const bool linuxConsole = term != nullptr && std::strncmp(term, "linux", 5) == 0;
 
-  int fd = ::open(path, O_RDWR | O_NOCTTY | O_CLOEXEC);
+  // Non-blocking: a terminal that stops reading must never stop the door.
+  int fd = ::open(path, O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return false;
   termios saved{};
   if (!::isatty(fd) || ::tcgetattr(fd, &saved) != 0) {
@@ -289,12 +294,13 @@ bool Terminal::Open(const char* path) {
   ownsTerminal_ = true;
   inputDead_ = outputDead_ = false;
   emptyReads_ = 0;
+  pending_.clear();
   decoder_.Reset();
   renderer_.SetCursorShapes(!linuxConsole);
   ReadSize();
   lastPumpMs_ = GetClock().MonotonicMs();
   // Alternate screen (saving the cursor), no auto-wrap.
-  WriteAll("\x1b[?1049h\x1b[?7l");
+  Send("\x1b[?1049h\x1b[?7l");
   return true;
 }
 
@@ -303,10 +309,12 @@ void Terminal::Attach(int inFd, int outFd, int columns, int rows) {
   inFd_ = inFd;
   outFd_ = outFd;
   if (inFd_ >= 0) ::fcntl(inFd_, F_SETFL, ::fcntl(inFd_, F_GETFL) | O_NONBLOCK);
+  if (outFd_ >= 0) ::fcntl(outFd_, F_SETFL, ::fcntl(outFd_, F_GETFL) | O_NONBLOCK);
   open_ = true;
   ownsTerminal_ = false;
   inputDead_ = outputDead_ = false;
   emptyReads_ = 0;
+  pending_.clear();
   decoder_.Reset();
   renderer_.SetSize(columns, rows);
   lastPumpMs_ = GetClock().MonotonicMs();
@@ -314,8 +322,22 @@ void Terminal::Attach(int inFd, int outFd, int columns, int rows) {
 
 void Terminal::Close() {
   if (!open_) return;
+  if (ownsTerminal_ && gArmed) {
+    // What the terminal still holds back goes first, then the restore
+    // sequence, each for a bounded time; the modes come back in any case.
+    SendPendingWithin(kCloseWaitMs);
+    std::string restore;
+    if (!pending_.empty()) restore += kCancel;
+    pending_.clear();
+    restore.append(gRestoreSequence, gRestoreLength);
+    if (!outputDead_) Send(restore);
+    SendPendingWithin(kCloseWaitMs);
+    gArmed = 0;
+    ::tcsetattr(gRestoreFd, TCSANOW, &gSavedModes);
+  }
+  pending_.clear();
   if (ownsTerminal_) {
-    EmergencyRestore();
+    EmergencyRestore();  // nothing left to do unless the above could not run
     ::sigaction(SIGWINCH, &gOldWinch, nullptr);
     gRestoreFd = -1;
     gOwner = nullptr;
@@ -343,16 +365,30 @@ void Terminal::Refresh() {
     gResized = 0;
     ReadSize();
   }
+  // The renderer already counts what is pending as drawn: nothing more is
+  // drawn until the terminal has taken it, and then only what changed.
+  if (!SendPending()) return;
   out_.clear();
   renderer_.Render(screen_, out_);
-  if (!out_.empty()) WriteAll(out_);
+  if (!out_.empty()) Send(out_);
 }
 
 void Terminal::Bell() {
-  if (open_ && !outputDead_) WriteAll("\a");
+  // A bell is no part of the picture: one the terminal is not ready for is
+  // left out.
+  if (open_ && !outputDead_ && pending_.empty()) Send("\a");
 }
 
-void Terminal::WriteAll(std::string_view data) {
+int Terminal::WriteWakeFd() const {
+  return open_ && !outputDead_ && !pending_.empty() ? outFd_ : -1;
+}
+
+void Terminal::Send(std::string_view data) {
+  if (!pending_.empty()) {
+    pending_.append(data);
+    SendPending();
+    return;
+  }
   std::size_t done = 0;
   while (done < data.size()) {
     ssize_t n = ::write(outFd_, data.data() + done, data.size() - done);
@@ -362,14 +398,48 @@ void Terminal::WriteAll(std::string_view data) {
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      pollfd p{outFd_, POLLOUT, 0};
-      int r = ::poll(&p, 1, kWriteStallMs);
-      if (r > 0 || (r < 0 && errno == EINTR)) continue;
-      renderer_.Invalidate();  // part of the picture is missing: draw it all next time
+      pending_.assign(data.substr(done));
       return;
     }
     outputDead_ = true;  // the terminal is gone
     return;
+  }
+}
+
+bool Terminal::SendPending() {
+  std::size_t done = 0;
+  while (done < pending_.size()) {
+    ssize_t n = ::write(outFd_, pending_.data() + done, pending_.size() - done);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (!(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) {
+      outputDead_ = true;
+      pending_.clear();
+      return true;
+    }
+    break;
+  }
+  pending_.erase(0, done);
+  return pending_.empty();
+}
+
+void Terminal::SendPendingWithin(int ms) {
+  // The system's own clock: a test's fake clock does not move while this
+  // sleeps.
+  auto steadyNow = [] {
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+  };
+  std::int64_t deadline = steadyNow() + ms;
+  while (!outputDead_ && !SendPending()) {
+    std::int64_t left = deadline - steadyNow();
+    if (left <= 0) return;
+    pollfd p{outFd_, POLLOUT, 0};
+    ::poll(&p, 1, static_cast<int>(left));
   }
 }
 

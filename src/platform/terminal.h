@@ -87,24 +87,35 @@ class Terminal : public Display, public Keyboard {
   Terminal& operator=(const Terminal&) = delete;
 
   // Takes over the terminal at path: raw mode (no echo, no line editing, no
-  // signals from Ctrl-C and friends), the alternate screen, no auto-wrap,
-  // and readies the emergency restore. Returns false, changing nothing,
+  // signals from Ctrl-C and friends), non-blocking, the alternate screen, no
+  // auto-wrap, and readies the emergency restore. Returns false, changing nothing,
   // when path is no terminal (no controlling terminal: run headless), when
   // TERM is "dumb", or when another Terminal holds a terminal already.
   bool Open(const char* path = "/dev/tty");
   // Uses the given descriptors as they are, changing no terminal modes, for
-  // tests and for a screen sent down a pipe. The input is set non-blocking.
+  // tests and for a screen sent down a pipe. Both are set non-blocking.
   void Attach(int inFd, int outFd, int columns = 80, int rows = 25);
   // Restores what Open changed (modes, cursor, colours, leaves the
-  // alternate screen) and closes the terminal. Safe to call again.
+  // alternate screen) and closes the terminal. Safe to call again. Drawing
+  // the terminal still holds back gets a short while to go first; a
+  // terminal that takes nothing at all still gets its modes back.
   void Close();
   bool isOpen() const { return open_; }
 
   // Display. A resize of the terminal (SIGWINCH) makes the next Refresh a
   // full redraw; KeyPressed runs that redraw, so it comes even when the
   // screen itself did not change.
+  //
+  // The terminal is written without blocking: what it does not take (a
+  // stalled ssh session, a console stopped with Ctrl-S, a pty nobody reads)
+  // is kept, and nothing more is drawn until it has gone; the next Refresh
+  // after that draws what changed meanwhile. The screen stays the model the
+  // whole time, so the picture comes back whole, and the door is never held
+  // up by the sysop's terminal.
   void Refresh() override;
   void Bell() override;
+  bool Behind() const override { return !pending_.empty(); }
+  int WriteWakeFd() const override;
 
   // Keyboard: reads what the terminal sent without blocking.
   bool KeyPressed() override;
@@ -128,13 +139,19 @@ class Terminal : public Display, public Keyboard {
 
  private:
   void Pump();
-  void WriteAll(std::string_view data);
+  // Hands data to the terminal, keeping what it does not take in pending_.
+  void Send(std::string_view data);
+  // Hands pending_ to the terminal; true when nothing is left.
+  bool SendPending();
+  // Waits up to ms for pending_ to go (at the close only).
+  void SendPendingWithin(int ms);
   void ReadSize();
 
   TextScreen& screen_;
   TerminalRenderer renderer_;
   KeyDecoder decoder_;
   std::string out_;
+  std::string pending_;  // drawn, not yet taken by the terminal
   int inFd_ = -1;
   int outFd_ = -1;
   bool open_ = false;

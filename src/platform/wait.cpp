@@ -1,9 +1,12 @@
 #include "platform/wait.h"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <vector>
 
 #include "platform/clock.h"
@@ -17,30 +20,60 @@ std::vector<int> wakeFds;
 std::vector<int> writeWakeFds;
 WaitHook waitHook = nullptr;
 bool wakeNow = false;
+int wakeWithinMs = -1;  // asked for by the hook of the wait in progress; -1: none
+
+// The signal descriptor: a pipe whose write end the handlers write a byte
+// to. Both ends non-blocking; a full pipe already says "wake up".
+int signalRead = -1;
+int signalWrite = -1;
 
 bool UsingSystemClock() {
   return dynamic_cast<SystemClock*>(&GetClock()) != nullptr;
 }
 
-// Sleeps until input on the keyboard or a wake descriptor, or the timeout.
-// With watchInput false it only sleeps.
+void DrainSignalPipe() {
+  char sink[64];
+  while (::read(signalRead, sink, sizeof sink) > 0) {
+  }
+}
+
+// Runs the hook with the wake it may ask for cleared first; returns the
+// timeout shortened to that wake.
+int RunHook(int timeoutMs) {
+  wakeWithinMs = -1;
+  if (waitHook) waitHook();
+  if (wakeWithinMs >= 0 && (timeoutMs < 0 || wakeWithinMs < timeoutMs)) timeoutMs = wakeWithinMs;
+  return timeoutMs;
+}
+
+// Sleeps until input on the keyboard or a wake descriptor, a signal, the
+// display taking output, or the timeout. With watchInput false it only
+// sleeps (signals still cut the sleep short).
 void PollFor(int timeoutMs, bool watchInput) {
   std::vector<pollfd> fds;
+  fds.reserve(wakeFds.size() + writeWakeFds.size() + 3);
+  if (signalRead >= 0) fds.push_back(pollfd{signalRead, POLLIN, 0});
   if (watchInput) {
-    fds.reserve(wakeFds.size() + 1);
     int kb = GetKeyboard().WakeFd();
     if (kb >= 0) fds.push_back(pollfd{kb, POLLIN, 0});
     for (int fd : wakeFds) fds.push_back(pollfd{fd, POLLIN, 0});
     for (int fd : writeWakeFds) fds.push_back(pollfd{fd, POLLOUT, 0});
+    if (Display* display = GetDisplay()) {
+      int out = display->WriteWakeFd();
+      if (out >= 0) fds.push_back(pollfd{out, POLLOUT, 0});
+    }
   }
   int r = ::poll(fds.data(), fds.size(), timeoutMs);
   (void)r;  // EINTR (a signal) simply ends the wait early
+  if (signalRead >= 0 && !fds.empty() && fds[0].fd == signalRead && (fds[0].revents & POLLIN)) {
+    DrainSignalPipe();
+  }
 }
 }  // namespace
 
 void WaitForInput(int timeoutMs) {
   wakeNow = false;
-  if (waitHook) waitHook();
+  timeoutMs = RunHook(timeoutMs);
   RefreshDisplay();
   if (wakeNow) {
     wakeNow = false;
@@ -59,20 +92,21 @@ void WaitForInput(int timeoutMs) {
 }
 
 void Delay(int ms) {
-  if (waitHook) waitHook();
+  int step = RunHook(50);
   RefreshDisplay();
   Clock& clock = GetClock();
   if (!UsingSystemClock()) {
     clock.Delay(ms);
     return;
   }
-  // Sleep in short steps so the hook keeps the connections alive.
+  // Sleep in short steps so the hook keeps the connections alive (and a
+  // paced line sending at its speed).
   std::int64_t end = clock.MonotonicMs() + ms;
   for (;;) {
     std::int64_t left = end - clock.MonotonicMs();
     if (left <= 0) break;
-    PollFor(static_cast<int>(std::min<std::int64_t>(left, 50)), false);
-    if (waitHook) waitHook();
+    PollFor(static_cast<int>(std::min<std::int64_t>(left, step)), false);
+    step = RunHook(50);
   }
 }
 
@@ -96,6 +130,28 @@ void RemoveWriteWakeFd(int fd) {
 
 void WakeNow() {
   wakeNow = true;
+}
+
+void WakeWithin(int ms) {
+  if (ms < 0) ms = 0;
+  if (wakeWithinMs < 0 || ms < wakeWithinMs) wakeWithinMs = ms;
+}
+
+void PrepareSignalWake() {
+  if (signalRead >= 0) return;
+  int fds[2];
+  if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) return;
+  signalRead = fds[0];
+  signalWrite = fds[1];
+}
+
+void WakeFromSignal() {
+  if (signalWrite < 0) return;
+  int saved = errno;
+  char one = 1;
+  ssize_t r = ::write(signalWrite, &one, 1);
+  (void)r;  // a full pipe wakes the wait just as well
+  errno = saved;
 }
 
 WaitHook SetWaitHook(WaitHook hook) {

@@ -1,13 +1,18 @@
 // Waiting without spinning. A DOS program spins while it waits for a key;
-// here every wait blocks in poll() on the keyboard and the registered
-// descriptors (connections) until input may have arrived or a time passes.
-// With a fake clock installed, a wait just moves the fake clock on.
+// here every wait blocks in poll() on what it waits for plus the keyboard,
+// the registered descriptors (connections), the sysop's terminal while it
+// holds back output, and the signal descriptor, until one of them has
+// something or a time passes. With a fake clock installed, a wait just
+// moves the fake clock on.
 #pragma once
 
 namespace platform {
 
-// Blocks until the keyboard or a registered descriptor is readable, or
-// timeoutMs milliseconds pass. The display is refreshed first.
+// Blocks until the keyboard or a registered descriptor is readable, a
+// registered write descriptor is writable, a signal arrives (see
+// WakeFromSignal), or timeoutMs milliseconds pass (less when a wait hook
+// asked for an earlier wake with WakeWithin). The display is refreshed
+// first.
 void WaitForInput(int timeoutMs);
 
 // Waits ms milliseconds, with the display refreshed first. Input does not
@@ -26,6 +31,17 @@ void RemoveWriteWakeFd(int fd);
 // program's buffers): the WaitForInput that ran the hook returns at once
 // instead of sleeping on descriptors that have already been read dry.
 void WakeNow();
+// Called by a wait hook that has something due at a time no descriptor
+// shows (a paced line's next byte): the wait that ran the hook sleeps no
+// longer than ms milliseconds. The shortest of the wakes asked for counts.
+void WakeWithin(int ms);
+
+// The signal descriptor: once PrepareSignalWake has run, a signal handler
+// that calls WakeFromSignal (async-signal-safe) ends the WaitForInput in
+// progress, or makes the next one return at once, so a signal that lands
+// between a check and the poll is not slept through.
+void PrepareSignalWake();
+void WakeFromSignal();
 
 // Runs before every wait and at least every few milliseconds during a Delay
 // (the connections are pumped there). nullptr for none.

@@ -1,5 +1,6 @@
 #include "door/input.h"
 
+#include <csignal>
 #include <string>
 
 #include "door/output.h"
@@ -226,6 +227,26 @@ TEST_F(InputTest, EveryWatchdogEndingSavesTheRecordAndWritesTheDropFileBack) {
     }
     EXPECT_EQ(lines, 14);
   }
+}
+
+// A BBS shutting down or a sysop's kill: each of these signals ends the
+// visit as a hang-up does, whichever came, and wakes the wait it lands in.
+TEST_F(InputTest, EveryEndingSignalIsCaughtAndRemembered) {
+  struct sigaction before[4];
+  const int signals[] = {SIGTERM, SIGHUP, SIGINT, SIGQUIT};
+  for (int i = 0; i < 4; ++i) ::sigaction(signals[i], nullptr, &before[i]);
+  InstallHangupSignals();
+  for (int sig : signals) {
+    SCOPED_TRACE(sig);
+    ClearHangupRequest();
+    std::raise(sig);  // the default action would end this test program
+    EXPECT_TRUE(HangupRequested());
+    EXPECT_EQ(HangupSignal(), sig);
+    std::raise(SIGHUP);  // a second one does not replace the first
+    EXPECT_EQ(HangupSignal(), sig);
+  }
+  ClearHangupRequest();
+  for (int i = 0; i < 4; ++i) ::sigaction(signals[i], &before[i], nullptr);
 }
 
 TEST_F(InputTest, ReceiveErrorShowsLineErrorAndTheKeyStillCounts) {

@@ -178,7 +178,14 @@ TEST_F(NodeLogTest, EveryWayOutIsNamedWithTheExitCode) {
          RequestHangup();
          DoorGetKey();
        },
-       "end: carrier lost (SIGHUP or SIGTERM), exit code 0"},
+       "end: carrier lost (SIGHUP), exit code 0"},
+      {"SIGINT", true,
+       [] {
+         DoorStart();
+         RequestHangup(SIGINT);
+         DoorGetKey();
+       },
+       "end: carrier lost (SIGINT), exit code 0"},
       {"runtime error", false,
        [] {
          DoorStart();
@@ -385,6 +392,68 @@ TEST_F(NodeLogTest, ALogThatCannotBeOpenedIsReportedOnceOnStandardError) {
     // sysop's terminal only once it is no longer drawn on.
     EXPECT_EQ(during + atEnd, report);
     EXPECT_EQ(atEnd, display ? report : "");
+  }
+}
+
+// A bad setting found before the screen is up, and a line that could not
+// be made: the sysop reads them in the log and on standard error, except
+// where standard error is the caller's line; while a local terminal shows
+// the screen, standard error gets them once it is back.
+TEST_F(NodeLogTest, MessagesForTheSysopFollowTheLogsRuleOnStandardError) {
+  const std::string stamp = std::string(kStamp) + "node 1 message: ";
+  struct Case {
+    const char* what;
+    const char* com1;
+    bool log;
+    bool display;
+    std::string during;  // on standard error while the door runs
+    std::string atEnd;   // and once the terminal is back
+  } cases[] = {
+      {"headless, no log", "tcp:127.0.0.1:23", false, false,
+       "mchurch: bad setting\n" + stamp + "line failed\n", ""},
+      {"headless, a log", "tcp:127.0.0.1:23", true, false,
+       "mchurch: bad setting\nmchurch: line failed\n", ""},
+      {"a local terminal, a log", "tcp:127.0.0.1:23", true, true, "",
+       "mchurch: bad setting\nmchurch: line failed\n"},
+      {"stdio is the caller's line", "stdio", true, false, "", ""},
+      {"descriptor 2 is the caller's line", "fd:2", false, false, "", ""},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ResetNodeLog();
+    SetNodeLogClock(FixedTime);
+    std::filesystem::remove(dir_ + "/node1.log");
+    EnvVar log("MCHURCH_LOG",
+               c.log ? std::optional<std::string>(dir_ + "/node%n.log") : std::nullopt);
+    EnvVar line("MCHURCH_COM1", std::string(c.com1));
+    NoDisplay screen;
+    platform::Display* old = platform::SetDisplay(c.display ? &screen : nullptr);
+    std::string errName = "stderr" + std::to_string(n++) + ".txt";
+    int errFd = ::open((dir_ + "/" + errName).c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(errFd, 0);
+    std::fflush(stderr);
+    int savedErr = ::dup(2);
+    ::dup2(errFd, 2);
+    ::close(errFd);
+    NodeLogBegin();
+    NodeLogNotice("bad setting");
+    LocalWriteLn("line failed");
+    NodeLogAlsoOnStderr("line failed");
+    std::string during = ReadFile(errName);
+    platform::SetDisplay(old);
+    NodeLogEnd(0);
+    std::string all = ReadFile(errName);
+    ::dup2(savedErr, 2);
+    ::close(savedErr);
+    EXPECT_EQ(during, c.during);
+    EXPECT_EQ(all.substr(during.size()), c.atEnd);
+    if (c.log) {
+      std::vector<std::string> lines = LogLines();
+      ASSERT_GE(lines.size(), 2u);
+      EXPECT_EQ(lines[0], stamp + "bad setting");
+      EXPECT_EQ(lines[1], stamp + "line failed");
+    }
   }
 }
 

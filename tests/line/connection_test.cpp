@@ -413,17 +413,22 @@ TEST(Connection, ListenTakesOneCallerWithTelnet) {
   ConnectionSpec lineSpec = LineSpec("listen:" + std::to_string(port));
   lineSpec.listenTimeoutMs = 5000;
   auto c = MakeConnection(lineSpec);
-  int caller = -1;
-  std::thread dial([&] {
-    for (int i = 0; i < 500 && caller < 0; ++i) {
-      caller = ConnectTo(port);
-      if (caller < 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-  });
-  bool opened = c->Open();
-  dial.join();
-  ASSERT_TRUE(opened) << c->LastError();
+  // The open is at once: the caller is waited for by whoever pumps.
+  ASSERT_TRUE(c->Open()) << c->LastError();
+  EXPECT_TRUE(c->Waiting());
+  EXPECT_FALSE(c->Carrier());
+  EXPECT_GT(c->WaitLeftMs(), 0);
+  EXPECT_LE(c->WaitLeftMs(), 5000);
+  ASSERT_GE(c->WakeFd(), 0) << "a caller knocking wakes the waits";
+  c->Pump();
+  EXPECT_TRUE(c->Waiting()) << "nobody has called yet";
+  int caller = ConnectTo(port);
   ASSERT_GE(caller, 0);
+  pollfd knock{c->WakeFd(), POLLIN, 0};
+  ASSERT_EQ(::poll(&knock, 1, 2000), 1);
+  c->Pump();
+  EXPECT_FALSE(c->Waiting());
+  ASSERT_TRUE(c->Carrier()) << c->LastError();
   EXPECT_EQ(c->Describe(), "listen 127.0.0.1:" + std::to_string(port) + " telnet");
 
   using namespace telnet;
@@ -469,15 +474,24 @@ TEST(Connection, ListenTakesOneCallerWithTelnet) {
 }
 
 TEST(Connection, ListenWithNobodyComingGivesNoCarrier) {
-  ConnectionSpec lineSpec = LineSpec("listen:" + std::to_string(FreePort()));
+  int port = FreePort();
+  ConnectionSpec lineSpec = LineSpec("listen:" + std::to_string(port));
   lineSpec.listenTimeoutMs = 100;
   auto c = MakeConnection(lineSpec);
-  auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(c->Open());
-  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(c->Open()) << c->LastError();
+  EXPECT_TRUE(c->Waiting());
+  EXPECT_LE(c->WaitLeftMs(), 100);
+  // Bounded: the wait ends by itself once its time is up.
+  for (int i = 0; i < 500 && c->Waiting(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    c->Pump();
+  }
+  EXPECT_FALSE(c->Waiting());
   EXPECT_FALSE(c->Carrier());
+  EXPECT_EQ(c->WakeFd(), -1);
   EXPECT_NE(c->LastError().find("no caller within 100 ms"), std::string::npos) << c->LastError();
-  EXPECT_LT(took, std::chrono::seconds(5));  // bounded; not a timing figure
+  // Nobody is listening there any more.
+  EXPECT_LT(ConnectTo(port), 0);
 }
 
 TEST(Connection, ListenOnAPortInUseFails) {
@@ -747,6 +761,75 @@ TEST(Connection, PaceOnTheWallClockStaysBelowTheLineSpeed) {
   f->Pump();
   EXPECT_EQ(f->Pending(), 0u);
   EXPECT_EQ(ReadFor(fast.peer(), 1000, 1000).size(), 1000u);
+}
+
+// A paced line runs at its speed only if the waits wake when its next
+// bytes may go: here the waits are a key prompt's (a second each), and the
+// wait hook does what the serial hardware's does, pumping the line and
+// asking for the pace's wake.
+line::Connection* pacedLine = nullptr;
+void PumpPacedLine() {
+  pacedLine->Pump();
+  int ms = pacedLine->PaceWaitMs();
+  if (ms >= 0) platform::WakeWithin(ms);
+}
+
+TEST(Connection, PaceWakesTheWaitsForItsNextBytes) {
+  for (int baud : {300, 2400, 115200}) {
+    SCOPED_TRACE(baud);
+    platform::FakeClock clock;
+    platform::Clock* old = platform::SetClock(&clock);
+    SocketPair sp;
+    auto c = MakeConnection(LineSpec(sp.FdSpec(",pace,baud=" + std::to_string(baud))));
+    ASSERT_TRUE(c->Open());
+    const std::size_t rate = static_cast<std::size_t>(baud / 10);
+    ASSERT_EQ(WriteText(*c, std::string(rate * 3, 'p')), rate * 3);
+    EXPECT_EQ(c->PaceWaitMs(), -1) << "the first byte may go at once";
+    pacedLine = c.get();
+    platform::WaitHook previous = platform::SetWaitHook(PumpPacedLine);
+    std::size_t sent = 0;
+    while (clock.MonotonicMs() < 2000) {
+      platform::WaitForInput(1000);
+      sent += Drain(sp.peer()).size();
+    }
+    platform::SetWaitHook(previous);
+    EXPECT_GE(sent, rate * 2 * 9 / 10);
+    EXPECT_LE(sent, rate * 2 * 11 / 10);
+    EXPECT_GT(c->Pending(), 0u) << "the rest still held back by the pace";
+    platform::SetClock(old);
+  }
+}
+
+// ------------------------------------------------------------ inherited descriptors
+
+TEST(Connection, AnFdThatWasNotInheritedIsNeverTakenForTheLine) {
+  // A number nobody holds now, as for a door started without it...
+  int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  std::string setting = "fd:" + std::to_string(fd) + ",telnet";
+  EnvVar com("MCHURCH_COM3", setting.c_str());
+  NoteInheritedDescriptors();
+  // ... which the next file opened then takes (the sysop's terminal, say).
+  int taken = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  ASSERT_EQ(taken, fd);
+  ConnectionSpec lineSpec = ComConnectionSpec(3);
+  EXPECT_NE(lineSpec.error.find("descriptor " + std::to_string(fd) + " was not inherited"),
+            std::string::npos)
+      << lineSpec.error;
+  auto c = MakeConnection(lineSpec);
+  EXPECT_FALSE(c->Open());
+  EXPECT_NE(c->LastError().find("was not inherited"), std::string::npos) << c->LastError();
+  EXPECT_NE(::fcntl(taken, F_GETFD), -1) << "the file that took the number is left alone";
+  ::close(taken);
+
+  // One that was there is used as before.
+  SocketPair sp;
+  std::string inherited = sp.FdSpec();
+  EnvVar there("MCHURCH_COM3", inherited.c_str());
+  NoteInheritedDescriptors();
+  EXPECT_EQ(ComConnectionSpec(3).error, "");
+  NoteInheritedDescriptors();  // back to a clean slate for other tests
 }
 
 // ------------------------------------------------------------ waits

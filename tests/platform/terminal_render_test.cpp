@@ -568,6 +568,56 @@ TEST_F(PtyTerminal, OpenTakesTheTerminalOverAndCloseGivesItBack) {
   ExpectRestored();
 }
 
+// A console stopped with Ctrl-S, a stalled ssh session, a pty nobody reads:
+// the terminal takes no output, and the program must not wait for it.
+TEST_F(PtyTerminal, ATerminalThatStopsReadingHoldsNothingUpAndCatchesUpLater) {
+  TextScreen screen;
+  Terminal term(screen);
+  ASSERT_TRUE(term.Open(slaveName_.c_str()));
+  EXPECT_EQ(ReadAll(master_), "\x1b[?1049h\x1b[?7l");
+  ASSERT_EQ(::tcflow(slave_, TCOOFF), 0);
+  std::string drawn;
+  // Far more drawing than the terminal would hold: every refresh returns
+  // (a blocking write would hang here), and the screen stays the model.
+  for (int i = 0; i < 300; ++i) {
+    screen.Write("line " + std::to_string(i) + " " +
+                 std::string(60, static_cast<char>('a' + i % 26)) + "\r\n");
+    term.Refresh();
+    term.Bell();
+  }
+  EXPECT_TRUE(term.Behind());
+  EXPECT_EQ(term.WriteWakeFd(), term.WakeFd()) << "a wait wakes when it takes output again";
+  // The keyboard still works meanwhile.
+  WriteString(master_, "k");
+  pollfd p{term.WakeFd(), POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 2000), 1);
+  EXPECT_TRUE(term.KeyPressed());
+  EXPECT_EQ(term.ReadKey(), 'k');
+
+  // It reads again: the held drawing goes first, then what changed since.
+  ASSERT_EQ(::tcflow(slave_, TCOON), 0);
+  for (int i = 0; i < 200 && term.Behind(); ++i) {
+    drawn += ReadAll(master_, 5);
+    term.Refresh();
+  }
+  EXPECT_FALSE(term.Behind());
+  term.Refresh();
+  drawn += ReadAll(master_);
+  EXPECT_EQ(drawn.find('\a'), std::string::npos) << "no bell while the terminal was stopped";
+  TerminalModel t(90, 30);
+  t.Feed(drawn);
+  ExpectShows(t, screen, 90, 30);
+
+  // Stopped again at the end: the close does not hang, and the terminal
+  // gets its modes back all the same.
+  ASSERT_EQ(::tcflow(slave_, TCOOFF), 0);
+  screen.Write("the end");
+  term.Refresh();
+  term.Close();
+  ExpectRestored();
+  ASSERT_EQ(::tcflow(slave_, TCOON), 0);
+}
+
 TEST_F(PtyTerminal, NoTerminalMeansHeadless) {
   TextScreen screen;
   Terminal term(screen);

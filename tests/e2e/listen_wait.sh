@@ -1,0 +1,64 @@
+#!/usr/bin/env bash
+# A door on listen: whose caller has not come yet, in tmux: the sysop's
+# screen says what the door waits for (the address and port, and for how
+# long) and counts the time down; F10, SIGTERM and SIGHUP end the wait at
+# once, long before it would run out; a caller who comes later gets the
+# entrance, the visit's start logged after the wait.
+here=$(cd "$(dirname "$0")" && pwd)
+source "$here/lib.bash"
+need_tmux
+
+port=$(free_port 24300 24399)
+# start_listening NAME: a door waiting for a caller on $port for ten minutes.
+start_listening() {
+  d=$work/listen-$1
+  remote_demo "$d" 1
+  start_door "$d" "MCHURCH_COM1=listen:$port" MCHURCH_LISTEN_TIMEOUT_MS=600000 \
+    "MCHURCH_LOG=$d/node.log"
+  wait_for "Waiting for a caller on COM1: listen 127.0.0.1:$port telnet" ||
+    fail "$1: the wait is not shown"
+  wait_for "for up to 10 minutes; F10 stops the wait." || fail "$1: its time is not shown"
+  wait_for "minutes left" || fail "$1: no time left shown"
+  pid=$(pgrep -f "^$build/mchurch 1 $d\$" || true)
+}
+
+# ended NAME MESSAGE: the door ended by itself, the wait named in the log.
+ended() {
+  local code
+  code=$(wait_exit "$d" 5) || fail "the door did not end"
+  expect_eq "$1: exit code" 0 "$code"
+  grep -q "message: $2" "$d/node.log" || fail "$1: log: $(cat "$d/node.log")"
+  grep -q "end: stopped before the visit began, exit code 0" "$d/node.log" ||
+    fail "$1: log end: $(tail -n1 "$d/node.log")"
+  expect_eq "$1: drop file lines" 14 "$(grep -c $'\r$' "$d/INFO.1")"
+}
+
+start_listening F10
+keys F10
+ended F10 "The sysop ended the wait for a caller."
+
+for sig in TERM HUP; do
+  start_listening "SIG$sig"
+  kill -s "$sig" "$pid"
+  ended "SIG$sig" "A signal ended the wait for a caller."
+done
+
+# A caller who comes after the door has waited a while.
+start_listening caller
+sleep 2
+exec 3<>"/dev/tcp/127.0.0.1/$port"
+wait_for "What will it be Sir Galen ?" || fail "caller: no entrance"
+echo "status clock at the entrance, the caller having come 2 s late: $(pane | tail -n1 | grep -oE '[0-9]+:[0-9]{2} *$')"
+printf 'T' >&3
+wait_for "You turn back south and head back home." || fail "caller: T not taken"
+printf 'x' >&3
+code=$(wait_exit "$d" 10) || fail "the door did not end"
+expect_eq "caller: exit code" 0 "$code"
+exec 3<&-
+grep -q "message: Waiting for a caller on COM1" "$d/node.log" || fail "caller: the wait not logged"
+waited=$(grep -n "message: Waiting" "$d/node.log" | cut -d: -f1)
+started=$(grep -n " start: caller Galen Ashford" "$d/node.log" | cut -d: -f1)
+[ -n "$waited" ] && [ -n "$started" ] && [ "$started" -gt "$waited" ] ||
+  fail "caller: log: $(cat "$d/node.log")"
+grep -q "end: normal, exit code 0" "$d/node.log" || fail "caller: log end: $(tail -n1 "$d/node.log")"
+finish
