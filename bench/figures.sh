@@ -5,7 +5,7 @@
 #
 #   bench/figures.sh [BUILD_DIR]      (BUILD_DIR: build by default)
 #
-# It takes about two minutes: most of it is the idle measurements, which
+# It takes about two and a half minutes: most of it is the idle measurements, which
 # have to let time pass.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -15,7 +15,7 @@ generator=()
 [ -f "$build/CMakeCache.txt" ] || generator=(-G Ninja)
 cmake -S "$root" -B "$build" "${generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" --target mchurch loopback_caller door_kit_bench remote_bench \
-  startup_bench load_run >/dev/null
+  startup_bench load_run watch_bench >/dev/null
 
 raw=$(mktemp)
 trap 'rm -f "$raw"' EXIT
@@ -25,6 +25,7 @@ load_nodes=32
 "$build/bench/remote_bench" 2000 20 5 --raw >>"$raw"
 "$build/bench/startup_bench" "$startup_runs" --raw >>"$raw"
 "$build/bench/load_run" --nodes "$load_nodes" --idle-seconds 10 --raw >>"$raw"
+"$build/bench/watch_bench" 10 --raw >>"$raw"
 
 # value NAME [COLUMN]: a figure the benchmarks printed.
 value() {
@@ -47,6 +48,9 @@ for col in local uart fossil; do
   check "key to answer, median ($col)" "$(value latency_median_ms $col)" "<" 1
   check "start-up ($col)" "$(value startup_median_ms $col)" "<" 20
   check "peak memory ($col, kB)" "$(value peak_rss_kb $col)" "<" 8192
+done
+for c in off unwatched watched; do
+  check "idle CPU, watch $c" "$(value watch_idle_percent $c)" "<" 0.5
 done
 check "DoorWrite to the local screen (M chars/s)" "$(value local_mchars_per_s local)" ">=" 5
 for col in uart fossil; do
@@ -73,6 +77,12 @@ row "DoorWrite to the caller" "" "$(fmt "$(value caller_mb_per_s uart)" 2) MB/s"
   "$(fmt "$(value caller_mb_per_s fossil)" 2) MB/s" ">= 2 MB/s"
 row "DoorWrite to the local screen" "$(fmt "$(value local_mchars_per_s local)" 1) M chars/s" \
   "" "" ">= 5 M chars/s"
+row "idle CPU of a headless door at the entrance: watch off / on, nobody watching / one watcher" \
+  "$(fmt "$(value watch_idle_percent off)" 3)% / $(fmt "$(value watch_idle_percent unwatched)" 3)% / $(fmt "$(value watch_idle_percent watched)" 3)%" \
+  "" "" "< 0.5% of a core"
+row "wake-ups of that door: watch off / on, nobody watching / one watcher" \
+  "$(fmt "$(value watch_wakeups_per_s off)" 2) / $(fmt "$(value watch_wakeups_per_s unwatched)" 2) / $(fmt "$(value watch_wakeups_per_s watched)" 2) per s" \
+  "" "" "as with the watch off"
 row "start-up to the entrance screen, beyond the banner's 500 ms (median of $startup_runs)" \
   "$(fmt "$(value startup_median_ms local)" 1) ms" "$(fmt "$(value startup_median_ms uart)" 1) ms" \
   "$(fmt "$(value startup_median_ms fossil)" 1) ms" "< 20 ms"

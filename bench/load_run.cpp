@@ -292,6 +292,7 @@ int main(int argc, char** argv) {
   int nodes = 32;
   double idleSeconds = 10;
   bool keep = false, raw = false;
+  double maxVisitSeconds = 0;  // 0: no bound
   std::string build = bench::BuildDirectory();
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -301,14 +302,16 @@ int main(int argc, char** argv) {
       idleSeconds = std::atof(argv[++i]);
     } else if (a == "--build" && i + 1 < argc) {
       build = argv[++i];
+    } else if (a == "--max-visit-seconds" && i + 1 < argc) {
+      maxVisitSeconds = std::atof(argv[++i]);
     } else if (a == "--keep") {
       keep = true;
     } else if (a == "--raw") {
       raw = true;
     } else {
       std::fprintf(stderr,
-                   "usage: load_run [--nodes N] [--idle-seconds S] [--build DIR] [--keep] "
-                   "[--raw]\n");
+                   "usage: load_run [--nodes N] [--idle-seconds S] [--build DIR] "
+                   "[--max-visit-seconds S] [--keep] [--raw]\n");
       return 2;
     }
   }
@@ -344,6 +347,12 @@ int main(int argc, char** argv) {
   std::vector<Node> started = StartNodes(build, dir, work, nodes, "visit", seeds);
   std::map<pid_t, Ended> ended = FinishNodes(started, work, "visit");
   double visitSeconds = Now() - t0;
+  // A bound far above a healthy run's time, that a driver which makes each
+  // visit wait on the line (a wrong status bit, a lost wake-up) overruns.
+  if (maxVisitSeconds > 0 && visitSeconds > maxVisitSeconds) {
+    Fail("the visits took " + std::to_string(visitSeconds) + " s, more than the bound of " +
+         std::to_string(maxVisitSeconds) + " s");
+  }
   long maxRssKb = 0;
   for (const Node& n : started) maxRssKb = std::max(maxRssKb, ended[n.door].maxRssKb);
 

@@ -4,13 +4,15 @@
 // for the bytes that are complete, except that a character whose byte is a
 // control character gives '.'; a non-ASCII character never becomes a
 // control character. Door to caller: each byte gives one to three bytes,
-// the result is well-formed UTF-8, and it reads back as the very bytes the
-// door sent.
+// a form feed the clear (ESC [ 2 J ESC [ H) or, inside a control sequence,
+// itself; the result is well-formed UTF-8, and it reads back as the very
+// bytes the door sent with each clear in place of its form feed.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 
 #include "line/utf8_line.h"
 #include "platform/cp437.h"
@@ -65,16 +67,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   // Door to caller, and back.
   Utf8LineEncoder outgoing;
   std::string wire;
+  std::string sent;  // the door's bytes, each clear in place of its form feed
   for (std::size_t i = 0; i < size; ++i) {
     std::uint8_t out[Utf8LineEncoder::kMaxOutput];
     std::size_t n = outgoing.Feed(bytes[i], out);
     Check(n >= 1 && n <= Utf8LineEncoder::kMaxOutput, "a byte gave no output or too much");
-    Check((n == 1) == (bytes[i] < 0x80), "ASCII changed or an upper byte sent raw");
-    wire.append(reinterpret_cast<const char*>(out), n);
+    std::string_view given(reinterpret_cast<const char*>(out), n);
+    if (bytes[i] == 0x0C) {
+      Check(given == "\f" || given == "\x1b[2J\x1b[H",
+            "a form feed gave neither itself nor the clear");
+      sent += given;
+    } else {
+      Check((n == 1) == (bytes[i] < 0x80), "ASCII changed or an upper byte sent raw");
+      sent += static_cast<char>(bytes[i]);
+    }
+    wire += given;
   }
   // Any malformed byte would read as '?' where the door had sent an upper
   // byte.
-  const std::string sent(reinterpret_cast<const char*>(bytes), size);
   Check(platform::Utf8ToCp437(wire, '?') == sent, "malformed UTF-8 sent");
   Utf8LineDecoder back;
   std::string again;

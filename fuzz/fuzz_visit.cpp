@@ -50,6 +50,7 @@
 #include "door/drop_file.h"
 #include "door/player_record.h"
 #include "line/connection.h"
+#include "line/memory_connection.h"
 #include "pc/cpu.h"
 #include "pc/dos_services.h"
 #include "pc/fossil_service.h"

@@ -18,6 +18,7 @@
 #include "door/door_run.h"
 #include "door/input.h"
 #include "door/node_log.h"
+#include "door/watch.h"
 #include "line/connection.h"
 #include "pc/serial_hardware.h"
 #include "platform/display.h"
@@ -84,10 +85,12 @@ int main(int argc, char** argv) {
     if (platform::Display* display = platform::GetDisplay()) display->Bell();
   };
 
+  door::WatchBegin();
   int code = platform::RunProgram([] {
     church::RunChurch();
     door::DoorEnd();
   });
+  door::WatchEnd();
 
   // What the caller is still owed (the kick-off message, the last screen)
   // is handed to the line before it closes.

@@ -191,6 +191,9 @@ Scene LightCandle(ChurchVisit& visit) {
 Scene Pray(int choice) {
   const Prayer& prayer = kPrayers[choice - 1];
   std::int32_t gain = platform::Random(prayer.draw);
+  // The gain is the caller's as it is told: a visit cut short on this
+  // screen (the caller hanging up at the pause) keeps it.
+  RaiseStat(prayer.stat, gain);
   door::DoorClearScreen();
   door::DoorWriteLn("");
   door::DoorWriteLn("");
@@ -200,7 +203,6 @@ Scene Pray(int choice) {
   door::DoorWriteLn(prayer.unitLine);
   door::DoorWriteLn("");
   Pause();
-  RaiseStat(prayer.stat, gain);
   return Scene::kHall;
 }
 

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "church/church_files.h"
+#include "church/place.h"
 #include "church/shared_files.h"
 #include "church/visit.h"
 #include "door/door_run.h"
@@ -11,6 +12,7 @@
 #include "door/input.h"
 #include "door/output.h"
 #include "door/player_record.h"
+#include "door/watch.h"
 #include "platform/random.h"
 #include "platform/short_string.h"
 #include "platform/wait.h"
@@ -196,7 +198,10 @@ void RunChurch() {
   door::LoadPlayer();
   ChurchVisit visit;
   Scene scene = Scene::kEntrance;
-  while (scene != Scene::kEnded) scene = NextScene(visit, scene);
+  while (scene != Scene::kEnded) {
+    door::WatchPlace(PlaceName(scene));
+    scene = NextScene(visit, scene);
+  }
 }
 
 }  // namespace church

@@ -286,9 +286,11 @@ Scene Confess(ChurchVisit& visit) {
   std::string what = "    " + sins.str();
   AppendNewsLines({who, what, NEWS_SEPARATOR});
 
+  // Forgiven, healed: the hit points come back as the caller is told, so a
+  // visit cut short at the pause keeps them.
+  door::playerRecord.SetHitPoints(door::playerRecord.hitMax());
   WriteLines(kForgiven);
   Pause();
-  door::playerRecord.SetHitPoints(door::playerRecord.hitMax());
   return Scene::kHall;
 }
 

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 
@@ -169,11 +170,84 @@ int ReplaceFileContents(std::string_view dosName, std::string_view contents) {
   return platform::kDosOk;
 }
 
+namespace {
+
+constexpr char kEndOfFileMark = 0x1A;
+
+// Where a run of DOS end-of-file marks that ends the file begins, or -1
+// when the file does not end in one (or cannot be read).
+off_t TrailingMarksStart(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return -1;
+  off_t start = st.st_size;
+  char block[512];
+  while (start > 0) {
+    off_t from = std::max<off_t>(0, start - static_cast<off_t>(sizeof block));
+    ssize_t n = ::pread(fd, block, static_cast<std::size_t>(start - from), from);
+    if (n != start - from) return -1;
+    off_t i = n;
+    while (i > 0 && block[i - 1] == kEndOfFileMark) --i;
+    if (i > 0) return from + i < st.st_size ? from + i : -1;
+    start = from;
+  }
+  return st.st_size > 0 ? 0 : -1;
+}
+
+// The entry goes where the marks stand, as a DOS text-file append puts it,
+// and the marks are gone; every byte before them stays. Runs under the
+// shared lock, so two nodes never write over the same mark. A write cut
+// short puts the file back as it was, marks included.
+int ReplaceTrailingMarks(int fd, off_t marks, std::string_view contents, const std::string& path) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return platform::DosErrorFromErrno(errno, path);
+  const off_t size = st.st_size;
+  std::size_t done = 0;
+  int code = platform::kDosOk;
+  while (done < contents.size()) {
+    ssize_t w = ::pwrite(fd, contents.data() + done, contents.size() - done,
+                         marks + static_cast<off_t>(done));
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      code = w < 0 ? platform::DosErrorFromErrno(errno, path) : platform::kDiskWriteError;
+      if (code == platform::kDiskReadError) code = platform::kDiskWriteError;
+      break;
+    }
+    done += static_cast<std::size_t>(w);
+  }
+  off_t end = marks + static_cast<off_t>(contents.size());
+  if (code == platform::kDosOk && end < size && ::ftruncate(fd, end) != 0) {
+    code = platform::kDiskWriteError;
+  }
+  if (code != platform::kDosOk) {
+    (void)::ftruncate(fd, size);
+    std::string again(static_cast<std::size_t>(size - marks), kEndOfFileMark);
+    (void)::pwrite(fd, again.data(), again.size(), marks);
+  }
+  return code;
+}
+
+}  // namespace
+
 int AppendToFile(std::string_view dosName, std::string_view contents) {
   {
     platform::DosFile probe;
     if (int err = probe.Open(dosName, platform::DosFile::Mode::kRead)) return err;
-    if (int err = probe.Close()) return err;
+    // A file that ends in the DOS end-of-file mark (written by a DOS editor
+    // or the host game) has its entries read only up to the mark: the
+    // entry must take the mark's place, not go after it.
+    if (TrailingMarksStart(probe.fd()) >= 0) {
+      probe.Close();
+      SharedFilesLock lock;
+      platform::DosFile f;
+      if (int err = f.Open(dosName, platform::DosFile::Mode::kReadWrite)) return err;
+      off_t marks = TrailingMarksStart(f.fd());  // again, now that no node can change it
+      if (marks >= 0) {
+        if (int err = ReplaceTrailingMarks(f.fd(), marks, contents, f.path())) return err;
+        return f.Close();
+      }
+    } else if (int err = probe.Close()) {
+      return err;
+    }
   }
   platform::DosFile f;
   if (int err = f.Open(dosName, platform::DosFile::Mode::kAppend)) return err;

@@ -47,8 +47,11 @@ int ReplaceFileContents(std::string_view dosName, std::string_view contents);
 // Appends bytes to an existing file in one write through an O_APPEND
 // descriptor, so that entries from nodes appending at once never interleave.
 // The file is first opened for reading, so a missing file fails with 2 and
-// is not created. An entry that goes in only in part (a full disk) is taken
-// out again. Returns a DOS error number, 0 on success.
+// is not created. A file that ends in DOS end-of-file marks (1Ah) gets the
+// entry in their place, as a DOS text-file append does, under the shared
+// lock; the bytes before the marks stay as they are. An entry that goes in
+// only in part (a full disk) is taken out again. Returns a DOS error
+// number, 0 on success.
 int AppendToFile(std::string_view dosName, std::string_view contents);
 
 }  // namespace church

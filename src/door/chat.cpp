@@ -14,6 +14,7 @@ namespace door {
 namespace {
 constexpr std::uint8_t kBackspace = 0x08;
 constexpr std::uint8_t kEnter = 0x0D;
+constexpr std::uint8_t kDelete = 0x7F;  // what most terminals send for Backspace
 constexpr std::uint8_t kEsc = 0x1B;
 constexpr char kLineMark = static_cast<char>(0xAF);  // » in code page 437
 constexpr int kWrapColumn = 75;
@@ -67,6 +68,7 @@ void SysopChat() {
   std::uint8_t ch = 0;
   do {
     ch = DoorGetKey();
+    if (ch == kDelete) ch = kBackspace;
     if (doorState.keyFromRemote != lastFromRemote) {
       DoorSetForeground(doorState.keyFromRemote ? kCallerColour : kSysopColour);
       lastFromRemote = doorState.keyFromRemote;

@@ -418,6 +418,19 @@ void KitExitHandler() {
   DoorEnd();
 }
 
+std::string PathAsTyped(std::string_view path) {
+  std::size_t join = path.rfind('\\');
+  if (join == std::string_view::npos || join == 0) return std::string(path);
+  std::string_view directory = path.substr(0, join);
+  bool dosStyle = directory.find('\\') != std::string_view::npos ||
+                  (directory.size() >= 2 && directory[1] == ':');
+  if (dosStyle) return std::string(path);
+  std::string typed(directory);
+  if (typed.back() != '/') typed += '/';
+  typed += path.substr(join + 1);
+  return typed;
+}
+
 void ResetDoorKit() {
   if (kitHandlerInstalled && platform::CurrentExitHandler() == KitExitHandler) {
     platform::SetExitHandler(previousExitHandler);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "pc/dos_services.h"
 
@@ -41,6 +42,13 @@ void RestoreCursorShape();
 // The connection of the caller's port, once the driver has made it (also
 // when it could not be opened); nullptr in local mode and before.
 line::Connection* PortLine();
+
+// A path DoorStart built in the host directory, as the sysop would type it
+// on this system, for reports. The directory and the file name are joined
+// with a backslash, as DOS paths are written (and read here); a directory
+// given the Linux way, without a backslash or drive letter of its own, is
+// shown joined with '/' ("/bbs/game/PLAYER.DAT", not "/bbs/game\PLAYER.DAT").
+std::string PathAsTyped(std::string_view path);
 
 // The installers DoorStart runs for the drop file's choice of driver (the
 // kit's own UART driver or the FOSSIL driver). Tests put their own here.

@@ -84,6 +84,9 @@ struct DoorState {
   std::int16_t clockCountdown = 0;
   platform::ShortString<11> lastClockText;
   bool keyFromRemote = false;
+  // The key WaitForKey returned last is the 3 that a chat gives back when
+  // it ends, not a key anyone typed.
+  bool keyEndedChat = false;
   bool inChat = false;
 };
 

@@ -188,6 +188,7 @@ void WaitForKey(std::uint8_t& key) {
   s.pollCount = 0;
   key = 0;
   s.keyFromRemote = false;
+  s.keyEndedChat = false;
   do {
     std::uint8_t k = 0;
     if (!s.localMode && DoorPollRemote(k)) s.keyFromRemote = true;
@@ -257,6 +258,7 @@ void SysopFunctionKey(int number, std::uint8_t& key) {
         SysopChat();
         s.inChat = false;
         key = 3;
+        s.keyEndedChat = true;
       }
       break;
     case 7: AdjustTimeLeft(120); break;
@@ -306,7 +308,8 @@ void UpdateStatusLine() {
   std::int16_t background = s.currentBackground;
   SetLocalForeground(s.statusForeground);
   SetLocalBackground(s.statusBackground);
-  if (s.statusRedraw) {
+  const bool redraw = s.statusRedraw;
+  if (redraw) {
     s.statusRedraw = false;
     screen.SetWindow(1, 1, 80, 25);
     screen.GotoXY(1, kStatusRow);
@@ -324,6 +327,13 @@ void UpdateStatusLine() {
   SetLocalBackground(background);
   screen.SetWindow(1, 1, 80, 24);
   screen.GotoXY(column, row);
+  if (redraw) {
+    // The row was cleared, clock and all: the clock goes back with the
+    // text, not when its seconds next change.
+    s.lastClockText.Clear();
+    s.clockCountdown = 0;
+    UpdateStatusClock();
+  }
 }
 
 void UpdateStatusClock() {

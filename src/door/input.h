@@ -14,7 +14,7 @@ namespace door {
 std::uint8_t DoorGetKey();
 // "Press any key to continue.", wait, erase the prompt.
 void PressAnyKey();
-// The polling loop under DoorGetKey; sets keyFromRemote.
+// The polling loop under DoorGetKey; sets keyFromRemote and keyEndedChat.
 void WaitForKey(std::uint8_t& key);
 // True when a character was taken from the caller.
 bool DoorPollRemote(std::uint8_t& ch);

@@ -8,8 +8,9 @@
 
 namespace door {
 
-// DoorGetKey with every character other than 0, BS, tab, Enter and 20h to
-// 7Eh turned into ".".
+// DoorGetKey with DEL (7Fh, what most terminals send for Backspace) given
+// as BS, and every other character outside 0, BS, tab, Enter and 20h to 7Eh
+// turned into ".".
 std::uint8_t GetPrintableKey();
 // One line, ended by Enter; at most 255 characters are kept.
 void DoorReadLine(platform::String255& text);

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "door/door_run.h"
 #include "door/door_state.h"
 #include "door/drop_file.h"
 #include "platform/dos_files.h"
@@ -20,7 +21,7 @@ namespace {
 
 // Stops with the I/O error report when a file operation failed.
 void Check(int error) {
-  if (error != platform::kDosOk) platform::IoError(error, doorState.playerPath);
+  if (error != platform::kDosOk) platform::IoError(error, PathAsTyped(doorState.playerPath));
 }
 
 std::int64_t RecordOffset() {

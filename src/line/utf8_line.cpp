@@ -1,5 +1,7 @@
 #include "line/utf8_line.h"
 
+#include <string_view>
+
 #include "platform/cp437.h"
 
 namespace line {
@@ -10,6 +12,10 @@ constexpr std::uint8_t kEsc = 0x1B;
 constexpr std::uint8_t kCan = 0x18;  // cancels a sequence
 constexpr std::uint8_t kSub = 0x1A;  // cancels a sequence
 constexpr std::uint8_t kDel = 0x7F;
+constexpr std::uint8_t kFormFeed = 0x0C;
+// Erase the whole screen, then the cursor to the top left corner.
+constexpr std::string_view kClearAndHome = "\x1b[2J\x1b[H";
+static_assert(kClearAndHome.size() <= Utf8LineEncoder::kMaxOutput);
 
 bool IsControl(std::uint8_t byte) {
   return byte < 0x20 || byte == kDel;
@@ -31,6 +37,10 @@ std::size_t Utf8LineEncoder::Feed(std::uint8_t byte, std::uint8_t out[kMaxOutput
         return One(byte, out);
       }
       if (byte == kEsc) return One(byte, out);  // a new escape in place of this one
+      if (byte == kFormFeed) {                  // the clear below; its own ESC ends the lone one
+        state_ = State::kText;
+        break;
+      }
       if (byte < 0x80) {  // the second byte of a two-byte escape, or a control
         state_ = State::kText;
         return One(byte, out);
@@ -58,6 +68,12 @@ std::size_t Utf8LineEncoder::Feed(std::uint8_t byte, std::uint8_t out[kMaxOutput
   if (byte == kEsc) {
     state_ = State::kEscape;
     return One(byte, out);
+  }
+  if (byte == kFormFeed) {
+    for (std::size_t i = 0; i < kClearAndHome.size(); ++i) {
+      out[i] = static_cast<std::uint8_t>(kClearAndHome[i]);
+    }
+    return kClearAndHome.size();
   }
   if (byte < 0x80) return One(byte, out);
   std::string_view glyph = platform::Cp437Glyph(byte);

@@ -5,8 +5,12 @@
 // Out (door to caller): the bytes 80h-FFh become the UTF-8 form of the
 // glyph the PC shows for them (C4h is U+2500, AFh U+00BB). ASCII 20h-7Eh and
 // the control characters 00h-1Fh and 7Fh go out as they are, so the
-// terminal still acts on CR, LF, BS, BEL, FF and ESC. The encoder follows
-// escape sequences:
+// terminal still acts on CR, LF, BS, BEL and ESC, except the form feed: the
+// door's clear screen, which ANSI-BBS terminals carry out but the terminals
+// of today (xterm and its kin, tmux, screen, the Linux console) ignore, goes
+// out as ESC [ 2 J ESC [ H, erase the screen and home the cursor, which
+// they all carry out (in the current background colour, as a form feed
+// clears). The encoder follows escape sequences:
 //   - ESC [ starts a control sequence; its parameter and intermediate bytes
 //     (20h-3Fh) and its final byte (40h-7Eh) pass untouched, and the final
 //     byte ends it. A control character inside passes and the sequence goes
@@ -16,6 +20,8 @@
 //     ESC M, ESC c ...): the byte passes untouched and the escape is over.
 //     ESC ESC keeps the escape open; another control character passes and
 //     ends it.
+//   - A form feed inside a control sequence passes as it is, so that no
+//     sequence is changed; after a lone ESC it is the clear above.
 //   - A byte 80h-FFh can be part of no escape sequence: where a sequence
 //     expects its next byte, it ends the sequence and is text, translated
 //     like any other. Sent raw it would be a broken UTF-8 sequence on the
@@ -44,9 +50,9 @@ namespace line {
 // Code page 437 to UTF-8, for the bytes the door sends.
 class Utf8LineEncoder {
  public:
-  // The most bytes one input byte gives: the glyphs of 80h-FFh all lie
-  // below U+10000.
-  static constexpr std::size_t kMaxOutput = 3;
+  // The most bytes one input byte gives: the clear for a form feed (the
+  // glyphs of 80h-FFh all lie below U+10000 and take three at most).
+  static constexpr std::size_t kMaxOutput = 7;
 
   // Takes one byte from the door and writes what goes to the caller into
   // out. Returns the count (1 to kMaxOutput).

@@ -11,6 +11,7 @@ Display* installed = nullptr;
 std::uint64_t drawnVersion = ~0ULL;
 std::int64_t lastRefreshMs = 0;
 unsigned callsSinceCheck = 0;
+RefreshHook refreshHook = nullptr;
 // During long output the screen is drawn about 30 times a second.
 constexpr std::int64_t kRefreshIntervalMs = 33;
 constexpr unsigned kCallsBetweenClockReads = 64;
@@ -27,7 +28,17 @@ Display* SetDisplay(Display* display) {
   return old;
 }
 
+RefreshHook SetRefreshHook(RefreshHook hook) {
+  RefreshHook old = refreshHook;
+  refreshHook = hook;
+  return old;
+}
+
 void RefreshDisplay() {
+  if (refreshHook != nullptr) {
+    refreshHook();
+    lastRefreshMs = GetClock().MonotonicMs();
+  }
   if (installed == nullptr) return;
   std::uint64_t v = Screen().version();
   if (v == drawnVersion && !installed->Behind()) return;
@@ -37,7 +48,7 @@ void RefreshDisplay() {
 }
 
 void MaybeRefreshDisplay() {
-  if (installed == nullptr) return;
+  if (installed == nullptr && refreshHook == nullptr) return;
   if (++callsSinceCheck < kCallsBetweenClockReads) return;
   callsSinceCheck = 0;
   if (GetClock().MonotonicMs() - lastRefreshMs >= kRefreshIntervalMs) RefreshDisplay();

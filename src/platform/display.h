@@ -36,6 +36,13 @@ void RefreshDisplay();
 // Cheap enough to call for every character written.
 void MaybeRefreshDisplay();
 
+// Runs whenever the screen is drawn (at every wait, and at the refresh rate
+// during long output), headless too: for what shows the screen besides
+// the display, such as the watch socket. nullptr for none. Returns the
+// hook it replaces.
+using RefreshHook = void (*)();
+RefreshHook SetRefreshHook(RefreshHook hook);
+
 // A tone of the given pitch for ms milliseconds; on this platform the
 // terminal's bell, and the wait.
 void Tone(int hz, int ms);

@@ -208,6 +208,26 @@ TEST_P(Prayers, RaiseTheirStatisticByTheDraw) {
   EXPECT_EQ(p.stat(After()), p.stat(before_) + p.range - 1 + leaving);
 }
 
+// The caller hangs up at the pause after the prayer: the gain he was told
+// of is in the record saved, and so is the candle's price.
+TEST_P(Prayers, TheGainIsKeptWhenTheCallerHangsUpAtThePause) {
+  const PrayerCase& p = AllPrayers()[static_cast<std::size_t>(GetParam())];
+  Arrange(10000);
+  Keys("ELL");
+  Keys(std::string(1, p.choice) + "\r");
+  draws_.Serve(p.range, p.range - 1);
+  keys_.hangUpAtEnd = true;
+  EXPECT_EQ(Play(), 0);
+  EXPECT_FALSE(returned_);
+  EXPECT_TRUE(draws_.queued.empty());
+  EXPECT_TRUE(At("hang-up").Shows("I will grant you " + std::to_string(p.range - 1)));
+  EXPECT_TRUE(At("hang-up").Shows("Press any key to continue."));
+  door::PlayerRecord r = After();
+  EXPECT_EQ(p.stat(r), p.stat(before_) + p.range - 1);
+  EXPECT_EQ(r.gold(), 0);
+  EXPECT_EQ(ReadFile("MRKPOOR.POT"), "10100\r\n");
+}
+
 INSTANTIATE_TEST_SUITE_P(Church, Prayers, ::testing::Range(0, 5));
 
 TEST_F(CandleTest, HitPointsMayPassTheMaximumAndCharmWrapsAtSixteenBits) {

@@ -124,6 +124,35 @@ TEST_F(ChurchFilesTest, NewsLinesAreCutTo255AndEndInCrLf) {
   EXPECT_EQ(ReadFile("LOGNOW.TXT"), "old\r\n" + std::string(255, 'a') + "\r\nb\r\n\r\n");
 }
 
+// The news file as the host game may leave it, ending in the DOS
+// end-of-file mark: a reader stops at the first mark, so the entry takes
+// the place of the marks that end the file; every byte before them stays.
+TEST_F(ChurchFilesTest, NewsTakesThePlaceOfTheEndOfFileMark) {
+  const std::string old = "`2 The day's news\r\n\x1a in a line\r\n\xB3\r\n";
+  const struct {
+    std::string before;
+    std::string after;
+  } cases[] = {
+      {old + "\x1a", old + "entry\r\n"},
+      {old + "\x1a\x1a\x1a", old + "entry\r\n"},            // a run of them
+      {old + std::string(700, '\x1a'), old + "entry\r\n"},  // longer than a block
+      {old, old + "entry\r\n"},                             // none: at the end
+      {old + "\x1a\r\n", old + "\x1a\r\nentry\r\n"},        // not the last byte
+      {"\x1a", "entry\r\n"},
+      {"", "entry\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.before));
+    WriteFile("LOGNOW.TXT", c.before);
+    EXPECT_EQ(platform::RunProgram([] { AppendNewsLines({"entry"}); }), 0);
+    EXPECT_EQ(ReadFile("LOGNOW.TXT"), c.after);
+  }
+  // An entry shorter than the run of marks leaves none of them behind.
+  WriteFile("LOGNOW.TXT", old + std::string(20, '\x1a'));
+  EXPECT_EQ(platform::RunProgram([] { AppendNewsLines({"e"}); }), 0);
+  EXPECT_EQ(ReadFile("LOGNOW.TXT"), old + "e\r\n");
+}
+
 TEST_F(ChurchFilesTest, NewsWithoutTheHostsFileStopsAndCreatesNothing) {
   EXPECT_EQ(platform::RunProgram([] { AppendNewsLines({"x"}); }), 2);
   EXPECT_FALSE(Exists("LOGNOW.TXT"));

@@ -24,6 +24,7 @@
 #include "comms/port_layer.h"
 #include "door/door_run.h"
 #include "door/door_state.h"
+#include "door/input.h"
 #include "door/player_record.h"
 #include "pc/dos_services.h"
 #include "platform/clock.h"
@@ -81,7 +82,13 @@ class ScriptKeyboard : public platform::Keyboard {
   }
 
   bool KeyPressed() override {
-    if (keys_.empty()) return false;
+    if (keys_.empty()) {
+      if (hangUpAtEnd && !shots.contains("hang-up")) {
+        shots["hang-up"] = Shot::Take();
+        door::RequestHangup();
+      }
+      return false;
+    }
     if (gap_) {
       gap_ = false;
       return false;
@@ -99,6 +106,9 @@ class ScriptKeyboard : public platform::Keyboard {
   std::size_t left() const { return keys_.size(); }
 
   std::map<std::string, Shot> shots;
+  // Once every key is read, the caller hangs up (the line's carrier goes,
+  // as a SIGHUP tells it); the screen is kept as "hang-up".
+  bool hangUpAtEnd = false;
 
  private:
   std::deque<std::pair<std::uint8_t, std::string>> keys_;

@@ -108,7 +108,7 @@ const std::vector<FullDisk>& AllFullDisks() {
          t.players_[4].hitPoints = 10;
          t.Install(4);
        },
-       "ECsins\r G40\r T ", 1020, "Runtime error 101: Disk write error (%DIR%\\PLAYER.DAT)"},
+       "ECsins\r G40\r T ", 1020, "Runtime error 101: Disk write error (%DIR%/PLAYER.DAT)"},
       // Today's ledger three bytes short of the limit: the caller's name
       // would go in cut.
       {"a name added to the ledger",

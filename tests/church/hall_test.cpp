@@ -364,6 +364,27 @@ TEST_F(HallTest, ConfessionGoesToTheNewsAndRestoresHitPoints) {
   EXPECT_EQ(r.hitMax(), 180);
 }
 
+// The caller hangs up at the pause after the confession: the hit points he
+// was told are restored are in the record saved, with the news.
+TEST_F(HallTest, TheHitPointsAreRestoredWhenTheCallerHangsUpAtThePause) {
+  Arrange("1\r\n");
+  Keys("ECmy sins\r");
+  keys_.hangUpAtEnd = true;
+  EXPECT_EQ(Play(), 0);
+  EXPECT_FALSE(returned_);
+  EXPECT_TRUE(At("hang-up").Shows("Go in peace, you will feel much better now!"));
+  EXPECT_TRUE(At("hang-up").Shows("Press any key to continue."));
+  EXPECT_EQ(News(),
+            "  Sir Galen`2 confessed to the priest in MurkVale Church...`@\r\n"
+            "    my sins\r\n" +
+                kSeparator + "\r\n");
+  EXPECT_TRUE(SameBytes(After(), Expected([](door::PlayerRecord& r) {
+                          r.SetHitPoints(r.hitMax());
+                          r.SetAbortResetA(0);
+                          r.SetAbortResetB(0);
+                        })));
+}
+
 TEST_F(HallTest, AnEmptyConfessionStillWritesThreeLines) {
   Arrange("1\r\n");
   Keys("EC\r ");

@@ -4,6 +4,8 @@
 #include "church/shared_files.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -179,6 +181,52 @@ TEST_F(SharedFilesTest, NodesUpdatingThePotAndLedgerAtOnceLoseNothing) {
   EXPECT_EQ(std::count(ledger.begin(), ledger.end(), '\n'), 1 + kNodes * kRounds);
   EXPECT_EQ(DirectoryNames(dir_),
             (std::set<std::string>{"LOGNOW.TXT", "MCHURCH.DAT", "MCHURCH.LCK", "MRKPOOR.POT"}));
+}
+
+// Nodes appending at once to a news file that ends in the DOS end-of-file
+// mark: one of them takes the mark's place, the others follow; no entry
+// is written over and no mark is left.
+TEST_F(SharedFilesTest, NodesAppendingAtOnceToAFileEndingInTheMarkLoseNothing) {
+  const std::string old = "old news\r\n";
+  WriteFile("LOGNOW.TXT", old + "\x1a\x1a");
+  constexpr int kNodes = 8;
+  constexpr int kRounds = 20;
+  std::vector<pid_t> pids;
+  for (int node = 0; node < kNodes; ++node) {
+    pids.push_back(Spawn([node] {
+      for (int i = 0; i < kRounds; ++i) {
+        AppendNewsLines({"node" + std::to_string(node) + "-" + std::to_string(i)});
+      }
+    }));
+  }
+  for (pid_t pid : pids) EXPECT_EQ(Reap(pid), 0);
+  std::string news = ReadFile("LOGNOW.TXT");
+  EXPECT_EQ(news.substr(0, old.size()), old);
+  EXPECT_EQ(news.find('\x1a'), std::string::npos);
+  for (int node = 0; node < kNodes; ++node) {
+    for (int i = 0; i < kRounds; ++i) {
+      std::string line = "\r\nnode" + std::to_string(node) + "-" + std::to_string(i) + "\r\n";
+      EXPECT_NE(news.find(line), std::string::npos) << line;
+    }
+  }
+  EXPECT_EQ(std::count(news.begin(), news.end(), '\n'), 1 + kNodes * kRounds);
+}
+
+// A disk that fills while the entry takes the mark's place: the entry is
+// taken back and the file is as it was, its marks included.
+TEST_F(SharedFilesTest, ACutAppendOverTheMarkPutsTheFileBack) {
+  const std::string before = "old news\r\n\x1a\x1a";
+  WriteFile("LOGNOW.TXT", before);
+  pid_t pid = fork();
+  if (pid == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit rl {};
+    rl.rlim_cur = rl.rlim_max = before.size() + 4;
+    ::setrlimit(RLIMIT_FSIZE, &rl);
+    _exit(AppendToFile("LOGNOW.TXT", "a longer entry\r\n"));
+  }
+  EXPECT_EQ(Reap(pid), 101);
+  EXPECT_EQ(ReadFile("LOGNOW.TXT"), before);
 }
 
 TEST_F(SharedFilesTest, WholeVisitsAtOnceGiveEveryGiftAndListEveryName) {

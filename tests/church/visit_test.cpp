@@ -200,7 +200,14 @@ INSTANTIATE_TEST_SUITE_P(
         Day{"lines ended by LF alone", kJan11, "Sir Galen", "20231113\nSir Galen\n", "1\r\n", true,
             "20231113\nSir Galen\n", "1\r\n"},
         Day{"last line without an end", kJan11, "Sir Galen", "20231113\r\nSir Galen", "1\r\n", true,
-            "20231113\r\nSir Galen", "1\r\n"}),
+            "20231113\r\nSir Galen", "1\r\n"},
+        // A DOS editor's end-of-file mark: the reader stops there, and the
+        // name takes the mark's place, so that it is read the next time.
+        Day{"ledger ending in the DOS end of file mark", kJan11, "Sir Galen",
+            "20231113\r\nWren\r\n\x1a", "1\r\n", false, "20231113\r\nWren\r\nSir Galen\r\n",
+            "1\r\n"},
+        Day{"name listed after the mark", kJan11, "Sir Galen", "20231113\r\n\x1aSir Galen\r\n",
+            "1\r\n", false, "20231113\r\n\x1aSir Galen\r\nSir Galen\r\n", "1\r\n"}),
     [](const ::testing::TestParamInfo<Day>& param) {
       std::string n = param.param.name;
       for (char& c : n) {
@@ -293,6 +300,31 @@ TEST_F(ChurchTest, SysopKickOffSavesTheRecord) {
   // Stopped at the leaving screen's key: no leaving effects, record saved.
   EXPECT_TRUE(SameBytes(After(), before_));
   EXPECT_EQ(ReadFile("MCHURCH.DAT"), "20231113\r\nSir Galen\r\n");
+}
+
+// A ledger that a DOS editor left ending in its end-of-file mark lets the
+// caller in once a day, not at every visit.
+TEST_F(ChurchTest, ALedgerEndingInTheDosMarkLetsTheCallerInOnce) {
+  Install(0);
+  WriteFile("MCHURCH.DAT", "20231113\r\nWren\r\n\x1a");
+  WriteFile("MRKPOOR.POT", "1\r\n");
+  Keys("E");
+  Keys("T", "hall");
+  Keys(" ");
+  PlayToTheEnd();
+  EXPECT_TRUE(At("hall").Shows("You step inside the church"));
+
+  door::ResetDoorKit();
+  comms::ResetPortLayer();
+  comms::AnsiInit();
+  platform::ResetExitChain();
+  platform::Screen().Reset();
+  returned_ = false;
+  Keys("E");
+  Keys(" ", "turned away");
+  PlayToTheEnd();
+  EXPECT_TRUE(At("turned away").Shows("You are much too evil"));
+  EXPECT_EQ(ReadFile("MCHURCH.DAT"), "20231113\r\nWren\r\nSir Galen\r\n");
 }
 
 }  // namespace

@@ -476,6 +476,26 @@ TEST_F(FossilDriverTest, StatusCallsKeepTheAnswerAndReadItsBits) {
   for (const Recorded& r : calls) EXPECT_EQ(r.in.AH(), FOSSIL_STATUS);
 }
 
+// The kit may send when the FOSSIL has room in its transmit buffer (20h),
+// whether or not output is still queued (40h): testing the empty bit in
+// place of the room bit holds every byte until the buffer has drained.
+TEST_F(FossilDriverTest, CanSendFollowsTheRoomBitAlone) {
+  PortRecord* p = Open(0);
+  struct Case {
+    std::uint8_t lineStatus;
+    bool canSend;
+  };
+  for (Case c : {Case{0x60, true}, Case{0x20, true}, Case{0x40, false}, Case{0x00, false},
+                 Case{0x61, true}, Case{0x41, false}}) {
+    stand_in = [&](Registers& r) {
+      if (r.AH() != FOSSIL_STATUS) return false;
+      r.ax = static_cast<std::uint16_t>(c.lineStatus << 8 | 0x88);
+      return true;
+    };
+    EXPECT_EQ(PortCanSend(p), c.canSend) << "status " << std::hex << int{c.lineStatus};
+  }
+}
+
 // --- Buffer counts ----------------------------------------------------------------------------
 
 TEST_F(FossilDriverTest, BufferCountsFollowTheOptions) {

@@ -186,5 +186,37 @@ TEST_F(ChatTest, F2DoesNothingInsideAChatAndF7Works) {
   });
 }
 
+// Backspace as terminals send it: DEL (7Fh) erases as BS (08h) does, from
+// either side, and goes out as BS; the word it shortened moves on a wrap
+// without the erased letter.
+TEST_F(ChatTest, DeleteErasesAsBackspaceFromEitherSide) {
+  for (char erase : {'\b', '\x7f'}) {
+    for (bool remote : {false, true}) {
+      SCOPED_TRACE(std::string(remote ? "caller " : "sysop ") + (erase == '\b' ? "BS" : "DEL"));
+      StepKeyboard steps;
+      platform::SetKeyboard(&steps);
+      Run([&] {
+        Start();
+        // Mark, 69 x's and a blank: the word starts at column 72 and is cut
+        // at column 76.
+        std::string typed = std::string(69, 'x') + " wor" + erase + "rds\x1b";
+        if (remote) {
+          steps.Key(0, [&] { fake_->QueueInput(typed); });
+        } else {
+          steps.Keys(typed);
+        }
+        Chat();
+        const std::string& sent = fake_->sent;
+        EXPECT_NE(sent.find(" wor\b \brd"), std::string::npos) << sent;
+        EXPECT_NE(sent.find("\r\nwords"), std::string::npos) << sent;
+        EXPECT_EQ(sent.find('\x7f'), std::string::npos);
+        platform::Halt(0);
+      });
+      platform::SetKeyboard(&steps_);
+      ResetDoorKit();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace door::testing

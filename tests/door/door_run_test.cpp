@@ -1,5 +1,6 @@
 #include "door/door_run.h"
 
+#include <filesystem>
 #include <string>
 
 #include "door/input.h"
@@ -54,6 +55,38 @@ TEST_F(DoorRunTest, NodeTextIsUsedAsTypedForTheDropFile) {
     platform::Halt(0);
   });
   EXPECT_FALSE(Said("The INFO.* file was ** NOT ** found!!!"));
+}
+
+// Reports name a host file as the sysop typed its directory: a Linux
+// directory joined with '/', a DOS one as DOS writes it.
+TEST(PathAsTyped, JoinsALinuxDirectoryWithASlash) {
+  const struct {
+    const char* built;
+    const char* shown;
+  } cases[] = {
+      {"/bbs/game\\PLAYER.DAT", "/bbs/game/PLAYER.DAT"},
+      {"/bbs/game/\\PLAYER.DAT", "/bbs/game/PLAYER.DAT"},  // typed with its slash
+      {"e5\\PLAYER.DAT", "e5/PLAYER.DAT"},                 // relative
+      {"PLAYER.DAT", "PLAYER.DAT"},                        // no directory
+      {"C:\\GAME\\Directory\\PLAYER.DAT", "C:\\GAME\\Directory\\PLAYER.DAT"},
+      {"GAME\\DIR\\PLAYER.DAT", "GAME\\DIR\\PLAYER.DAT"},
+      {"C:PLAYER.DAT", "C:PLAYER.DAT"},
+      {"C:GAME\\PLAYER.DAT", "C:GAME\\PLAYER.DAT"},
+      {"\\PLAYER.DAT", "\\PLAYER.DAT"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(PathAsTyped(c.built), c.shown) << c.built;
+}
+
+TEST_F(DoorRunTest, ARuntimeErrorNamesThePlayerFileAsTheSysopTypedIt) {
+  std::filesystem::remove(dir_ + "/PLAYER.DAT");
+  WriteDrop(DropLines{});
+  int code = Run([] {
+    DoorStart();
+    LoadPlayer();
+  });
+  EXPECT_EQ(code, 2);
+  EXPECT_EQ(platform::RuntimeErrorReport(),
+            "Runtime error 2: File not found (" + dir_ + "/PLAYER.DAT)");
 }
 
 TEST_F(DoorRunTest, NodeZeroReadsInfo0AndShowsNode1AfterStartUp) {
@@ -144,14 +177,22 @@ TEST_F(DoorRunTest, ALocalRunWithFossilNamesTheDriverButOpensNothing) {
 }
 
 TEST_F(DoorRunTest, PortNumbersAbove8StopButStillWriteTheDropFileBack) {
-  DropLines d;
-  d.port = "9";
-  d.minutes = "10";
-  WriteDrop(d);
-  int code = Run([] { DoorStart(); });
-  EXPECT_EQ(code, 0);
-  EXPECT_TRUE(Said("De-initializing Async Handler!"));
-  EXPECT_NE(ReadFile("INFO.1").find("\r\n9\r\n"), std::string::npos);
+  for (const char* port : {"9", "12"}) {
+    DropLines d;
+    d.port = port;
+    d.minutes = "10";
+    auto& fake = Remote(d);  // a driver that would open, were it asked
+    WriteDrop(d);
+    LocalMessages().clear();
+    int code = Run([] { DoorStart(); });
+    EXPECT_EQ(code, 0) << "port " << port;
+    EXPECT_TRUE(Said("De-initializing Async Handler!")) << "port " << port;
+    EXPECT_NE(ReadFile("INFO.1").find("\r\n" + std::string(port) + "\r\n"), std::string::npos);
+    // Nothing was opened, so there is no driver error to show.
+    EXPECT_EQ(fake.CallCount("PortOpen"), 0) << "port " << port;
+    EXPECT_EQ(doorState.doorPort, nullptr) << "port " << port;
+    EXPECT_FALSE(Said("Async Structure was NOT initialized properly!")) << "port " << port;
+  }
 }
 
 TEST_F(DoorRunTest, APortThatWillNotOpenEndsWithItsMessage) {

@@ -181,6 +181,74 @@ TEST_F(InputTest, EveryEndingSignalIsCaughtAndRemembered) {
   for (int i = 0; i < 4; ++i) ::sigaction(signals[i], &before[i], nullptr);
 }
 
+// Every watchdog ending keeps the same promise: its message on the local
+// screen, exit 0, the record saved as an abort (offsets 155 and 170
+// cleared, the byte between them kept) and the 14-line drop file written
+// back.
+TEST_F(InputTest, EveryWatchdogEndingSavesTheRecordAndWritesTheDropFileBack) {
+  struct Case {
+    const char* name;
+    const char* minutes;
+    const char* message;
+    void (*trigger)(comms::testing::FakePortDriver&, platform::QueueKeyboard&);
+  };
+  const Case cases[] = {
+      {"carrier loss", "60", "Carrier Dropped, returning TO BBS.",
+       [](comms::testing::FakePortDriver& f, platform::QueueKeyboard&) {
+         f.SetCarrier(false);
+         DoorGetKey();
+       }},
+      {"hang-up signal", "60", "Carrier Dropped, returning TO BBS.",
+       [](comms::testing::FakePortDriver&, platform::QueueKeyboard&) {
+         RequestHangup();
+         DoorGetKey();
+       }},
+      {"little time left after F8", "1", "(*** Time limit exceeded ***)",
+       [](comms::testing::FakePortDriver&, platform::QueueKeyboard& k) {
+         k.PushExtended(kScanF8);
+         k.Push("a");
+         DoorGetKey();
+       }},
+      {"carrier lost while waiting for room", "60", "Carrier Dropped, returning TO BBS.",
+       [](comms::testing::FakePortDriver& f, platform::QueueKeyboard&) {
+         f.canSend = false;
+         f.SetCarrier(false);
+         DoorWrite("never");
+       }},
+      {"no minutes left", "0", "(*** Time limit exceeded ***)",
+       [](comms::testing::FakePortDriver&, platform::QueueKeyboard&) { DoorWrite("x"); }},
+  };
+  const std::string players = ReadFile("PLAYER.DAT");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResetDoorKit();
+    LocalMessages().clear();
+    DropLines d;
+    d.minutes = c.minutes;
+    auto& fake = Remote(d);
+    WriteFile("PLAYER.DAT", players);
+    int code = Run([&] {
+      DoorStart();
+      LoadPlayer();
+      clock_.AdvanceTicks(1);
+      c.trigger(fake, keys_);
+      ADD_FAILURE() << "not ended";
+    });
+    EXPECT_EQ(code, 0);
+    EXPECT_TRUE(Said(c.message));
+    std::string rec = Record(1);
+    EXPECT_EQ(rec[155], 0);
+    EXPECT_EQ(rec[170], 0);
+    EXPECT_EQ(rec[154], static_cast<char>(155));
+    std::string info = ReadFile("INFO.1");
+    int lines = 0;
+    for (std::size_t p = info.find("\r\n"); p != std::string::npos; p = info.find("\r\n", p + 2)) {
+      ++lines;
+    }
+    EXPECT_EQ(lines, 14);
+  }
+}
+
 TEST_F(InputTest, ReceiveErrorShowsLineErrorAndTheKeyStillCounts) {
   auto& fake = Remote();
   Run([&] {
@@ -244,6 +312,32 @@ TEST_F(InputTest, StatusLineTogglesWithF1) {
   });
 }
 
+// The status line is drawn on a cleared row 25: the clock goes back with
+// it, at start-up and after each F1, while the time shown has not moved.
+TEST_F(InputTest, TheClockIsDrawnWithTheStatusLine) {
+  WriteDrop(DropLines{});
+  auto clock = [] {
+    std::string shown;
+    for (int col = 70; col <= 78; ++col) {
+      platform::Cell cell = platform::Screen().CellAt(col, 25);
+      shown += cell.attr == 0x5E ? static_cast<char>(cell.ch) : '?';
+    }
+    return shown;
+  };
+  Run([&] {
+    DoorStart();
+    EXPECT_EQ(clock(), "    60:00");
+    for (int press = 0; press < 3; ++press) {
+      keys_.PushExtended(kScanF1);
+      keys_.Push("x");
+      DoorGetKey();
+      EXPECT_EQ(clock(), doorState.lastClockText.str()) << press;
+      EXPECT_EQ(clock().substr(0, 4), "    ") << press;
+    }
+    platform::Halt(0);
+  });
+}
+
 TEST_F(InputTest, ALongStatusLineIsCutAndNeverScrollsTheScreen) {
   DropLines d;
   d.first = std::string(70, 'F');
@@ -256,7 +350,9 @@ TEST_F(InputTest, ALongStatusLineIsCutAndNeverScrollsTheScreen) {
     keys_.Push("x");
     DoorGetKey();
     EXPECT_EQ(platform::Screen().RowText(1).substr(0, 8), "top line");
-    EXPECT_EQ(platform::Screen().RowText(25).substr(0, 70), std::string(70, 'F'));
+    // The text runs to column 79; the clock stands on its columns 70 to 78.
+    EXPECT_EQ(platform::Screen().RowText(25).substr(0, 69), std::string(69, 'F'));
+    EXPECT_EQ(platform::Screen().RowText(25).substr(69, 10), "    60:00L");
     EXPECT_EQ(platform::Screen().CellAt(80, 25).ch, ' ');
     platform::Halt(0);
   });
@@ -274,6 +370,31 @@ TEST_F(InputTest, PressAnyKeyErasesItselfAndLeavesTheCursor) {
     EXPECT_EQ(platform::Screen().RowText(10), std::string(80, ' '));
     platform::Halt(0);
   });
+}
+
+// As the pause uses it: two blanks written first, so the prompt starts at
+// column 3. The caller gets the prompt, a move back to where it started, 28
+// blanks over it and 30 backspaces, which stop at the left margin.
+TEST_F(InputTest, PressAnyKeyFromColumn3ErasesOnlyItsOwnText) {
+  auto& fake = Remote();
+  Run([&] {
+    DoorStart();
+    DoorGotoXY(1, 10);
+    DoorWrite("ab");
+    fake.sent.clear();
+    fake.QueueInput(" ");
+    PressAnyKey();
+    EXPECT_EQ(platform::Screen().WhereX(), 1);
+    EXPECT_EQ(platform::Screen().WhereY(), 10);
+    EXPECT_EQ(platform::Screen().RowText(10), "ab" + std::string(78, ' '));
+    platform::Halt(0);
+  });
+  const std::string prompt = "Press any key to continue.  ";
+  std::size_t at = fake.sent.find(prompt);
+  ASSERT_NE(at, std::string::npos);
+  std::string after = fake.sent.substr(at + prompt.size());
+  EXPECT_EQ(after.substr(0, 7), "\x1b[10;3f");
+  EXPECT_EQ(after.substr(7, 58), std::string(28, ' ') + std::string(30, '\b'));
 }
 
 }  // namespace

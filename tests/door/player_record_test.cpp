@@ -20,7 +20,6 @@ namespace door {
 namespace {
 
 namespace fs = std::filesystem;
-namespace off = player_offsets;
 
 class PlayerRecordTest : public ::testing::Test {
  protected:
@@ -46,11 +45,11 @@ class PlayerRecordTest : public ::testing::Test {
   // Bytes 155 and 170 of every record are non-zero.
   std::string MakeFile(int records, int extra = 0) {
     std::mt19937 rng(static_cast<unsigned>(records * 31 + extra));
-    std::string data(static_cast<std::size_t>(records) * kPlayerRecordSize + extra, '\0');
+    std::string data(static_cast<std::size_t>(records) * 236 + extra, '\0');
     for (char& c : data) c = static_cast<char>(rng() % 256);
     for (int r = 0; r < records; ++r) {
-      data[r * kPlayerRecordSize + off::kAbortResetA] = '\x55';
-      data[r * kPlayerRecordSize + off::kAbortResetB] = '\xAA';
+      data[r * 236 + 155] = '\x55';
+      data[r * 236 + 170] = '\xAA';
     }
     std::ofstream(dir_ + "/PLAYER.DAT", std::ios::binary) << data;
     return data;
@@ -62,7 +61,7 @@ class PlayerRecordTest : public ::testing::Test {
     return ss.str();
   }
   static std::string RecordOf(const std::string& file, int k) {
-    return file.substr(static_cast<std::size_t>(k) * kPlayerRecordSize, kPlayerRecordSize);
+    return file.substr(static_cast<std::size_t>(k) * 236, 236);
   }
   static std::string BytesOf(const PlayerRecord& r) {
     return std::string(reinterpret_cast<const char*>(r.bytes.data()), r.bytes.size());
@@ -71,9 +70,10 @@ class PlayerRecordTest : public ::testing::Test {
   std::string dir_;
 };
 
+// Record 300 starts at byte 70800, beyond what 16 bits can count.
 TEST_F(PlayerRecordTest, RecordsAreReadAndWrittenAtTheirOffsets) {
-  for (int k : {0, 3}) {
-    const std::string file = MakeFile(5);
+  for (int k : {0, 3, 300}) {
+    const std::string file = MakeFile(k + 2);
     ResetPlayerRecord();
     dropInfo.recordNumber = static_cast<std::uint16_t>(k);
     ASSERT_EQ(platform::RunProgram(LoadPlayer), 0) << k;
@@ -87,7 +87,7 @@ TEST_F(PlayerRecordTest, RecordsAreReadAndWrittenAtTheirOffsets) {
     playerRecord.SetGold(0x01020304);
     ASSERT_EQ(platform::RunProgram(SavePlayer), 0) << k;
     std::string expected = file;
-    std::size_t at = k * kPlayerRecordSize + off::kGold;
+    std::size_t at = k * 236 + 109;
     expected.replace(at, 4, "\x04\x03\x02\x01");
     EXPECT_EQ(FileBytes(), expected) << k;
     EXPECT_TRUE(playerLoaded);
@@ -99,13 +99,13 @@ TEST_F(PlayerRecordTest, FieldViewsAreLittleEndianAtFixedOffsets) {
   for (std::size_t i = 0; i < r.bytes.size(); ++i) r.bytes[i] = static_cast<std::uint8_t>(0xC0 + i);
   const PlayerRecord before = r;
 
-  r.bytes[off::kHitPoints] = 0xFE;  // -2
-  r.bytes[off::kHitPoints + 1] = 0xFF;
+  r.bytes[72] = 0xFE;  // -2
+  r.bytes[72 + 1] = 0xFF;
   EXPECT_EQ(r.hitPoints(), -2);
-  r.bytes[off::kGold] = 0x78;
-  r.bytes[off::kGold + 1] = 0x56;
-  r.bytes[off::kGold + 2] = 0x34;
-  r.bytes[off::kGold + 3] = 0x92;
+  r.bytes[109] = 0x78;
+  r.bytes[109 + 1] = 0x56;
+  r.bytes[109 + 2] = 0x34;
+  r.bytes[109 + 3] = 0x92;
   EXPECT_EQ(r.gold(), static_cast<std::int32_t>(0x92345678u));
 
   // Each setter writes its own bytes and nothing else.
@@ -116,36 +116,35 @@ TEST_F(PlayerRecordTest, FieldViewsAreLittleEndianAtFixedOffsets) {
     std::int64_t (*get)(const PlayerRecord&);
     std::int64_t value;
   } fields[] = {
-      {"hitPoints", off::kHitPoints, 2, [](PlayerRecord& p) { p.SetHitPoints(-300); },
+      {"hitPoints", 72, 2, [](PlayerRecord& p) { p.SetHitPoints(-300); },
        [](const PlayerRecord& p) -> std::int64_t { return p.hitPoints(); }, -300},
-      {"hitMax", off::kHitMax, 2, [](PlayerRecord& p) { p.SetHitMax(32767); },
+      {"hitMax", 78, 2, [](PlayerRecord& p) { p.SetHitMax(32767); },
        [](const PlayerRecord& p) -> std::int64_t { return p.hitMax(); }, 32767},
-      {"gold", off::kGold, 4, [](PlayerRecord& p) { p.SetGold(-2000000000); },
+      {"gold", 109, 4, [](PlayerRecord& p) { p.SetGold(-2000000000); },
        [](const PlayerRecord& p) -> std::int64_t { return p.gold(); }, -2000000000},
-      {"bank", off::kBank, 4, [](PlayerRecord& p) { p.SetBank(123456789); },
+      {"bank", 113, 4, [](PlayerRecord& p) { p.SetBank(123456789); },
        [](const PlayerRecord& p) -> std::int64_t { return p.bank(); }, 123456789},
-      {"defense", off::kDefense, 2, [](PlayerRecord& p) { p.SetDefense(-1); },
+      {"defense", 117, 2, [](PlayerRecord& p) { p.SetDefense(-1); },
        [](const PlayerRecord& p) -> std::int64_t { return p.defense(); }, -1},
-      {"strength", off::kStrength, 2, [](PlayerRecord& p) { p.SetStrength(4660); },
+      {"strength", 119, 2, [](PlayerRecord& p) { p.SetStrength(4660); },
        [](const PlayerRecord& p) -> std::int64_t { return p.strength(); }, 4660},
-      {"charm", off::kCharm, 2, [](PlayerRecord& p) { p.SetCharm(-32768); },
+      {"charm", 121, 2, [](PlayerRecord& p) { p.SetCharm(-32768); },
        [](const PlayerRecord& p) -> std::int64_t { return p.charm(); }, -32768},
-      {"leaveResetWord", off::kLeaveResetWord, 2, [](PlayerRecord& p) { p.SetLeaveResetWord(0); },
+      {"leaveResetWord", 125, 2, [](PlayerRecord& p) { p.SetLeaveResetWord(0); },
        [](const PlayerRecord& p) -> std::int64_t { return p.leaveResetWord(); }, 0},
-      {"standing", off::kStanding, 2, [](PlayerRecord& p) { p.SetStanding(4); },
+      {"standing", 127, 2, [](PlayerRecord& p) { p.SetStanding(4); },
        [](const PlayerRecord& p) -> std::int64_t { return p.standing(); }, 4},
-      {"fateMark", off::kFateMark, 1, [](PlayerRecord& p) { p.SetFateMark(5); },
+      {"fateMark", 154, 1, [](PlayerRecord& p) { p.SetFateMark(5); },
        [](const PlayerRecord& p) -> std::int64_t { return p.fateMark(); }, 5},
-      {"abortResetA", off::kAbortResetA, 1, [](PlayerRecord& p) { p.SetAbortResetA(0); },
+      {"abortResetA", 155, 1, [](PlayerRecord& p) { p.SetAbortResetA(0); },
        [](const PlayerRecord& p) -> std::int64_t { return p.abortResetA(); }, 0},
-      {"experience", off::kExperience, 4, [](PlayerRecord& p) { p.SetExperience(70000); },
+      {"experience", 158, 4, [](PlayerRecord& p) { p.SetExperience(70000); },
        [](const PlayerRecord& p) -> std::int64_t { return p.experience(); }, 70000},
-      {"leaveResetSelector", off::kLeaveResetSelector, 1,
-       [](PlayerRecord& p) { p.SetLeaveResetSelector(0); },
+      {"leaveResetSelector", 162, 1, [](PlayerRecord& p) { p.SetLeaveResetSelector(0); },
        [](const PlayerRecord& p) -> std::int64_t { return p.leaveResetSelector(); }, 0},
-      {"leaveResetFlag", off::kLeaveResetFlag, 1, [](PlayerRecord& p) { p.SetLeaveResetFlag(0); },
+      {"leaveResetFlag", 163, 1, [](PlayerRecord& p) { p.SetLeaveResetFlag(0); },
        [](const PlayerRecord& p) -> std::int64_t { return p.leaveResetFlag(); }, 0},
-      {"abortResetB", off::kAbortResetB, 1, [](PlayerRecord& p) { p.SetAbortResetB(0); },
+      {"abortResetB", 170, 1, [](PlayerRecord& p) { p.SetAbortResetB(0); },
        [](const PlayerRecord& p) -> std::int64_t { return p.abortResetB(); }, 0},
   };
   for (const auto& f : fields) {
@@ -171,22 +170,22 @@ TEST_F(PlayerRecordTest, FieldViewsAreLittleEndianAtFixedOffsets) {
 TEST_F(PlayerRecordTest, ShortStringFieldsKeepTheBytesAfterTheText) {
   PlayerRecord r;
   for (std::size_t i = 0; i < r.bytes.size(); ++i) r.bytes[i] = static_cast<std::uint8_t>(i);
-  r.bytes[off::kName] = 5;
+  r.bytes[0] = 5;
   EXPECT_EQ(r.name(), std::string_view("\x01\x02\x03\x04\x05", 5));
 
   PlayerRecord named = r;
   named.SetName("Bob");
   EXPECT_EQ(named.name(), "Bob");
-  EXPECT_EQ(named.bytes[off::kName], 3);
-  for (std::size_t i = off::kName + 4; i < r.bytes.size(); ++i) {
+  EXPECT_EQ(named.bytes[0], 3);
+  for (std::size_t i = 0 + 4; i < r.bytes.size(); ++i) {
     ASSERT_EQ(named.bytes[i], r.bytes[i]) << i;
   }
 
   // Texts are cut to the field's room; a length byte beyond it reads as the room.
   named.SetWeaponName(std::string(40, 'W'));
   EXPECT_EQ(named.weaponName(), std::string(26, 'W'));
-  EXPECT_EQ(named.bytes[off::kGold], r.bytes[off::kGold]);  // the next field
-  named.bytes[off::kName] = 200;
+  EXPECT_EQ(named.bytes[109], r.bytes[109]);  // the next field
+  named.bytes[0] = 200;
   EXPECT_EQ(named.name().size(), 71u);
 }
 
@@ -242,8 +241,8 @@ TEST_F(PlayerRecordTest, SaveOnAbortClearsTheTwoBytesLoadedOrNot) {
   const std::string file = MakeFile(3);
   dropInfo.recordNumber = 2;
   std::string expected = file;
-  expected[2 * kPlayerRecordSize + off::kAbortResetA] = 0;
-  expected[2 * kPlayerRecordSize + off::kAbortResetB] = 0;
+  expected[2 * 236 + 155] = 0;
+  expected[2 * 236 + 170] = 0;
 
   // Before the church loaded the record: loaded, cleared, saved.
   ASSERT_EQ(platform::RunProgram(SavePlayerOnAbort), 0);
@@ -256,7 +255,7 @@ TEST_F(PlayerRecordTest, SaveOnAbortClearsTheTwoBytesLoadedOrNot) {
   ASSERT_EQ(platform::RunProgram(LoadPlayer), 0);
   playerRecord.SetHitPoints(-7);
   ASSERT_EQ(platform::RunProgram(SavePlayerOnAbort), 0);
-  expected.replace(2 * kPlayerRecordSize + off::kHitPoints, 2, "\xF9\xFF");
+  expected.replace(2 * 236 + 72, 2, "\xF9\xFF");
   EXPECT_EQ(FileBytes(), expected);
 }
 

@@ -3,6 +3,7 @@
 # sysop would after scripts/play: a whole visit through every screen, and
 # the files it leaves; the daily rule; the orc from the entrance; F10; a
 # drop file with no time left.
+# timeout: 40
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/lib.bash"
 need_tmux

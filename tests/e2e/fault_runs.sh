@@ -6,6 +6,7 @@
 # the drop file goes back with the minutes left and no node is kept from the
 # shared files' lock. After a kill, each file is either as it was or as a
 # whole later step left it, and the next visit works.
+# timeout: 150
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/lib.bash"
 source "$here/faults.bash"
@@ -80,18 +81,17 @@ stage() {
   stage_pot=$'0\r'
   stage_ledger_day=0
   stage_news=0
-  # The confession's hit points and the prayer's charm come after the key
-  # that closes their screen; the news entry, the gift and the candle's
-  # price before it.
+  # Each change is made as the caller is told of it, before the key that
+  # closes its screen: the news entry and the confession's hit points, the
+  # gift, the candle's price, the prayer's charm.
   if ((k >= 2)); then stage_ledger_day=1 stage_pot=10000; fi
-  if ((k >= 4)); then stage_news=1; fi
-  if ((k >= 5)); then stage_fields+=("72:i16=180"); fi
+  if ((k >= 4)); then stage_news=1 stage_fields+=("72:i16=180"); fi
   if ((k >= 7)); then stage_fields+=("109:i32=14750") stage_pot=$'10250\r'; fi
   if ((k >= 10)); then
     stage_fields=("72:i16=180" "109:i32=4750")
     stage_pot=$'20250\r'
   fi
-  if ((k >= 12)); then stage_fields+=("121:i16=$final_charm"); fi
+  if ((k >= 11)); then stage_fields+=("121:i16=$final_charm"); fi
   return 0
 }
 

@@ -5,6 +5,7 @@
 # full disk (a file size limit, so writes fail as on a full disk). Each ends
 # with its DOS error number and report, damages no file, and in a terminal
 # gives the sysop's shell back as it was.
+# timeout: 100
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/lib.bash"
 source "$here/faults.bash"
@@ -88,7 +89,7 @@ rm "$d/PLAYER.DAT"
 snapshot "$d"
 changed=(INFO.1)
 play drain
-expect_fault "missing PLAYER.DAT" 2 "Runtime error 2: File not found ($d\\PLAYER.DAT)"
+expect_fault "missing PLAYER.DAT" 2 "Runtime error 2: File not found ($d/PLAYER.DAT)"
 [ -e "$d/PLAYER.DAT" ] && fail "missing PLAYER.DAT: created"
 expect_eq "missing PLAYER.DAT: drop file lines" 14 "$(grep -c $'\r$' "$d/INFO.1")"
 
@@ -97,21 +98,21 @@ rm "$d/PLAYER.DAT"
 mkdir "$d/PLAYER.DAT"
 snapshot "$d"
 play drain
-expect_fault "PLAYER.DAT a directory" 5 "Runtime error 5: File access denied ($d\\PLAYER.DAT)"
+expect_fault "PLAYER.DAT a directory" 5 "Runtime error 5: File access denied ($d/PLAYER.DAT)"
 
 if ((can_chattr)); then
   new_case player-immutable
   snapshot "$d"
   make_immutable "$d/PLAYER.DAT"
   play drain
-  expect_fault "read-only PLAYER.DAT" 5 "Runtime error 5: File access denied ($d\\PLAYER.DAT)"
+  expect_fault "read-only PLAYER.DAT" 5 "Runtime error 5: File access denied ($d/PLAYER.DAT)"
 fi
 
 new_case player-past-the-end
 sed -i "1s/.*/5\r/" "$d/INFO.1"  # five records: 0 to 4
 snapshot "$d"
 play drain
-expect_fault "record past the end" 100 "Runtime error 100: Disk read error ($d\\PLAYER.DAT)"
+expect_fault "record past the end" 100 "Runtime error 100: Disk read error ($d/PLAYER.DAT)"
 
 # The disk fills during the visit: the record's write at the end is cut
 # short after its first 100 bytes (the hit points the confession restored
@@ -128,7 +129,7 @@ if ((can_limit)); then
     "wait Thank you." "send x" "wait What else do you wish to do?" "send T" \
     "wait Back to town you go!!" "mark cut" "sleep 300" "send x" drain
   action=
-  expect_fault "disk full saving the record" 101 "Runtime error 101: Disk write error ($d\\PLAYER.DAT)"
+  expect_fault "disk full saving the record" 101 "Runtime error 101: Disk write error ($d/PLAYER.DAT)"
   expect_eq "disk full saving the record: pot" $'750\r' "$(cat "$d/MRKPOOR.POT")"
 fi
 
@@ -225,7 +226,7 @@ if ((can_limit)); then
   action=
   expect_fault "disk full writing MRKPOOR.POT" 101 "Runtime error 101: Disk write error (MRKPOOR.POT)"
   # The record cannot be saved on the same full disk: the sysop is told.
-  grep -qxF "Runtime error 101: Disk write error ($d\\PLAYER.DAT)" "$d/door.err" ||
+  grep -qxF "Runtime error 101: Disk write error ($d/PLAYER.DAT)" "$d/door.err" ||
     fail "disk full writing MRKPOOR.POT: no report for the record: $(cat "$d/door.err")"
   changed=(INFO.1 PLAYER.DAT)
 fi

@@ -158,14 +158,12 @@ caller_keys() {
     sleep 0.05
   done
 }
-# free_port FIRST LAST: a port in that range nobody listens on (scripts
-# that may run at the same time use ranges of their own).
+# free_port: a port on 127.0.0.1 that nobody uses, as the system picks it
+# for a bind to port 0 (so checkouts testing at once on one machine do not
+# meet on a fixed range). The door binds it a moment later.
 free_port() {
-  local p
-  for p in $(seq "$1" "$2"); do
-    if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then
-      echo "$p"
-      return
-    fi
-  done
+  /usr/bin/python3 -c 'import socket
+s = socket.socket()
+s.bind(("127.0.0.1", 0))
+print(s.getsockname()[1])'
 }

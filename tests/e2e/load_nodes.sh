@@ -5,6 +5,7 @@
 # every name once; then the doors wait at the entrance together and their
 # CPU is reported. The benchmarks are not built with the sanitizers, so
 # that variant skips this run.
+# timeout: 60
 set -euo pipefail
 build=${MCHURCH_BUILD_DIR:?set MCHURCH_BUILD_DIR to the build directory}
 runner=$build/bench/load_run
@@ -12,4 +13,6 @@ if [ ! -x "$runner" ]; then
   echo "SKIP: $runner is not built in this variant"
   exit 0
 fi
-"$runner" --nodes 32 --idle-seconds 3
+# A healthy run takes about a second; 4 s is far above it, yet a driver that
+# makes every visit wait on the line (six times slower and more) overruns it.
+"$runner" --nodes 32 --idle-seconds 3 --max-visit-seconds 4

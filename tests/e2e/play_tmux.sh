@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # scripts/play, as a new sysop runs it: it makes the demo directory and
 # stands the sysop at the church entrance; T turns back and the door ends.
+# timeout: 200
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/lib.bash"
 need_tmux

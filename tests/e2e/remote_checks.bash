@@ -34,6 +34,60 @@ grep -qaF "Returning" "$work/visit.rec" && fail "a kick-off message without F10"
 expect_eq "gold after giving" 14750 "$(record_i32 "$d/PLAYER.DAT" 0 109)"
 expect_eq "pot" "$(printf '10250\r\n')" "$(cat "$d/MRKPOOR.POT")"
 
+# The same entrance on a ,utf8 line: the clear goes out as erase and home
+# (ESC [ 2 J ESC [ H), the rest byte for byte; no form feed at all.
+d=$work/utf8
+remote_demo "$d" 1 "$driver"
+printf 'wait Galen\\e[1;32m ?\nhangup\n' >"$work/utf8.script"  # the entrance's last bytes
+start_caller "$work/utf8.script" "$work/utf8.rec"
+run_headless "$d" "MCHURCH_COM1=tcp:127.0.0.1:$caller_port,utf8" MCHURCH_SEED=3
+wait "$caller_pid" || fail "caller script (utf8): $(cat "$work/caller.err")"
+sed 's/\f/\x1b[2J\x1b[H/' "$work/entrance.expected" >"$work/entrance.utf8"
+od -An -tx1 -v "$work/utf8.rec" | tr -d ' \n' | grep -qF "$(od -An -tx1 -v "$work/entrance.utf8" | tr -d ' \n')" ||
+  fail "the entrance bytes on a ,utf8 line differ from what the caller received"
+grep -qaF $'\f' "$work/utf8.rec" && fail "a form feed reached the ,utf8 caller"
+
+# --- the caller hangs up at the pause after a promise -------------------------
+# A prayer for hit points and a confession: what the caller was told he
+# gets is in the record the door saves when the line goes at the pause.
+cat >"$work/prayer.script" <<'SCRIPT'
+wait What will it be
+send E
+wait What will it be
+send L
+wait What will it be
+send L
+wait you like me to pray for?
+send 5\r
+wait Press any key
+hangup
+SCRIPT
+cat >"$work/confess.script" <<'SCRIPT'
+wait What will it be
+send E
+wait What will it be
+send C
+wait <------------------------------------------------>
+send so many sins\r
+wait Press any key
+hangup
+SCRIPT
+for what in prayer confess; do
+  d=$work/$what
+  remote_demo "$d" 1 "$driver"
+  start_caller "$work/$what.script" "$work/$what.rec"
+  run_headless "$d" MCHURCH_COM1=tcp:127.0.0.1:$caller_port MCHURCH_SEED=3
+  wait "$caller_pid" || fail "caller script ($what): $(cat "$work/caller.err")"
+  expect_eq "exit code after hanging up at the $what's pause" 0 "$door_code"
+done
+gain=$(tr -d '\000-\037' <"$work/prayer.rec" | grep -ao 'I will grant you\[[0-9;]*m [0-9]*' | grep -o '[0-9]*$')
+expect_eq "hit points after hanging up at the prayer's pause" "$((140 + ${gain:-0}))" \
+  "$(record_i16 "$work/prayer/PLAYER.DAT" 0 72)"
+expect_eq "gold after the candle" 5000 "$(record_i32 "$work/prayer/PLAYER.DAT" 0 109)"
+expect_eq "hit points after hanging up at the confession's pause" 180 \
+  "$(record_i16 "$work/confess/PLAYER.DAT" 0 72)"
+grep -qaF "so many sins" "$work/confess/LOGNOW.TXT" || fail "the confession is not in the news"
+
 # --- the caller hangs up in the middle of a screen --------------------------
 d=$work/hangup
 remote_demo "$d" 1 "$driver"

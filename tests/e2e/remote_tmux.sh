@@ -4,6 +4,7 @@
 # a second pane; a serial terminal program (picocom) on one end of a socat
 # pty pair with the door on the other; the sysop's and the caller's keys in
 # one visit, and F10 seen by the caller before the line closes.
+# timeout: 40
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/lib.bash"
 need_tmux
@@ -17,7 +18,7 @@ done
 # --- telnet on a listen: line, the sysop watching ---------------------------
 d=$work/telnet
 remote_demo "$d"
-port=$(free_port 23230 23300)
+port=$(free_port)
 start_door "$d" MCHURCH_COM1=listen:127.0.0.1:$port MCHURCH_SEED=5
 sleep 0.5
 tmux -u new-session -d -s "$caller" -x 80 -y 25 "telnet 127.0.0.1 $port; sleep 600"
@@ -67,7 +68,7 @@ tmux kill-session -t "$caller" 2>/dev/null || true
 # --- the sysop's chat with a caller on telnet, through the FOSSIL driver ------
 d=$work/chat
 remote_demo "$d" 1 FOSSIL
-port=$(free_port 23230 23300)
+port=$(free_port)
 start_door "$d" MCHURCH_COM1=listen:127.0.0.1:$port MCHURCH_SEED=5
 sleep 0.5
 tmux -u new-session -d -s "$caller" -x 80 -y 25 "telnet 127.0.0.1 $port; sleep 600"

@@ -4,6 +4,7 @@
 # code page 437 included), a key must come back decoded, and afterwards the
 # shell's screen and terminal modes must be back as they were, after a key
 # and after a SIGTERM alike.
+# timeout: 30
 set -euo pipefail
 
 if ! command -v tmux >/dev/null 2>&1; then

@@ -5,6 +5,7 @@
 # kick-off; a headless node whose caller hangs up leaves a log that says
 # so; without MCHURCH_LOG no file is written and a headless node's local
 # messages go to standard error.
+# timeout: 40
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/lib.bash"
 need_tmux
@@ -21,7 +22,7 @@ log_has() { grep -qE "^$stamp $2\$" "$1"; }
 # --- telnet on a UTF-8 terminal -----------------------------------------------
 d=$work/telnet
 remote_demo "$d"
-port=$(free_port 23301 23380)
+port=$(free_port)
 start_door "$d" "MCHURCH_COM1=listen:127.0.0.1:$port,utf8" MCHURCH_SEED=5 \
   "MCHURCH_LOG=$work/tmux-%n.log"
 sleep 0.5

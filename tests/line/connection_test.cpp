@@ -1,4 +1,5 @@
 #include "line/connection.h"
+#include "line/memory_connection.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -45,6 +45,9 @@ std::string Decode(std::string_view caller) {
   return Decode(d, caller);
 }
 
+// What a caller on a UTF-8 line receives for the door's form feed.
+const std::string kClear = "\x1b[2J\x1b[H";
+
 // ------------------------------------------------------------ the table both ways
 
 TEST(Utf8Line, EveryByteGoesOutAsItsGlyphAndComesBack) {
@@ -55,8 +58,12 @@ TEST(Utf8Line, EveryByteGoesOutAsItsGlyphAndComesBack) {
     std::string door(1, static_cast<char>(byte));
     all += door;
     std::string sent = Encode(door);
+    if (b == 0x0C) {
+      EXPECT_EQ(sent, kClear);  // the form feed: the clear below
+      continue;
+    }
     if (b < 0x80) {
-      EXPECT_EQ(sent, door);  // ASCII and the control characters as they are
+      EXPECT_EQ(sent, door);  // ASCII and the other control characters as they are
     } else {
       EXPECT_EQ(sent, platform::Cp437Glyph(byte));
       EXPECT_GE(sent.size(), 2u);
@@ -64,9 +71,12 @@ TEST(Utf8Line, EveryByteGoesOutAsItsGlyphAndComesBack) {
     }
     EXPECT_EQ(Decode(sent), door);
   }
-  // All 256 in one stream (ESC among them), back as they were.
+  // All 256 in one stream (ESC among them), back as they were, the form
+  // feed as its clear.
   std::string sent = Encode(all);
-  EXPECT_EQ(Decode(sent), all);
+  std::string back = all;
+  back.replace(0x0C, 1, kClear);
+  EXPECT_EQ(Decode(sent), back);
 }
 
 TEST(Utf8Line, GlyphsOnTheWire) {
@@ -74,12 +84,9 @@ TEST(Utf8Line, GlyphsOnTheWire) {
     const char* door;
     const char* caller;
   } cases[] = {
-      {"\xDA\xC4\xBF", "┌─┐"},
-      {"\xB3 \xC0\xD9", "│ └┘"},
-      {"\xAF", "»"},
-      {"Caf\x82", "Café"},
-      {"\xE1\xFF", "ß\u00A0"},
-      {"\r\n\b\x07\x0C\x10\x7F", "\r\n\b\x07\x0C\x10\x7F"},  // controls untouched
+      {"\xDA\xC4\xBF", "┌─┐"}, {"\xB3 \xC0\xD9", "│ └┘"},
+      {"\xAF", "»"},           {"Caf\x82", "Café"},
+      {"\xE1\xFF", "ß\u00A0"}, {"\r\n\b\x07\x10\x7F", "\r\n\b\x07\x10\x7F"},  // controls untouched
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Encode(c.door), c.caller) << c.door;
@@ -111,6 +118,34 @@ TEST(Utf8Line, EscapeSequencesPassUntouchedAndTheirEndIsKnown) {
       {"\x1b\x1b", "\x1b\x1b", true},
       {"\x1b\xDA", "\x1b┌", false},  // a lone ESC: the byte after it is text
       {"\x1b\r", "\x1b\r", false},
+  };
+  for (const auto& c : cases) {
+    Utf8LineEncoder e;
+    EXPECT_EQ(Encode(e, c.door), c.caller) << c.door;
+    EXPECT_EQ(e.InEscape(), c.inEscape) << c.door;
+  }
+}
+
+// A clear screen: terminals of today ignore the form feed that ANSI-BBS
+// terminals take as a clear, so a UTF-8 line sends the erase and the home
+// instead, wherever the door's clear stands between other bytes; inside a
+// control sequence the form feed is left alone, so no sequence changes.
+TEST(Utf8Line, AFormFeedGoesOutAsEraseAndHome) {
+  const struct {
+    const char* door;
+    std::string caller;
+    bool inEscape;
+  } cases[] = {
+      {"\x0C", kClear, false},
+      {"\x1b[0;31m\x0C\xC4", "\x1b[0;31m" + kClear + "─", false},
+      {"ab\x0C\x0C", "ab" + kClear + kClear, false},
+      {"\x1b\x0C", "\x1b" + kClear, false},  // a lone ESC before it
+      {"\x1b[1\x0C"
+       "2J",
+       "\x1b[1\x0C"
+       "2J",
+       false},  // inside a sequence: as it is
+      {"\x0C\x1b[1;1f", kClear + "\x1b[1;1f", false},
   };
   for (const auto& c : cases) {
     Utf8LineEncoder e;
@@ -248,8 +283,8 @@ TEST(Utf8Line, TheOptionIsParsedAndNamed) {
 TEST(Utf8Line, WithoutTheOptionTheLineIsByteTransparent) {
   Pair p;
   auto c = p.Line("");
-  Write(*c, "\xDA\xC4\xBF");
-  EXPECT_EQ(p.Received(*c), "\xDA\xC4\xBF");
+  Write(*c, "\xDA\xC4\xBF\x0C");
+  EXPECT_EQ(p.Received(*c), "\xDA\xC4\xBF\x0C");  // a CP437 terminal clears on the form feed
   p.Send("\xC3\xA9");
   EXPECT_EQ(Read(*c, 2), "\xC3\xA9");
 }
@@ -264,6 +299,38 @@ TEST(Utf8Line, ARawLineTranslatesBothWays) {
   EXPECT_EQ(Read(*c, 1), "e");
   p.Send("\xA9\xFF");
   EXPECT_EQ(Read(*c, 2), "\x82.");
+}
+
+// The clear as each caller receives it, raw and through telnet: the form
+// feed on a CP437 line, the erase and home on a UTF-8 one.
+TEST(Utf8Line, AClearReachesEachCallerAsItsTerminalNeedsIt) {
+  const std::string door = "\x1b[0;37;40m\x0C\x1b[1;33mMurkVale";
+  const struct {
+    const char* options;
+    std::string caller;
+  } cases[] = {
+      {"", door},
+      {",telnet", door},
+      {",utf8", "\x1b[0;37;40m" + kClear + "\x1b[1;33mMurkVale"},
+      {",telnet,utf8", "\x1b[0;37;40m" + kClear + "\x1b[1;33mMurkVale"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.options);
+    Pair p;
+    auto line = p.Line(c.options);
+    if (std::string(c.options).find("telnet") != std::string::npos) p.Received(*line);
+    EXPECT_EQ(Write(*line, door), door);
+    EXPECT_EQ(p.Received(*line), c.caller);
+  }
+}
+
+TEST(Utf8Line, AFullQueueNeverTakesHalfAClear) {
+  Pair p;
+  auto c = p.Line(",utf8");
+  std::string fill(c->Room() - 6, 'a');
+  ASSERT_EQ(Write(*c, fill).size(), fill.size());
+  EXPECT_EQ(Write(*c, "\x0C").size(), 0u);  // six bytes of room: the clear needs seven
+  EXPECT_EQ(c->Pending(), fill.size());
 }
 
 TEST(Utf8Line, TelnetIsUndoneBeforeDecodingAndDoneAfterEncoding) {

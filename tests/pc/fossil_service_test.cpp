@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "line/connection.h"
+#include "line/memory_connection.h"
 #include "platform/clock.h"
 #include "platform/wait.h"
 

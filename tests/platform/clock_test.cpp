@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 namespace platform {
 namespace {
 
@@ -28,17 +30,35 @@ TEST(FakeClock, TicksFollowTheTimeAndWrapAtMidnight) {
   EXPECT_EQ(d.Ticks(), 1000);
 }
 
-TEST(SystemClock, TicksAreWithinTheDayAndTheDateIsPlausible) {
+// What date(1) says today is, in the same local time: year, month 1..12,
+// day, weekday with 0 for Sunday.
+DosDate DateCommandToday() {
+  DosDate d;
+  FILE* p = ::popen("date +'%Y %m %d %w'", "r");
+  if (p == nullptr) return d;
+  if (std::fscanf(p, "%d %d %d %d", &d.year, &d.month, &d.day, &d.weekday) != 4) d.year = 0;
+  ::pclose(p);
+  return d;
+}
+
+TEST(SystemClock, TicksAreWithinTheDayAndTheDateIsTodays) {
   SystemClock c;
   std::int32_t t = c.Ticks();
   EXPECT_GE(t, 0);
   EXPECT_LT(t, kTicksPerDay);
-  DosDate d = c.Today();
-  EXPECT_GE(d.year, 2020);
-  EXPECT_GE(d.month, 1);
-  EXPECT_LE(d.month, 12);
-  EXPECT_GE(d.weekday, 0);
-  EXPECT_LE(d.weekday, 6);
+  // Worked out by another program; asked again if midnight passed between.
+  DosDate d{}, expected{};
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    expected = DateCommandToday();
+    d = c.Today();
+    DosDate again = DateCommandToday();
+    if (again.day == expected.day) break;
+  }
+  ASSERT_NE(expected.year, 0) << "date(1) gave no answer";
+  EXPECT_EQ(d.year, expected.year);
+  EXPECT_EQ(d.month, expected.month);
+  EXPECT_EQ(d.day, expected.day);
+  EXPECT_EQ(d.weekday, expected.weekday);
 }
 
 TEST(Clock, InstallingAFakeAndPuttingTheSystemClockBack) {

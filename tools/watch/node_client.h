@@ -1,0 +1,30 @@
+// The watcher's side of the nodes' watch sockets: which nodes a directory
+// offers, a connection to one, and one node's description.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace watchtool {
+
+struct NodeSocket {
+  int node = 0;
+  std::string path;
+};
+
+// The node-<N>.sock entries of a directory, by node number; the sockets of
+// doors that were killed are among them until a door of that node starts.
+std::vector<NodeSocket> FindNodes(const std::string& directory);
+// The socket's path for a node.
+std::string NodePath(const std::string& directory, int node);
+// Connects and says hello (watch or list); the descriptor, or -1 with errno
+// set (ECONNREFUSED: no door behind the socket).
+int ConnectNode(const std::string& path, char hello);
+// A node's description through a listing connection; false when no door
+// answers within timeoutMs.
+bool DescribeNode(const std::string& path, int timeoutMs, std::map<std::string, std::string>& info);
+// Sends key bytes to the door; false when the connection is gone.
+bool SendKeys(int fd, const std::string& keys);
+
+}  // namespace watchtool
