@@ -12,8 +12,10 @@ constexpr char kEsc = 0x1B;
 // 437 (and no byte of 80h-9Fh, which an eight-bit terminal might act on).
 constexpr std::string_view kRequest = "\x1b[6n";
 constexpr std::string_view kProbeCharacter = "\xC3\xA9";
-// A row or column of an answer has at most this many digits.
+// A row or column of an answer has at most this many digits, and an
+// answer (garbled or not) at most this many parameter bytes.
 constexpr std::size_t kMaxDigits = 4;
+constexpr std::size_t kMaxParameters = 12;
 
 std::string Upper(std::string_view s) {
   std::string out(s);
@@ -129,7 +131,8 @@ void TerminalProbe::Decide(std::int64_t nowMs) {
     return;
   }
   int moved = column_[1] - column_[0];
-  if (row_[1] != row_[0] || moved < 1 || moved > 3) {
+  bool garbled = row_[0] < 0 || row_[1] < 0 || column_[0] < 0 || column_[1] < 0;
+  if (garbled || row_[1] != row_[0] || moved < 1 || moved > 3) {
     Choose(false, "probe: the answers made no sense", nowMs);
   } else if (moved == 1) {
     Choose(true, "probe: the cursor moved 1 column", nowMs);
@@ -170,25 +173,30 @@ void TerminalProbe::Feed(std::uint8_t byte, std::int64_t nowMs) {
     }
     return;
   }
-  // held_ is a prefix of ESC [ digits ; digits R.
-  std::size_t semicolon = held_.find(';');
-  bool digit = byte >= '0' && byte <= '9';
+  // held_ is ESC, or ESC [ and parameter bytes (digits and ';'): what a
+  // cursor position answer starts with. An R ends it: ESC [ row ; col R is
+  // an answer, any other parameters a garbled one.
+  bool parameter = (byte >= '0' && byte <= '9') || byte == ';';
   bool fits = false;
   if (held_.size() == 1) {
     fits = byte == '[';
-  } else if (semicolon == std::string::npos) {
-    std::size_t digits = held_.size() - 2;
-    fits = (digit && digits < kMaxDigits) || (byte == ';' && digits > 0);
+  } else if (byte == 'R') {
+    std::string_view p = std::string_view(held_).substr(2);
+    held_.clear();
+    std::size_t semicolon = p.find(';');
+    std::string_view rowText = p.substr(0, semicolon);
+    std::string_view columnText =
+        semicolon == std::string_view::npos ? std::string_view{} : p.substr(semicolon + 1);
+    auto number = [](std::string_view t) {
+      if (t.empty() || t.size() > kMaxDigits || t.find(';') != std::string_view::npos) return -1;
+      int n = 0;
+      for (char c : t) n = n * 10 + (c - '0');
+      return n;
+    };
+    Answer(number(rowText), number(columnText), nowMs);
+    return;
   } else {
-    std::size_t digits = held_.size() - semicolon - 1;
-    if (byte == 'R' && digits > 0) {
-      int row = std::stoi(held_.substr(2, semicolon - 2));
-      int column = std::stoi(held_.substr(semicolon + 1));
-      held_.clear();
-      Answer(row, column, nowMs);
-      return;
-    }
-    fits = digit && digits < kMaxDigits;
+    fits = parameter && held_.size() < 2 + kMaxParameters;
   }
   if (fits) {
     held_ += static_cast<char>(byte);

@@ -20,9 +20,10 @@
 //      without ",term=auto") is settled at once by the setting; a telnet
 //      line still waits for the terminal types, for the node log.
 //
-// The caller's bytes during the wait: well-formed cursor position answers
-// (ESC [ row ; col R) are taken out, the first two count, the rest are
-// thrown away; every other byte is kept, in order, for the door (up to
+// The caller's bytes during the wait: cursor position answers (ESC [ row ;
+// col R, or garbled ones: ESC [, digits and semicolons, R) are taken out,
+// the first two count (a garbled one as an answer that makes no sense),
+// the rest are thrown away; every other byte is kept, in order, for the door (up to
 // kKeepLimit; a flood beyond that is dropped). For kLateMs after the choice
 // an answer that comes late is still taken out, so it never reaches the
 // door as keys; bytes that cannot be the start of one pass at once, and an
