@@ -354,9 +354,10 @@ void NodeLogStart() {
   }
   Append(Line(event));
   line::Connection* caller = d.localMode ? nullptr : CallerConnection();
-  if (caller != nullptr && caller->Carrier()) {
+  if (caller != nullptr && caller->Carrier() && caller->Terminal().found) {
     // What the caller's terminal was taken to speak and why, what a telnet
-    // client said of itself, and how long finding out took.
+    // client said of itself, and how long finding out took (a raw line
+    // that only keeps its setting says nothing more than its description).
     line::Connection::TerminalReport t = caller->Terminal();
     std::string text = std::string("terminal: ") + (t.utf8 ? "UTF-8" : "code page 437") + " (" +
                        Plain(t.reason) + ")";

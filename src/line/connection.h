@@ -147,6 +147,7 @@ class Connection {
     std::string types;          // the terminal types offered, comma-separated
     int width = 0, height = 0;  // the window size the client gave; 0: none
     std::int64_t waitedMs = 0;  // how long the choice took
+    bool found = false;         // the line asked (telnet) or probed (,term=auto)
   };
   virtual TerminalReport Terminal() const { return {}; }
   // Switches the line between code page 437 bytes as they are (false) and

@@ -495,6 +495,7 @@ Connection::TerminalReport StreamConnection::Terminal() const {
   report.width = telnet_.WindowWidth();
   report.height = telnet_.WindowHeight();
   report.waitedMs = terminalBegun_ && probe_.Chosen() ? probe_.WaitedMs() : 0;
+  report.found = terminalBegun_ && (spec_.telnet || spec_.termAuto);
   return report;
 }
 
