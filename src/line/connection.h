@@ -118,7 +118,8 @@ class Connection {
 
   // While ",pace" holds queued output back: milliseconds until the pace
   // lets the next bytes go, so that the waits wake then and the line runs
-  // at its speed; -1 when nothing is held back.
+  // at its speed (and, just after the terminal choice, until a held ESC
+  // from the caller is given over); -1 when nothing is held back.
   virtual int PaceWaitMs() const { return -1; }
 
   // Open, with no caller yet (listen: before anyone has connected): no

@@ -319,6 +319,15 @@ int StreamConnection::WriteFd() const {
 }
 
 int StreamConnection::PaceWaitMs() const {
+  // An ESC the caller typed just after the terminal choice is held while it
+  // may still start a late probe answer: the waits wake to give it over.
+  int held = carrier_ ? probe_.HoldWaitMs(platform::GetClock().MonotonicMs()) : -1;
+  int paced = PacedOutputWaitMs();
+  if (held < 0) return paced;
+  return paced < 0 ? held : std::min(held, paced);
+}
+
+int StreamConnection::PacedOutputWaitMs() const {
   if (!spec_.pace || !carrier_ || out_.Size() == 0) return -1;
   std::int64_t rate = std::max<std::int64_t>(1, lineSpeed_ / 10);  // bytes a second
   std::int64_t budget = PaceBudgetAt(platform::GetClock().MonotonicMs());

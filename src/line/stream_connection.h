@@ -100,6 +100,7 @@ class StreamConnection : public Connection {
   void Take(const std::uint8_t* bytes, std::size_t n);
   void QueueReplies();
   void StepTerminal();
+  int PacedOutputWaitMs() const;
   void CheckCarrierDetect();
   std::size_t PaceAllowance();
   std::int64_t PaceBudgetAt(std::int64_t nowMs) const;

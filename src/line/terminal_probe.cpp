@@ -259,4 +259,9 @@ int TerminalProbe::WaitMs(std::int64_t nowMs) const {
   return static_cast<int>(std::max<std::int64_t>(0, due - nowMs));
 }
 
+int TerminalProbe::HoldWaitMs(std::int64_t nowMs) const {
+  if (phase_ != Phase::kChosen || held_.empty()) return -1;
+  return static_cast<int>(std::max<std::int64_t>(0, heldAt_ + kHoldMs - nowMs));
+}
+
 }  // namespace line

@@ -85,6 +85,9 @@ class TerminalProbe {
   std::int64_t WaitedMs() const { return chosenAt_ - startedAt_; }
   // Milliseconds until something is due (a deadline, a held ESC); -1: none.
   int WaitMs(std::int64_t nowMs) const;
+  // After the choice: milliseconds until a held ESC is given to the door;
+  // -1 when none is held.
+  int HoldWaitMs(std::int64_t nowMs) const;
   // The probe was sent (and so erased).
   bool Probed() const { return probed_; }
   // Cursor position answers taken out, counted or not.

@@ -262,8 +262,10 @@ TEST(TerminalProbe, ALoneEscapeAfterTheChoiceIsHeldBriefly) {
   p.Tick(400 + TerminalProbe::kHoldMs - 1);
   EXPECT_EQ(p.TakeKept(), "");
   EXPECT_EQ(p.WaitMs(400), static_cast<int>(TerminalProbe::kHoldMs));
+  EXPECT_EQ(p.HoldWaitMs(410), static_cast<int>(TerminalProbe::kHoldMs) - 10);
   p.Tick(400 + TerminalProbe::kHoldMs);
   EXPECT_EQ(p.TakeKept(), "\x1b");
+  EXPECT_EQ(p.HoldWaitMs(400 + TerminalProbe::kHoldMs), -1);
 }
 
 TEST(TerminalProbe, WhatATypeSays) {
