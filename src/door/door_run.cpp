@@ -18,6 +18,7 @@
 #include "door/number_conversion.h"
 #include "door/output.h"
 #include "door/player_record.h"
+#include "door/terminal_choice.h"
 #include "line/connection.h"
 #include "pc/fossil_service.h"
 #include "pc/serial_hardware.h"
@@ -368,6 +369,8 @@ void DoorStart() {
     // without carrier: the visit ends as a carrier loss at its first
     // output, and the sysop learns why here.
     ReportLineFailure();
+    // Code page 437 or UTF-8, found out before anything is sent.
+    ChooseTheTerminal();
   }
   comms::AnsiSetReplyPort(s.doorPort);
   NodeLogStart();
@@ -461,6 +464,7 @@ void ResetDoorKit() {
   ResetDropInfo();
   ResetPlayerRecord();
   ClearHangupRequest();
+  ResetTerminalChoice();
 }
 
 }  // namespace door

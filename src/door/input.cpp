@@ -15,6 +15,7 @@
 #include "door/node_log.h"
 #include "door/output.h"
 #include "door/player_record.h"
+#include "door/terminal_choice.h"
 #include "platform/exit_chain.h"
 #include "platform/keyboard.h"
 #include "platform/text_screen.h"
@@ -90,6 +91,8 @@ std::string HelpLine() {
   t += kSeparator;
   t += dropInfo.graphicsMode == 1 ? ".ASC" : ".ANS";
   t += std::string(" ") + kSeparator + s.driverName.str() + " ";
+  // What the caller's terminal was taken to speak, and why.
+  if (!s.localMode && !TerminalHelpText().empty()) t += kSeparator + TerminalHelpText();
   return t;
 }
 

@@ -353,6 +353,21 @@ void NodeLogStart() {
     if (line::Connection* caller = CallerConnection()) event += ", " + Plain(caller->Describe());
   }
   Append(Line(event));
+  line::Connection* caller = d.localMode ? nullptr : CallerConnection();
+  if (caller != nullptr && caller->Carrier() && caller->Terminal().found) {
+    // What the caller's terminal was taken to speak and why, what a telnet
+    // client said of itself, and how long finding out took (a raw line
+    // that only keeps its setting says nothing more than its description).
+    line::Connection::TerminalReport t = caller->Terminal();
+    std::string text = std::string("terminal: ") + (t.utf8 ? "UTF-8" : "code page 437") + " (" +
+                       Plain(t.reason) + ")";
+    if (t.waitedMs > 0) text += " after " + std::to_string(t.waitedMs) + " ms";
+    if (!t.types.empty()) text += ", terminal types " + Plain(t.types);
+    if (t.width > 0 || t.height > 0) {
+      text += ", window " + std::to_string(t.width) + "x" + std::to_string(t.height);
+    }
+    Append(Line(text));
+  }
 }
 
 void NodeLogKickedOff() {

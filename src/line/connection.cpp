@@ -138,6 +138,7 @@ bool ParseOptions(std::string_view text, ConnectionSpec& result, bool telnetDefa
                   std::string* error) {
   std::size_t comma = text.find(',');
   bool sawTelnet = false, sawRaw = false, sawBaud = false, sawPace = false, sawUtf8 = false;
+  bool sawCp437 = false, sawTermAuto = false;
   while (comma != std::string_view::npos) {
     text.remove_prefix(comma + 1);
     comma = text.find(',');
@@ -154,6 +155,11 @@ bool ParseOptions(std::string_view text, ConnectionSpec& result, bool telnetDefa
     } else if (option == "utf8") {
       seen = &sawUtf8;
       result.utf8 = true;
+    } else if (option == "cp437") {
+      seen = &sawCp437;
+      result.cp437 = true;
+    } else if (option == "term=auto") {
+      seen = &sawTermAuto;
     } else if (option.rfind("baud=", 0) == 0) {
       seen = &sawBaud;
       long baud = 0;
@@ -165,14 +171,20 @@ bool ParseOptions(std::string_view text, ConnectionSpec& result, bool telnetDefa
     } else if (option.empty()) {
       return SetError(error, "empty option after a comma");
     } else {
-      return SetError(
-          error, "unknown option '" + std::string(raw) + "' (telnet, raw, baud=N, pace or utf8)");
+      return SetError(error, "unknown option '" + std::string(raw) +
+                                 "' (telnet, raw, baud=N, pace, utf8, cp437 or term=auto)");
     }
     if (*seen) return SetError(error, "'" + std::string(raw) + "' given twice");
     *seen = true;
   }
   if (sawTelnet && sawRaw) return SetError(error, "both telnet and raw");
+  if (int(sawUtf8) + int(sawCp437) + int(sawTermAuto) > 1) {
+    return SetError(error, "utf8, cp437 and term=auto are one choice: give one of them");
+  }
   result.telnet = sawTelnet || (telnetDefault && !sawRaw);
+  // A telnet line finds out what the caller's terminal speaks unless the
+  // setting says; a raw line only when asked.
+  result.termAuto = sawTermAuto || (result.telnet && !sawUtf8 && !sawCp437);
   return true;
 }
 

@@ -14,7 +14,11 @@
 // 38400), ",pace" (send no faster than the programmed line speed) and
 // ",utf8" (the caller's terminal speaks UTF-8: what the door sends goes out
 // as UTF-8, what the caller sends comes in as code page 437; see
-// utf8_line.h). Without ",utf8" the line is byte-transparent.
+// utf8_line.h), ",cp437" (the caller's terminal speaks code page 437: the
+// line is byte-transparent) or ",term=auto" (found out when the visit
+// starts: see terminal_probe.h). Telnet lines are ",term=auto" unless
+// ",utf8" or ",cp437" is given; raw lines are ",cp437" unless ",term=auto"
+// is.
 // Unset, COMn is /dev/ttyS(n-1).
 #pragma once
 
@@ -38,6 +42,8 @@ struct ConnectionSpec {
   std::int32_t baud = 38400;
   bool pace = false;
   bool utf8 = false;            // translate between code page 437 and UTF-8
+  bool cp437 = false;           // ",cp437" given
+  bool termAuto = false;        // the caller's terminal is found out (BeginTerminalChoice)
   int listenTimeoutMs = 60000;  // kListen: how long to wait for the caller
   int connectTimeoutMs = 5000;  // kTcp: how long a connect may take
   // Not empty when the text could not be used (a bad MCHURCH_COMn): the
@@ -112,7 +118,8 @@ class Connection {
 
   // While ",pace" holds queued output back: milliseconds until the pace
   // lets the next bytes go, so that the waits wake then and the line runs
-  // at its speed; -1 when nothing is held back.
+  // at its speed (and, just after the terminal choice, until a held ESC
+  // from the caller is given over); -1 when nothing is held back.
   virtual int PaceWaitMs() const { return -1; }
 
   // Open, with no caller yet (listen: before anyone has connected): no
@@ -124,6 +131,29 @@ class Connection {
   // While Waiting: milliseconds until the wait ends without a caller; -1
   // when it has no bound.
   virtual std::int64_t WaitLeftMs() const { return -1; }
+
+  // The choice between code page 437 and UTF-8 for the caller's terminal.
+  // BeginTerminalChoice starts it once the caller is there (asks a telnet
+  // client its terminal types and window size; probes the terminal on a
+  // ",term=auto" line); the line's Pump moves it on; TerminalChoosing is
+  // true until it is made, with TerminalWaitMs saying when it next needs a
+  // Pump. Meanwhile what the caller sends is held back from Read (and given
+  // afterwards, in order). A line without the choice is settled at once.
+  virtual void BeginTerminalChoice() {}
+  virtual bool TerminalChoosing() const { return false; }
+  virtual int TerminalWaitMs() const { return -1; }
+  struct TerminalReport {
+    bool utf8 = false;
+    std::string reason;         // why: the setting, a terminal type, the probe
+    std::string types;          // the terminal types offered, comma-separated
+    int width = 0, height = 0;  // the window size the client gave; 0: none
+    std::int64_t waitedMs = 0;  // how long the choice took
+    bool found = false;         // the line asked (telnet) or probed (,term=auto)
+  };
+  virtual TerminalReport Terminal() const { return {}; }
+  // Switches the line between code page 437 bytes as they are (false) and
+  // the UTF-8 translation (true).
+  virtual void SetUtf8(bool /*on*/) {}
 
   // Describes the connection for logs ("tcp 127.0.0.1:2323 telnet").
   virtual std::string Describe() const = 0;

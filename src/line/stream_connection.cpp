@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <utility>
+#include <vector>
 
 #include "line/system_io.h"
 #include "platform/clock.h"
@@ -45,6 +46,8 @@ bool StreamConnection::Open() {
   telnet_.Reset();
   utf8Out_.Reset();
   utf8In_.Reset();
+  probe_ = TerminalProbe();
+  terminalBegun_ = terminalApplied_ = false;
   lineSpeed_ = spec_.baud;
   if (!OpenLine()) return false;
   open_ = true;
@@ -263,7 +266,8 @@ void StreamConnection::Pump() {
   Fill();
   if (!carrier_) return;
   if (reportsDcd_) CheckCarrierDetect();
-  if (carrier_ && out_.Size() > before) Flush(spec_.pace);  // telnet answers
+  if (carrier_ && terminalBegun_ && probe_.Filtering()) StepTerminal();
+  if (carrier_ && out_.Size() > before) Flush(spec_.pace);  // telnet answers, the probe
 }
 
 std::int64_t StreamConnection::PaceBudgetAt(std::int64_t nowMs) const {
@@ -315,6 +319,15 @@ int StreamConnection::WriteFd() const {
 }
 
 int StreamConnection::PaceWaitMs() const {
+  // An ESC the caller typed just after the terminal choice is held while it
+  // may still start a late probe answer: the waits wake to give it over.
+  int held = carrier_ ? probe_.HoldWaitMs(platform::GetClock().MonotonicMs()) : -1;
+  int paced = PacedOutputWaitMs();
+  if (held < 0) return paced;
+  return paced < 0 ? held : std::min(held, paced);
+}
+
+int StreamConnection::PacedOutputWaitMs() const {
   if (!spec_.pace || !carrier_ || out_.Size() == 0) return -1;
   std::int64_t rate = std::max<std::int64_t>(1, lineSpeed_ / 10);  // bytes a second
   std::int64_t budget = PaceBudgetAt(platform::GetClock().MonotonicMs());
@@ -379,7 +392,9 @@ void StreamConnection::Fill() {
 }
 
 void StreamConnection::Take(const std::uint8_t* bytes, std::size_t n) {
-  if (!spec_.telnet && !spec_.utf8) {
+  const bool probing = probe_.Filtering();
+  const std::int64_t now = probing ? platform::GetClock().MonotonicMs() : 0;
+  if (!spec_.telnet && !spec_.utf8 && !probing) {
     for (std::size_t i = 0; i < n; ++i) in_.Push(bytes[i]);
     return;
   }
@@ -393,6 +408,10 @@ void StreamConnection::Take(const std::uint8_t* bytes, std::size_t n) {
       if (telnet_.ReplyLength() > 0) QueueReplies();
     }
     if (!isData) continue;
+    if (probing) {  // the probe's answers taken out, the rest kept for later
+      probe_.Feed(data, now);
+      continue;
+    }
     if (!spec_.utf8) {
       in_.Push(data);
       continue;
@@ -404,13 +423,96 @@ void StreamConnection::Take(const std::uint8_t* bytes, std::size_t n) {
 }
 
 void StreamConnection::QueueReplies() {
-  // Whole commands only; a caller who sends requests and never reads loses
-  // the answers once the queue is full.
+  // Whole commands only: the answers go together or not at all; a caller
+  // who sends requests and never reads loses them once the queue is full.
   const std::uint8_t* r = telnet_.Replies();
-  for (std::size_t i = 0; i + 3 <= telnet_.ReplyLength() && out_.Room() >= 3; i += 3) {
-    for (std::size_t j = 0; j < 3; ++j) out_.Push(r[i + j]);
+  if (out_.Room() >= telnet_.ReplyLength()) {
+    for (std::size_t i = 0; i < telnet_.ReplyLength(); ++i) out_.Push(r[i]);
   }
   telnet_.ClearReplies();
+}
+
+// ---------------------------------------------------------------- the caller's terminal
+
+void StreamConnection::BeginTerminalChoice() {
+  if (!carrier_ || terminalBegun_) return;
+  terminalBegun_ = true;
+  if (spec_.telnet) {
+    telnet_.AskTerminal();
+    QueueReplies();
+  }
+  probe_.Start({spec_.termAuto, spec_.utf8, spec_.telnet}, platform::GetClock().MonotonicMs());
+  StepTerminal();
+  Flush(false);
+}
+
+// Moves the choice on: what telnet learnt and the time go to the probe, its
+// bytes go out (as they are: the line is not yet translated), the choice
+// goes on the line once made, and the caller's bytes it kept come in.
+void StreamConnection::StepTerminal() {
+  std::int64_t now = platform::GetClock().MonotonicMs();
+  if (spec_.telnet && !probe_.Chosen()) {
+    std::vector<std::string> names;
+    for (std::size_t i = 0; i < telnet_.TerminalTypeCount(); ++i) {
+      names.emplace_back(telnet_.TerminalType(i));
+    }
+    probe_.TerminalTypes(names, telnet_.TerminalTypesComplete(), now);
+  }
+  probe_.Tick(now);
+  for (char c : probe_.TakeOutput()) {
+    std::uint8_t encoded[2];
+    std::size_t k = spec_.telnet ? TelnetFilter::Encode(static_cast<std::uint8_t>(c), encoded)
+                                 : (encoded[0] = static_cast<std::uint8_t>(c), 1);
+    if (out_.Room() < k) break;
+    for (std::size_t j = 0; j < k; ++j) out_.Push(encoded[j]);
+  }
+  if (probe_.Chosen() && !terminalApplied_) {
+    terminalApplied_ = true;
+    SetUtf8(probe_.Utf8());
+  }
+  for (char c : probe_.TakeKept()) {
+    std::uint8_t data = static_cast<std::uint8_t>(c);
+    if (!spec_.utf8) {
+      if (in_.Room() > 0) in_.Push(data);
+      continue;
+    }
+    std::uint8_t decoded[Utf8LineDecoder::kMaxOutput];
+    std::size_t k = utf8In_.Feed(data, decoded);
+    for (std::size_t j = 0; j < k && in_.Room() > 0; ++j) in_.Push(decoded[j]);
+  }
+}
+
+bool StreamConnection::TerminalChoosing() const {
+  return carrier_ && terminalBegun_ && !probe_.Chosen();
+}
+
+int StreamConnection::TerminalWaitMs() const {
+  if (!TerminalChoosing()) return -1;
+  return probe_.WaitMs(platform::GetClock().MonotonicMs());
+}
+
+Connection::TerminalReport StreamConnection::Terminal() const {
+  TerminalReport report;
+  report.utf8 = spec_.utf8;
+  report.reason = terminalBegun_ ? probe_.Reason() : "the line's setting";
+  for (std::size_t i = 0; i < telnet_.TerminalTypeCount(); ++i) {
+    if (i > 0) report.types += ", ";
+    for (const char* p = telnet_.TerminalType(i); *p; ++p) {
+      report.types += (*p >= 0x20 && *p < 0x7F) ? *p : '?';
+    }
+  }
+  report.width = telnet_.WindowWidth();
+  report.height = telnet_.WindowHeight();
+  report.waitedMs = terminalBegun_ && probe_.Chosen() ? probe_.WaitedMs() : 0;
+  report.found = terminalBegun_ && (spec_.telnet || spec_.termAuto);
+  return report;
+}
+
+void StreamConnection::SetUtf8(bool on) {
+  if (spec_.utf8 == on) return;
+  spec_.utf8 = on;
+  utf8Out_.Reset();
+  utf8In_.Reset();
 }
 
 // ---------------------------------------------------------------- the line's state
@@ -437,6 +539,8 @@ std::string StreamConnection::Describe() const {
   if (spec_.baud != 38400) s += " baud=" + std::to_string(spec_.baud);
   if (spec_.pace) s += " pace";
   if (spec_.utf8) s += " utf8";
+  if (spec_.cp437) s += " cp437";
+  if (spec_.termAuto && !spec_.telnet) s += " term=auto";
   return s;
 }
 

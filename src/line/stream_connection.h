@@ -21,6 +21,7 @@
 #include "line/byte_ring.h"
 #include "line/connection.h"
 #include "line/telnet.h"
+#include "line/terminal_probe.h"
 #include "line/utf8_line.h"
 
 namespace line {
@@ -45,6 +46,11 @@ class StreamConnection : public Connection {
   int PaceWaitMs() const final;
   bool Waiting() const final { return waiting_; }
   std::int64_t WaitLeftMs() const final;
+  void BeginTerminalChoice() final;
+  bool TerminalChoosing() const final;
+  int TerminalWaitMs() const final;
+  TerminalReport Terminal() const final;
+  void SetUtf8(bool on) final;
   std::string Describe() const final;
   std::string LastError() const final { return error_; }
 
@@ -93,6 +99,8 @@ class StreamConnection : public Connection {
   void Fill();
   void Take(const std::uint8_t* bytes, std::size_t n);
   void QueueReplies();
+  void StepTerminal();
+  int PacedOutputWaitMs() const;
   void CheckCarrierDetect();
   std::size_t PaceAllowance();
   std::int64_t PaceBudgetAt(std::int64_t nowMs) const;
@@ -104,6 +112,9 @@ class StreamConnection : public Connection {
   Utf8LineEncoder utf8Out_;
   Utf8LineDecoder utf8In_;
   std::int32_t lineSpeed_;
+  TerminalProbe probe_;           // the choice of code page 437 or UTF-8
+  bool terminalBegun_ = false;    // BeginTerminalChoice ran for this caller
+  bool terminalApplied_ = false;  // the choice is on the line
 
   int inFd_ = -1;
   int outFd_ = -1;

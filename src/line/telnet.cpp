@@ -1,5 +1,8 @@
 #include "line/telnet.h"
 
+#include <algorithm>
+#include <cstring>
+
 namespace line {
 
 using namespace telnet;
@@ -12,6 +15,11 @@ void TelnetFilter::Reset() {
   for (auto& s : him_) s = kNo;
   replyLength_ = 0;
   dropped_ = 0;
+  askedTerminal_ = false;
+  sbLength_ = 0;
+  typeCount_ = 0;
+  typesComplete_ = false;
+  width_ = height_ = 0;
 }
 
 void TelnetFilter::Begin() {
@@ -20,6 +28,54 @@ void TelnetFilter::Begin() {
   AskRemote(kOptSga);
   AskLocal(kOptBinary);
   AskRemote(kOptBinary);
+}
+
+void TelnetFilter::AskTerminal() {
+  if (askedTerminal_) return;
+  askedTerminal_ = true;
+  AskRemote(kOptTerminalType);
+  AskRemote(kOptWindowSize);
+}
+
+void TelnetFilter::RequestType() {
+  const std::uint8_t send[6] = {kIac, kSb, kOptTerminalType, kTypeSend, kIac, kSe};
+  if (kReplyCapacity - replyLength_ < sizeof send) {
+    ++dropped_;
+    return;
+  }
+  for (std::uint8_t b : send) replies_[replyLength_++] = b;
+}
+
+// The client has just turned an option on.
+void TelnetFilter::RemoteNowOn(std::uint8_t option) {
+  if (option == kOptTerminalType && askedTerminal_ && typeCount_ == 0 && !typesComplete_) {
+    RequestType();
+  }
+}
+
+void TelnetFilter::Subnegotiation() {
+  if (sbLength_ == 0) return;
+  if (sb_[0] == kOptTerminalType && sbLength_ >= 2 && sb_[1] == kTypeIs &&
+      him_[kOptTerminalType] == kYes && !typesComplete_) {
+    char name[kMaxTypeLength + 1] = {};
+    std::size_t n = std::min(sbLength_ - 2, kMaxTypeLength);
+    for (std::size_t i = 0; i < n; ++i) name[i] = static_cast<char>(sb_[2 + i]);
+    for (std::size_t t = 0; t < typeCount_; ++t) {
+      if (std::strcmp(types_[t], name) == 0) {
+        typesComplete_ = true;  // it starts over: all are known
+        return;
+      }
+    }
+    std::memcpy(types_[typeCount_++], name, sizeof name);
+    if (typeCount_ == kMaxTypes) {
+      typesComplete_ = true;
+    } else {
+      RequestType();
+    }
+  } else if (sb_[0] == kOptWindowSize && sbLength_ == 5) {
+    width_ = sb_[1] << 8 | sb_[2];
+    height_ = sb_[3] << 8 | sb_[4];
+  }
 }
 
 // Our own requests go out only for options that are off and not yet asked
@@ -40,8 +96,9 @@ bool TelnetFilter::AcceptLocal(std::uint8_t option) {
   return option == kOptEcho || option == kOptSga || option == kOptBinary;
 }
 
-bool TelnetFilter::AcceptRemote(std::uint8_t option) {
+bool TelnetFilter::AcceptRemote(std::uint8_t option) const {
   // The client echoing too would double every key; it is refused.
+  if (option == kOptTerminalType || option == kOptWindowSize) return askedTerminal_;
   return option == kOptSga || option == kOptBinary;
 }
 
@@ -63,13 +120,17 @@ void TelnetFilter::Command(std::uint8_t verb, std::uint8_t option) {
           if (AcceptRemote(option)) {
             him_[option] = kYes;
             Reply(kDo, option);
+            RemoteNowOn(option);
           } else {
             Reply(kDont, option);
           }
           break;
         case kYes: break;
         case kWantNo: him_[option] = kNo; break;  // it answered our DONT wrongly
-        case kWantYes: him_[option] = kYes; break;
+        case kWantYes:
+          him_[option] = kYes;
+          RemoteNowOn(option);
+          break;
       }
       break;
     case kWont:
@@ -82,6 +143,7 @@ void TelnetFilter::Command(std::uint8_t verb, std::uint8_t option) {
         case kWantNo:
         case kWantYes: him_[option] = kNo; break;
       }
+      if (option == kOptTerminalType && askedTerminal_) typesComplete_ = true;
       break;
     case kDo:
       switch (us_[option]) {
@@ -139,6 +201,7 @@ bool TelnetFilter::Feed(std::uint8_t byte, std::uint8_t* data) {
         state_ = State::kOption;
       } else if (byte == kSb) {
         state_ = State::kSb;
+        sbLength_ = 0;
       }
       // Any other command (NOP, GA, AYT, BRK, a stray SE) is dropped.
       return false;
@@ -147,13 +210,19 @@ bool TelnetFilter::Feed(std::uint8_t byte, std::uint8_t* data) {
       Command(verb_, byte);
       return false;
     case State::kSb:
-      if (byte == kIac) state_ = State::kSbIac;
+      if (byte == kIac) {
+        state_ = State::kSbIac;
+      } else if (sbLength_ < sizeof sb_) {
+        sb_[sbLength_++] = byte;
+      }
       return false;
     case State::kSbIac:
       if (byte == kSe) {
         state_ = State::kData;
+        Subnegotiation();
       } else if (byte == kIac) {
         state_ = State::kSb;  // a doubled FFh inside the subnegotiation
+        if (sbLength_ < sizeof sb_) sb_[sbLength_++] = kIac;
       } else {
         // An unterminated subnegotiation: end it and take this IAC as the
         // start of a command.

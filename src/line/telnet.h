@@ -7,7 +7,8 @@
 // is answered only when it changes the option's state, and an answer to one
 // of our own requests is taken without a reply. Everything besides ECHO and
 // SUPPRESS-GO-AHEAD on our side and SUPPRESS-GO-AHEAD and BINARY on both is
-// refused.
+// refused (and TERMINAL-TYPE and NAWS on the client's once AskTerminal has
+// asked for them).
 //
 // From the client, IAC IAC is one FFh data byte, and CR NUL and CR LF become
 // CR. The CR is delivered at once (the key takes effect without waiting for
@@ -17,6 +18,12 @@
 //
 // Other commands (NOP, GA, AYT, BRK, IP, ...) are dropped. Fixed buffers
 // only, no allocation, so it can be fed any bytes at all.
+//
+// AskTerminal asks the client for its terminal types (TERMINAL-TYPE) and its
+// window size (NAWS). A client that agrees is sent SEND, and again after
+// every new type it names, until it repeats one (it has offered them all and
+// starts over), refuses the option, or kMaxTypes have come; a type is kept
+// to kMaxTypeLength bytes. Its window size is kept as it last gave it.
 #pragma once
 
 #include <cstddef>
@@ -38,13 +45,20 @@ constexpr std::uint8_t kSe = 240;
 constexpr std::uint8_t kOptBinary = 0;
 constexpr std::uint8_t kOptEcho = 1;
 constexpr std::uint8_t kOptSga = 3;
+constexpr std::uint8_t kOptTerminalType = 24;
+constexpr std::uint8_t kOptWindowSize = 31;
+constexpr std::uint8_t kTypeIs = 0;
+constexpr std::uint8_t kTypeSend = 1;
 }  // namespace telnet
 
 class TelnetFilter {
  public:
   // Room for answers between two ClearReplies calls. Every fed byte adds at
-  // most one three-byte answer, Begin adds five.
+  // most one answer of six bytes, Begin adds five three-byte requests,
+  // AskTerminal two.
   static constexpr std::size_t kReplyCapacity = 48;
+  static constexpr std::size_t kMaxTypes = 8;
+  static constexpr std::size_t kMaxTypeLength = 40;
 
   TelnetFilter() { Reset(); }
 
@@ -53,12 +67,23 @@ class TelnetFilter {
   // Puts our opening requests into the answers: WILL ECHO, WILL SGA, DO SGA,
   // WILL BINARY, DO BINARY.
   void Begin();
+  // Puts DO TERMINAL-TYPE and DO NAWS into the answers.
+  void AskTerminal();
 
   // Takes one byte from the client. Returns true with *data set when it is
   // (or completes) a data byte for the program.
   bool Feed(std::uint8_t byte, std::uint8_t* data);
 
-  // The answers waiting for the client: whole three-byte commands only.
+  // The terminal types named so far, and whether the client has offered all
+  // it will (or refused the option).
+  std::size_t TerminalTypeCount() const { return typeCount_; }
+  const char* TerminalType(std::size_t i) const { return types_[i]; }
+  bool TerminalTypesComplete() const { return typesComplete_; }
+  // The window's size as the client last gave it; 0 when it has not.
+  int WindowWidth() const { return width_; }
+  int WindowHeight() const { return height_; }
+
+  // The answers waiting for the client: whole commands only.
   const std::uint8_t* Replies() const { return replies_; }
   std::size_t ReplyLength() const { return replyLength_; }
   void ClearReplies() { replyLength_ = 0; }
@@ -81,8 +106,11 @@ class TelnetFilter {
   void AskRemote(std::uint8_t option);
   void Command(std::uint8_t verb, std::uint8_t option);
   void Reply(std::uint8_t verb, std::uint8_t option);
+  void RequestType();
+  void Subnegotiation();
+  void RemoteNowOn(std::uint8_t option);
   static bool AcceptLocal(std::uint8_t option);
-  static bool AcceptRemote(std::uint8_t option);
+  bool AcceptRemote(std::uint8_t option) const;
 
   State state_ = State::kData;
   std::uint8_t verb_ = 0;     // WILL/WONT/DO/DONT waiting for its option
@@ -92,6 +120,14 @@ class TelnetFilter {
   std::uint8_t replies_[kReplyCapacity] = {};
   std::size_t replyLength_ = 0;
   std::size_t dropped_ = 0;
+  bool askedTerminal_ = false;
+  std::uint8_t sb_[kMaxTypeLength + 2] = {};  // a subnegotiation's first bytes
+  std::size_t sbLength_ = 0;
+  char types_[kMaxTypes][kMaxTypeLength + 1] = {};
+  std::size_t typeCount_ = 0;
+  bool typesComplete_ = false;
+  int width_ = 0;
+  int height_ = 0;
 };
 
 }  // namespace line

@@ -1,5 +1,4 @@
 #include "line/connection.h"
-#include "line/memory_connection.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -854,6 +853,141 @@ TEST(Connection, WaitsWakeOnTheLineButNotOnADeadOne) {
   platform::WaitForInput(200);
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(150));
   platform::SetKeyboard(oldKeyboard);
+}
+
+}  // namespace
+}  // namespace line
+
+namespace line {
+namespace {
+
+// ------------------------------------------------------------ the caller's terminal
+
+TEST(ConnectionSpec, TheTerminalChoiceSettings) {
+  struct Case {
+    const char* text;
+    bool termAuto;
+    bool utf8;
+    const char* described;  // the end of Describe()
+  };
+  const Case cases[] = {
+      {"listen:2323", true, false, "telnet"},
+      {"listen:2323,utf8", false, true, "telnet utf8"},
+      {"listen:2323,cp437", false, false, "telnet cp437"},
+      {"listen:2323,term=auto", true, false, "telnet"},
+      {"fd:3", false, false, "raw"},
+      {"fd:3,term=auto", true, false, "raw term=auto"},
+      {"fd:3,telnet", true, false, "telnet"},
+      {"tcp:h:1,telnet,CP437", false, false, "telnet cp437"},
+  };
+  for (const Case& c : cases) {
+    ConnectionSpec s = LineSpec(c.text);
+    EXPECT_EQ(s.termAuto, c.termAuto) << c.text;
+    EXPECT_EQ(s.utf8, c.utf8) << c.text;
+    std::string d = MakeConnection(s)->Describe();
+    EXPECT_EQ(d.substr(d.size() - std::string(c.described).size()), c.described) << d;
+  }
+  for (const char* bad : {"listen:1,utf8,cp437", "listen:1,cp437,term=auto", "fd:3,term=utf"}) {
+    ConnectionSpec s;
+    std::string error;
+    EXPECT_FALSE(ParseConnectionSpec(bad, s, &error)) << bad;
+    EXPECT_FALSE(error.empty());
+  }
+}
+
+// Pumps until the choice is made (or two seconds pass), sleeping in the
+// platform's wait as the door does.
+void PumpUntilChosen(Connection& c) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  c.Pump();
+  while (c.TerminalChoosing() && std::chrono::steady_clock::now() < end) {
+    int ms = c.TerminalWaitMs();
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms < 1 ? 1 : std::min(ms, 5)));
+    c.Pump();
+  }
+}
+
+// A telnet client that gives its types and window size and whose terminal
+// answers the probe as a UTF-8 terminal does; the caller types a key in the
+// middle of it. The key is held back until the choice, then read; from
+// then on the line is translated.
+TEST(Connection, ATelnetCallersTerminalIsFoundToSpeakUtf8) {
+  using namespace telnet;
+  SocketPair sp;
+  auto c = MakeConnection(LineSpec(sp.FdSpec(",telnet")));
+  ASSERT_TRUE(c->Open());
+  ReadFor(sp.peer(), 15, 1000);  // the opening requests
+  c->BeginTerminalChoice();
+  EXPECT_TRUE(c->TerminalChoosing());
+  const std::string ask = {char(kIac), char(kDo), 24, char(kIac), char(kDo), 31};
+  EXPECT_EQ(ReadFor(sp.peer(), ask.size(), 1000), ask);
+  const std::string send = {char(kIac), char(kSb), 24, 1, char(kIac), char(kSe)};
+  auto is = [](const std::string& name) {
+    return std::string{char(kIac), char(kSb), 24, 0} + name + std::string{char(kIac), char(kSe)};
+  };
+  SendAll(sp.peer(), std::string{char(kIac), char(kWill), 24, char(kIac), char(kWill), 31,
+                                 char(kIac), char(kSb), 31, 0, 100, 0, 30, char(kIac), char(kSe)});
+  c->Pump();
+  EXPECT_EQ(ReadFor(sp.peer(), send.size(), 1000), send);
+  SendAll(sp.peer(), is("XTERM-256COLOR") + "k");
+  c->Pump();
+  EXPECT_EQ(ReadFor(sp.peer(), send.size(), 1000), send);
+  SendAll(sp.peer(), is("XTERM-256COLOR"));
+  c->Pump();
+  const std::string probe = "\x1b[6n\xC3\xA9\x1b[6n";
+  EXPECT_EQ(ReadFor(sp.peer(), probe.size(), 1000), probe);
+  EXPECT_EQ(c->Available(), 0u) << "nothing for the door before the choice";
+  EXPECT_TRUE(c->TerminalChoosing());
+  SendAll(sp.peer(), "\x1b[3;1R\x1b[3;2R");
+  PumpUntilChosen(*c);
+  ASSERT_FALSE(c->TerminalChoosing());
+  EXPECT_EQ(ReadFor(sp.peer(), 9, 1000), "\x1b[3;1H\x1b[K") << "the probe's character erased";
+  EXPECT_EQ(PumpRead(*c, 1), "k");
+  Connection::TerminalReport t = c->Terminal();
+  EXPECT_TRUE(t.utf8);
+  EXPECT_EQ(t.reason, "probe: the cursor moved 1 column");
+  EXPECT_EQ(t.types, "XTERM-256COLOR");
+  EXPECT_EQ(t.width, 100);
+  EXPECT_EQ(t.height, 30);
+  EXPECT_EQ(WriteText(*c, "\xC4\x0C"), 2u);
+  c->Pump();
+  EXPECT_EQ(ReadFor(sp.peer(), 10, 1000), "\xE2\x94\x80\x1b[2J\x1b[H");
+  SendAll(sp.peer(), "\xE2\x94\x80");
+  EXPECT_EQ(PumpRead(*c, 1), "\xC4");
+}
+
+// A raw ,term=auto line whose caller never answers: the choice is code page
+// 437 after the bound, what the caller typed meanwhile is read afterwards,
+// and the line's bytes go out as they are.
+TEST(Connection, ACallerWhoNeverAnswersGetsCodePage437) {
+  SocketPair sp;
+  auto c = MakeConnection(LineSpec(sp.FdSpec(",term=auto")));
+  ASSERT_TRUE(c->Open());
+  c->BeginTerminalChoice();
+  const std::string probe = "\x1b[6n\xC3\xA9\x1b[6n";
+  EXPECT_EQ(ReadFor(sp.peer(), probe.size(), 1000), probe);
+  SendAll(sp.peer(), "1\r");
+  PumpUntilChosen(*c);
+  ASSERT_FALSE(c->TerminalChoosing()) << "the wait is bounded";
+  EXPECT_EQ(ReadFor(sp.peer(), 6, 1000), "\b\b  \b\b");
+  EXPECT_EQ(PumpRead(*c, 2), "1\r");
+  EXPECT_FALSE(c->Terminal().utf8);
+  EXPECT_EQ(c->Terminal().reason, "probe: no answer in 300 ms");
+  EXPECT_EQ(WriteText(*c, "\xC4\x0C"), 2u);
+  c->Pump();
+  EXPECT_EQ(ReadFor(sp.peer(), 2, 1000), "\xC4\x0C");
+}
+
+// A raw line without ,term=auto is settled at once and sends nothing.
+TEST(Connection, ARawLineKeepsItsSetting) {
+  SocketPair sp;
+  auto c = MakeConnection(LineSpec(sp.FdSpec()));
+  ASSERT_TRUE(c->Open());
+  c->BeginTerminalChoice();
+  EXPECT_FALSE(c->TerminalChoosing());
+  EXPECT_EQ(c->Terminal().reason, "the line's setting");
+  c->Pump();
+  EXPECT_EQ(Drain(sp.peer()), "");
 }
 
 }  // namespace

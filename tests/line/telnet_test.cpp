@@ -199,6 +199,101 @@ Bytes Folded(const Bytes& data) {
   return out;
 }
 
+// The terminal's types and window size, once asked for: a client that
+// agrees is sent SEND until it repeats a type; the size is kept as last
+// given; data around all of it comes through.
+TEST(TelnetFilter, TerminalTypesAndWindowSize) {
+  const Bytes send = {kIac, kSb, kTtype, kTypeSend, kIac, kSe};
+  auto is = [](const std::string& name) {
+    Bytes b = {kIac, kSb, kTtype, kTypeIs};
+    for (char ch : name) b.push_back(static_cast<std::uint8_t>(ch));
+    b.push_back(kIac);
+    b.push_back(kSe);
+    return b;
+  };
+  auto cat = [](std::initializer_list<Bytes> parts) {
+    Bytes all;
+    for (const Bytes& p : parts) {
+      for (std::uint8_t b : p) all.push_back(b);
+    }
+    return all;
+  };
+  struct Case {
+    const char* name;
+    Bytes in;
+    Bytes replies;
+    std::vector<std::string> types;
+    bool complete;
+    int width, height;
+  };
+  const Bytes will = {kIac, kWill, kTtype};
+  const std::vector<Case> cases = {
+      {"agrees, offers two types, starts over",
+       cat({will, is("XTERM"), {'a'}, is("MTTS 141"), is("XTERM")}),
+       cat({send, send, send}),
+       {"XTERM", "MTTS 141"},
+       true,
+       0,
+       0},
+      {"repeats the last type",
+       cat({will, is("VT100"), is("VT100")}),
+       cat({send, send}),
+       {"VT100"},
+       true,
+       0,
+       0},
+      {"refuses", {kIac, kWont, kTtype}, {}, {}, true, 0, 0},
+      {"agrees and has not answered yet", will, send, {}, false, 0, 0},
+      {"an answer never asked for is not taken", is("ANSI"), {}, {}, false, 0, 0},
+      {"a type cut to its limit",
+       cat({will, is(std::string(60, 'Z'))}),
+       cat({send, send}),
+       {std::string(TelnetFilter::kMaxTypeLength, 'Z')},
+       false,
+       0,
+       0},
+      {"a client offering types without end is stopped",
+       cat({will, is("T1"), is("T2"), is("T3"), is("T4"), is("T5"), is("T6"), is("T7"), is("T8"),
+            is("T9")}),
+       cat({send, send, send, send, send, send, send, send}),
+       {"T1", "T2", "T3", "T4", "T5", "T6", "T7", "T8"},
+       true,
+       0,
+       0},
+      {"window size, then a new one with a doubled FFh",
+       {kIac, kWill, kNaws, kIac,  kSb, kNaws, 0,    80, 0,  24,   kIac,
+        kSe,  kIac,  kSb,   kNaws, 1,   kIac,  kIac, 0,  50, kIac, kSe},
+       {},
+       {},
+       false,
+       511,
+       50},
+      {"a window size of the wrong length is ignored",
+       {kIac, kWill, kNaws, kIac, kSb, kNaws, 0, 80, 0, kIac, kSe},
+       {},
+       {},
+       false,
+       0,
+       0},
+  };
+  for (const Case& c : cases) {
+    TelnetFilter f;
+    f.Begin();
+    f.AskTerminal();
+    Bytes asked(f.Replies(), f.Replies() + f.ReplyLength());
+    EXPECT_EQ(Bytes(asked.end() - 6, asked.end()), (Bytes{kIac, kDo, kTtype, kIac, kDo, kNaws}));
+    f.ClearReplies();
+    FeedResult r = FeedAll(f, c.in);
+    EXPECT_EQ(r.replies, c.replies) << c.name;
+    std::vector<std::string> types;
+    for (std::size_t i = 0; i < f.TerminalTypeCount(); ++i) types.emplace_back(f.TerminalType(i));
+    EXPECT_EQ(types, c.types) << c.name;
+    EXPECT_EQ(f.TerminalTypesComplete(), c.complete) << c.name;
+    EXPECT_EQ(f.WindowWidth(), c.width) << c.name;
+    EXPECT_EQ(f.WindowHeight(), c.height) << c.name;
+  }
+}
+
 // Random data with random option traffic, commands and subnegotiations
 // woven in: the data comes out as sent (folded), every answer is a whole
 // three-byte option command, and there is never more than one per request.

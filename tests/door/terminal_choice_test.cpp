@@ -1,0 +1,114 @@
+// The terminal choice as the door makes it at its start, through the UART
+// driver and the PC model, on a real ",term=auto" line (a socket pair) and
+// with the fake clock: the choice comes before the start-up box, the box
+// goes out as the choice says, the node log and the help line say why.
+#include "door/terminal_choice.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+
+#include "comms/uart_driver.h"
+#include "door/door_run.h"
+#include "door/input.h"
+#include "door/node_log.h"
+#include "kit_fixture.h"
+#include "line/connection.h"
+#include "pc/cpu.h"
+#include "pc/interrupt_vectors.h"
+#include "pc/serial_hardware.h"
+
+namespace door::testing {
+namespace {
+
+class TerminalChoiceTest : public KitTest {
+ protected:
+  void SetUp() override {
+    KitTest::SetUp();
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds_), 0);
+    std::string error;
+    ASSERT_TRUE(
+        line::ParseConnectionSpec("fd:" + std::to_string(fds_[0]) + ",term=auto", spec_, &error))
+        << error;
+    previous_ = line::SetConnectionFactory(
+        [this](int) -> std::unique_ptr<line::Connection> { return line::MakeConnection(spec_); });
+    comms::UartRegisterInterruptRoutines();
+    comms::CommsInit();
+    pc::ResetInterruptVectors();
+    pc::InstallSerialHardware(pc::kDefaultUartType);
+    pc::EnableInterrupts();
+    DropLines d;
+    d.port = "1";
+    WriteDrop(d);
+    ResetNodeLog();
+  }
+  void TearDown() override {
+    ResetNodeLog();
+    pc::RemoveSerialHardware(0);
+    line::SetConnectionFactory(previous_);
+    pc::ResetInterruptVectors();
+    pc::EnableInterrupts();
+    ::close(fds_[1]);
+    KitTest::TearDown();
+  }
+  // What the caller's side has received so far.
+  std::string Received() {
+    std::string got;
+    char buf[4096];
+    ssize_t r;
+    while ((r = ::recv(fds_[1], buf, sizeof buf, MSG_DONTWAIT)) > 0) got.append(buf, r);
+    return got;
+  }
+  // The door starts, with its log; returns what the caller received.
+  std::string Start() {
+    ::setenv("MCHURCH_LOG", (dir_ + "/node.log").c_str(), 1);
+    NodeLogBegin();
+    std::string got;
+    Run([&] {
+      DoorStart();
+      got = Received();
+      DoorEnd();
+    });
+    NodeLogEnd(0);
+    ::unsetenv("MCHURCH_LOG");
+    return got;
+  }
+
+  int fds_[2] = {-1, -1};
+  line::ConnectionSpec spec_;
+  line::ConnectionFactory previous_;
+};
+
+const std::string kProbe = "\x1b[6n\xC3\xA9\x1b[6n";
+
+TEST_F(TerminalChoiceTest, AUtf8TerminalGetsTheBoxInUtf8) {
+  std::string answers = "\x1b[4;1R\x1b[4;2R";
+  ASSERT_EQ(::write(fds_[1], answers.data(), answers.size()), static_cast<ssize_t>(answers.size()));
+  std::string got = Start();
+  ASSERT_EQ(got.substr(0, kProbe.size()), kProbe);
+  std::size_t box = got.find("\xE2\x94\x8C\xE2\x94\x80");  // U+250C U+2500
+  EXPECT_NE(box, std::string::npos) << "the box's corner in UTF-8";
+  EXPECT_EQ(got.find('\xDA'), std::string::npos) << "no code page 437 byte";
+  EXPECT_LT(got.find("\x1b[4;1H\x1b[K"), box) << "the probe erased before the box";
+  EXPECT_EQ(TerminalHelpText(), "UTF-8 probe");
+  std::string log = ReadFile("node.log");
+  EXPECT_NE(log.find("node 1 terminal: UTF-8 (probe: the cursor moved 1 column)"),
+            std::string::npos)
+      << log;
+}
+
+TEST_F(TerminalChoiceTest, ATerminalThatNeverAnswersGetsCodePage437AfterTheBound) {
+  std::string got = Start();
+  ASSERT_EQ(got.substr(0, kProbe.size() + 6), kProbe + "\b\b  \b\b");
+  EXPECT_NE(got.find("\xDA\xC4\xC4"), std::string::npos) << "the box in code page 437";
+  EXPECT_EQ(TerminalHelpText(), "CP437 no answer");
+  std::string log = ReadFile("node.log");
+  EXPECT_NE(log.find("node 1 terminal: code page 437 (probe: no answer in 300 ms) after 300 ms"),
+            std::string::npos)
+      << log;
+}
+
+}  // namespace
+}  // namespace door::testing
