@@ -425,10 +425,22 @@ struct Figures {
   std::int64_t goldOff = 0;  // made or lost, summed over the runs without regard to sign
 };
 
+// A drop file's temporary (.INFO.<node>.<pid>.<n>.tmp) that a killed door
+// left: the next door removes it only once it is a minute old, since a
+// writer on another machine sharing the directory could still own it.
+bool YoungDropFileTemporary(const std::filesystem::directory_entry& e) {
+  std::string name = e.path().filename().string();
+  if (name.rfind(".INFO.", 0) != 0 || !name.ends_with(".tmp")) return false;
+  std::error_code ec;
+  auto age = std::filesystem::file_time_type::clock::now() - e.last_write_time(ec);
+  return !ec && age < std::chrono::seconds(60);
+}
+
 // Leftovers no run may leave once a door has taken the lock after it.
 void CheckNothingLeft(const std::string& dir, const std::string& what) {
   for (const auto& e : std::filesystem::directory_iterator(dir)) {
     std::string name = e.path().filename().string();
+    if (YoungDropFileTemporary(e)) continue;
     if (name == "MCHURCH.JNL" || name == "DDD.DAT" || (!name.empty() && name[0] == '.')) {
       Fail(what + ": " + name + " left");
     }
