@@ -336,6 +336,19 @@ void UpdateStatusLine() {
   }
 }
 
+namespace {
+// The tick count and the timer the status clock's text was last worked out
+// from.
+std::int32_t clockLastNow = -1;
+comms::TickTimer clockLastTimer{};
+}  // namespace
+
+bool StatusClockCurrent(std::int32_t now) {
+  const DoorState& s = doorState;
+  return now == clockLastNow && clockLastTimer.startTick == s.timeLimitTimer.startTick &&
+         clockLastTimer.endTick == s.timeLimitTimer.endTick && !s.lastClockText.empty();
+}
+
 void UpdateStatusClock() {
   DoorState& s = doorState;
   if (s.clockCountdown > 0) {
@@ -345,15 +358,10 @@ void UpdateStatusClock() {
   // The text depends only on the tick count and the timer: while neither
   // moved it is the text already compared, so the work is skipped. This
   // runs for every character written.
-  static std::int32_t lastNow = -1;
-  static comms::TickTimer lastTimer{};
   std::int32_t now = comms::CurrentTicks();
-  if (now == lastNow && lastTimer.startTick == s.timeLimitTimer.startTick &&
-      lastTimer.endTick == s.timeLimitTimer.endTick && !s.lastClockText.empty()) {
-    return;
-  }
-  lastNow = now;
-  lastTimer = s.timeLimitTimer;
+  if (StatusClockCurrent(now)) return;
+  clockLastNow = now;
+  clockLastTimer = s.timeLimitTimer;
 
   std::int32_t left = comms::TimerRemainingSeconds(s.timeLimitTimer);
   std::int32_t minutes = left > 60 ? left / 60 : 0;

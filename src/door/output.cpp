@@ -288,13 +288,18 @@ void PutRun(const std::uint8_t* run, std::size_t n) {
   while (i < n) {
     CheckBeforeSending();
     // How far the piece goes: counters as they would be after each byte.
+    // The tick count is read once for the piece; a status clock with its
+    // skip count run out has nothing to do while the tick is the one its
+    // text was worked out from.
     std::int16_t countdown = s.clockCountdown;
     std::int16_t polls = s.pollCount;
+    const bool clockCurrent = !s.statusEnabled || StatusClockCurrent(comms::CurrentTicks());
     std::size_t k = 1;
     while (i + k < n && !HangupRequested()) {
       if (s.statusEnabled) {
-        if (countdown <= 0 || polls == 0) break;  // the clock or the line is due
-        --countdown;
+        if (countdown <= 0 && !clockCurrent) break;  // the clock is due
+        if (polls == 0) break;                       // the status line is due
+        if (countdown > 0) --countdown;
         ++polls;
         if (polls > 1000) polls = 0;
       }
@@ -317,7 +322,7 @@ void PutRun(const std::uint8_t* run, std::size_t n) {
     // The counters of the bytes after the first that went.
     if (s.statusEnabled && taken > 1) {
       for (std::size_t j = 1; j < taken; ++j) {
-        --s.clockCountdown;
+        if (s.clockCountdown > 0) --s.clockCountdown;
         if (++s.pollCount > 1000) s.pollCount = 0;
       }
     }
