@@ -189,6 +189,9 @@ void WaitForKey(std::uint8_t& key) {
   key = 0;
   s.keyFromRemote = false;
   s.keyEndedChat = false;
+  // What was written before the wait (an echo, a prompt) leaves now, not
+  // at the loop's first sleep.
+  if (!s.localMode) platform::PumpLines();
   do {
     std::uint8_t k = 0;
     if (!s.localMode && DoorPollRemote(k)) s.keyFromRemote = true;
