@@ -64,46 +64,55 @@ for col in uart fossil; do
   done
 done
 
-row() { printf '| %s | %s | %s | %s | %s |\n' "$@"; }
-echo "| figure | local | UART driver | FOSSIL driver | target |"
-echo "|---|---|---|---|---|"
+row() { printf '| %s | %s | %s | %s | %s | %s |\n' "$@"; }
+# ratio A B: A as a percentage of B.
+pct() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.0f%%", (b > 0 ? 100 * a / b : 0) }'; }
+# times A B: A as a multiple of B.
+times() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.1fx", (b > 0 ? a / b : 0) }'; }
+echo "| figure | local | UART driver | FOSSIL driver | floor: a loop that only reads and writes the line | target |"
+echo "|---|---|---|---|---|---|"
 row "idle CPU of a door waiting at a key prompt" \
   "$(fmt "$(value idle_percent local)" 3)% of a core" \
-  "$(fmt "$(value idle_percent uart)" 3)%" "$(fmt "$(value idle_percent fossil)" 3)%" \
+  "$(fmt "$(value idle_percent uart)" 3)%" "$(fmt "$(value idle_percent fossil)" 3)%" "" \
   "< 0.5% of a core"
 row "idle CPU per node, $load_nodes doors waiting at the entrance at once (all together: $(fmt "$(value load_idle_total_percent)" 2)% of a core)" \
-  "" "$(fmt "$(value load_idle_uart_percent)" 3)%" "$(fmt "$(value load_idle_fossil_percent)" 3)%" \
+  "" "$(fmt "$(value load_idle_uart_percent)" 3)%" "$(fmt "$(value load_idle_fossil_percent)" 3)%" "" \
   "< 0.5% of a core"
-row "key to answer, median" "$(fmt "$(value latency_median_ms local)" 3) ms" \
-  "$(fmt "$(value latency_median_ms uart)" 3) ms" "$(fmt "$(value latency_median_ms fossil)" 3) ms" \
-  "< 1 ms"
-row "key to answer, 99th percentile" "$(fmt "$(value latency_p99_ms local)" 3) ms" \
-  "$(fmt "$(value latency_p99_ms uart)" 3) ms" "$(fmt "$(value latency_p99_ms fossil)" 3) ms" ""
-row "DoorWrite to the caller" "" "$(fmt "$(value caller_mb_per_s uart)" 2) MB/s" \
-  "$(fmt "$(value caller_mb_per_s fossil)" 2) MB/s" ">= 2 MB/s"
+# Door against floor: the key's answer as a multiple of the floor's, the
+# bytes per second as a share of the floor's.
+lat() { echo "$(fmt "$(value "$1" "$2")" 3) ms ($(times "$(value "$1" "$2")" "$(value "$1" floor)"))"; }
+row "key to answer, median (times the floor's)" "$(fmt "$(value latency_median_ms local)" 3) ms" \
+  "$(lat latency_median_ms uart)" "$(lat latency_median_ms fossil)" \
+  "$(fmt "$(value latency_median_ms floor)" 3) ms" "< 1 ms; 1.2x the floor's"
+row "key to answer, 99th percentile (times the floor's)" "$(fmt "$(value latency_p99_ms local)" 3) ms" \
+  "$(lat latency_p99_ms uart)" "$(lat latency_p99_ms fossil)" \
+  "$(fmt "$(value latency_p99_ms floor)" 3) ms" "1.5x the floor's"
+thr() { echo "$(fmt "$(value caller_mb_per_s "$1")" 2) MB/s ($(pct "$(value caller_mb_per_s "$1")" "$(value caller_mb_per_s floor)"))"; }
+row "DoorWrite to the caller, 202-byte lines (share of the floor's)" "" "$(thr uart)" "$(thr fossil)" \
+  "$(fmt "$(value caller_mb_per_s floor)" 2) MB/s" ">= 2 MB/s; 50% of the floor's"
 row "DoorWrite to the local screen" "$(fmt "$(value local_mchars_per_s local)" 1) M chars/s" \
-  "" "" ">= 5 M chars/s"
+  "" "" "" ">= 5 M chars/s"
 row "idle CPU of a headless door at the entrance: watch off / on, nobody watching / one watcher" \
   "$(fmt "$(value watch_idle_percent off)" 3)% / $(fmt "$(value watch_idle_percent unwatched)" 3)% / $(fmt "$(value watch_idle_percent watched)" 3)%" \
-  "" "" "< 0.5% of a core"
+  "" "" "" "< 0.5% of a core"
 row "wake-ups of that door: watch off / on, nobody watching / one watcher" \
   "$(fmt "$(value watch_wakeups_per_s off)" 2) / $(fmt "$(value watch_wakeups_per_s unwatched)" 2) / $(fmt "$(value watch_wakeups_per_s watched)" 2) per s" \
-  "" "" "as with the watch off"
+  "" "" "" "as with the watch off"
 row "start-up to the entrance screen, beyond the banner's 500 ms (median of $startup_runs)" \
   "$(fmt "$(value startup_median_ms local)" 1) ms" "$(fmt "$(value startup_median_ms uart)" 1) ms" \
-  "$(fmt "$(value startup_median_ms fossil)" 1) ms" "< 20 ms"
+  "$(fmt "$(value startup_median_ms fossil)" 1) ms" "" "< 20 ms"
 row "peak memory of a door doing a visit (largest resident set)" \
   "$(mb "$(value peak_rss_kb local)") MB" "$(mb "$(value peak_rss_kb uart)") MB" \
-  "$(mb "$(value peak_rss_kb fossil)") MB" "< 8 MB"
+  "$(mb "$(value peak_rss_kb fossil)") MB" "" "< 8 MB"
 row "CPU of a door whose caller stopped reading (the line full, the door waiting for room)" "" \
   "$(fmt "$(value stall_cpu_percent uart)" 3)%" "$(fmt "$(value stall_cpu_percent fossil)" 3)%" \
-  "< 0.1% of a core"
+  "" "< 0.1% of a core"
 row "F10 to the door's end, the caller not reading" "" \
-  "$(fmt "$(value stall_f10_ms uart)" 0) ms" "$(fmt "$(value stall_f10_ms fossil)" 0) ms" ""
+  "$(fmt "$(value stall_f10_ms uart)" 0) ms" "$(fmt "$(value stall_f10_ms fossil)" 0) ms" "" ""
 for baud in 300 9600 115200; do
   row "\`,pace\` at $baud baud: slowest and fastest 2 s of steady output, of the speed" "" \
     "$(value pace_low_percent_$baud uart)-$(value pace_high_percent_$baud uart)%" \
-    "$(value pace_low_percent_$baud fossil)-$(value pace_high_percent_$baud fossil)%" "within 10%"
+    "$(value pace_low_percent_$baud fossil)-$(value pace_high_percent_$baud fossil)%" "" "within 10%"
 done
 
 if [ ${#missed[@]} -gt 0 ]; then

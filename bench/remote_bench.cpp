@@ -2,7 +2,9 @@
 //  - the time from a caller's key to the door's answer (median, 99th
 //    percentile), for the local keyboard and for each driver;
 //  - bytes per second from DoorWrite to the caller;
-//  - CPU used by a door idle at a key prompt with a caller connected.
+//  - CPU used by a door idle at a key prompt with a caller connected;
+//  - the floor: the first two measured on a loop that only reads and
+//    writes the same kind of socket pair (RunFloor).
 // The caller is a thread on the other end of a socket pair that the door
 // gets as MCHURCH_COM1=fd:N; the door runs the real kit, driver, serial
 // model and connection in the main thread.
@@ -184,6 +186,64 @@ Figures RunRemote(bool fossil, int rounds, int megabytes, double idleSeconds) {
   return f;
 }
 
+// The floor: the same caller on the same kind of socket pair, answered by
+// a loop that does nothing but read and write the descriptor the door
+// would get, with the same write sizes (one answer per key, 202-byte
+// lines). What the door costs beyond the line is its figure against this.
+Figures RunFloor(int rounds, int megabytes) {
+  Figures f;
+  int sv[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return f;
+  std::vector<double> latencies;
+  std::atomic<long> bulkBytes{0};
+  std::atomic<bool> idlePhase{false};
+  double bulkSeconds = 0;
+  std::thread caller(Caller, sv[1], rounds, &latencies, &bulkBytes, &bulkSeconds, &idlePhase);
+  const int fd = sv[0];
+  auto send = [fd](const std::string& text) {
+    std::size_t done = 0;
+    while (done < text.size()) {
+      ssize_t n = write(fd, text.data() + done, text.size() - done);
+      if (n <= 0) return false;
+      done += static_cast<std::size_t>(n);
+    }
+    return true;
+  };
+  auto key = [fd] {
+    pollfd p{fd, POLLIN, 0};
+    char c;
+    return poll(&p, 1, -1) == 1 && read(fd, &c, 1) == 1;
+  };
+  send("READY");
+  for (int i = 0; i < rounds; ++i) {
+    if (!key()) break;
+    send("<" + std::to_string(i) + ">");
+  }
+  std::string line(200, 'x');
+  line += "\r\n";
+  long target = static_cast<long>(megabytes) * 1000 * 1000;
+  for (long sent = 0; sent < target; sent += static_cast<long>(line.size())) send(line);
+  send("END");
+  while (!idlePhase.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  send("IDLE");
+  // The caller takes the idle marker alone before it looks for the next.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  send("WAKE");
+  key();
+  shutdown(fd, SHUT_RDWR);
+  caller.join();
+  close(sv[0]);
+  close(sv[1]);
+  std::sort(latencies.begin(), latencies.end());
+  if (!latencies.empty()) {
+    f.medianMs = latencies[latencies.size() / 2];
+    f.p99Ms = latencies[std::min(latencies.size() - 1, latencies.size() * 99 / 100)];
+    f.maxMs = latencies.back();
+  }
+  if (bulkSeconds > 0) f.bytesPerSecond = static_cast<double>(bulkBytes.load()) / bulkSeconds;
+  return f;
+}
+
 // The local keyboard: keys into a pipe that the terminal reads, the answer
 // timed when the kit has taken the key and written its answer.
 Figures RunLocal(int rounds) {
@@ -252,9 +312,10 @@ int main(int argc, char** argv) {
   Figures local = RunLocal(rounds);
   Figures uart = RunRemote(false, rounds, megabytes, idleSeconds);
   Figures fossil = RunRemote(true, rounds, megabytes, idleSeconds);
+  Figures floor = RunFloor(rounds, megabytes);
   if (raw) {
     const std::pair<const char*, const Figures*> columns[] = {
-        {"local", &local}, {"uart", &uart}, {"fossil", &fossil}};
+        {"local", &local}, {"uart", &uart}, {"fossil", &fossil}, {"floor", &floor}};
     for (const auto& [name, f] : columns) {
       std::printf("latency_median_ms %s %.4f\n", name, f->medianMs);
       std::printf("latency_p99_ms %s %.4f\n", name, f->p99Ms);
@@ -263,6 +324,7 @@ int main(int argc, char** argv) {
     for (const auto& [name, f] : columns) {
       if (f == &local) continue;
       std::printf("caller_mb_per_s %s %.3f\n", name, f->bytesPerSecond / 1e6);
+      if (f == &floor) continue;
       std::printf("idle_percent %s %.4f\n", name, f->idleCpuPercent);
     }
     return 0;
@@ -273,8 +335,9 @@ int main(int argc, char** argv) {
               uart.medianMs, fossil.medianMs);
   std::printf("| key to answer, 99th percentile | %.3f ms | %.3f ms | %.3f ms | |\n", local.p99Ms,
               uart.p99Ms, fossil.p99Ms);
-  std::printf("| DoorWrite to the caller | | %.2f MB/s | %.2f MB/s | >= 2 MB/s |\n",
-              uart.bytesPerSecond / 1e6, fossil.bytesPerSecond / 1e6);
+  std::printf("| DoorWrite to the caller | | %.2f MB/s | %.2f MB/s | floor %.2f MB/s |\n",
+              uart.bytesPerSecond / 1e6, fossil.bytesPerSecond / 1e6, floor.bytesPerSecond / 1e6);
+  std::printf("| key to answer, median, floor | | | | %.3f ms |\n", floor.medianMs);
   std::printf(
       "| idle CPU at a prompt, caller connected | | %.3f%% | %.3f%% | < 0.5%% of a core |\n",
       uart.idleCpuPercent, fossil.idleCpuPercent);

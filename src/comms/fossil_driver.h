@@ -52,6 +52,7 @@ constexpr std::uint8_t FOSSIL_PURGE_OUTPUT = 0x09;
 constexpr std::uint8_t FOSSIL_PURGE_INPUT = 0x0A;
 constexpr std::uint8_t FOSSIL_TRANSMIT_NO_WAIT = 0x0B;
 constexpr std::uint8_t FOSSIL_FLOW_CONTROL = 0x0F;
+constexpr std::uint8_t FOSSIL_WRITE_BLOCK = 0x19;
 constexpr std::uint8_t FOSSIL_DRIVER_INFO = 0x1B;
 
 // The information block asked for with function 1Bh: this many bytes,
@@ -74,6 +75,8 @@ void PortSetDtrRts(PortRecord* port, bool dtr, bool rts);
 void PortGetDtrRts(PortRecord* port, bool& dtr, bool& rts);
 void PortGetChar(PortRecord* port, std::uint8_t& ch);
 void PortPutChar(PortRecord* port, std::uint8_t ch);
+// A run of bytes in one 19h call (port_layer.h's PortPutBlock).
+std::size_t PortPutBlock(PortRecord* port, const std::uint8_t* data, std::size_t n);
 bool PortCharReady(PortRecord* port);
 bool PortCanSend(PortRecord* port);
 void PortSendBreak(PortRecord* port);

@@ -314,6 +314,36 @@ bool PortCarrier(PortRecord* port) {
 }
 
 // ---------------------------------------------------------------------------
+// Output in blocks.
+
+namespace {
+PortPutCharProc blockWriterPutChar = nullptr;
+PortPutBlockProc blockWriter = nullptr;
+}  // namespace
+
+void SetPortBlockWriter(PortPutCharProc putChar, PortPutBlockProc putBlock) {
+  blockWriterPutChar = putChar;
+  blockWriter = putBlock;
+}
+
+std::size_t PortPutBlock(PortRecord* port, const std::uint8_t* data, std::size_t n) {
+  if (blockWriter != nullptr && portOps.PortPutChar == blockWriterPutChar) {
+    return blockWriter(port, data, n);
+  }
+  return PortPutBytes(port, data, n);
+}
+
+std::size_t PortPutBytes(PortRecord* port, const std::uint8_t* data, std::size_t n) {
+  std::size_t i = 0;
+  while (i < n && PortCanSend(port)) {
+    PortPutChar(port, data[i]);
+    if (PortError != PORT_OK) break;
+    ++i;
+  }
+  return i;
+}
+
+// ---------------------------------------------------------------------------
 // Registry and interrupt slots.
 
 std::uint8_t TakeUartRegistrySlot(PortRecord* port) {

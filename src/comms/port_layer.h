@@ -8,6 +8,7 @@
 // operations, so every call is defined at all times.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace comms {
@@ -320,6 +321,22 @@ void PortConfigure(std::int8_t index, std::uint16_t base, std::uint8_t irq, std:
 
 // Puts the not-open operations into every slot, and PortReportError into 18.
 void InstallNotOpenOps();
+
+// ---------------------------------------------------------------------------
+// Output in blocks, beside the table. PortPutBlock hands a run of bytes to
+// the driver at once and returns how many it took: the same bytes, in the
+// same order, as that many PortPutChar calls that each found PortCanSend
+// true, stopping where the next would have found no room (or at a failed
+// put, with PortError set). A driver offers its block write together with
+// its put-char (SetPortBlockWriter, at install); it is used only while that
+// put-char is in slot 9. Otherwise (another driver, a test's) the run goes
+// byte by byte through PortCanSend and PortPutChar, as PortPutBytes does.
+
+using PortPutBlockProc = std::size_t (*)(PortRecord* port, const std::uint8_t* data, std::size_t n);
+void SetPortBlockWriter(PortPutCharProc putChar, PortPutBlockProc putBlock);
+std::size_t PortPutBlock(PortRecord* port, const std::uint8_t* data, std::size_t n);
+// The byte-by-byte form: PortCanSend, then PortPutChar, for each byte.
+std::size_t PortPutBytes(PortRecord* port, const std::uint8_t* data, std::size_t n);
 
 // ---------------------------------------------------------------------------
 // Routines built on the table and the record.

@@ -250,6 +250,7 @@ void InstallUartOps() {
       uart::PortFlush,
       uart::PortConfigure,
   };
+  SetPortBlockWriter(uart::PortPutChar, uart::PortPutBlock);
   for (int slot = 1; slot <= UART_ISR_SLOTS; ++slot) {
     if (UartInterruptEntries[slot] == nullptr) {
       UartInterruptEntries[slot] = UartInterruptEntryFor(slot);

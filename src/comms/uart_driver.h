@@ -104,6 +104,8 @@ void UartSendNow(PortRecord* port, std::uint8_t ch);
 // taken nothing after that many polls is stuck: the byte is then written
 // anyway, as the UART itself would take it, rather than hang the program.
 constexpr int UART_THRE_POLLS = 1000;
+// Bytes a working 16550A FIFO takes at one transmit interrupt.
+constexpr int UART_TX_FIFO_LOAD = 16;
 
 // --- The UART versions of the port operations ----------------------------------
 
@@ -146,6 +148,8 @@ void PortSetFlowChars(PortRecord* port, std::uint8_t xon, std::uint8_t xoff, boo
 void PortBufferCounts(PortRecord* port, std::uint16_t& rxFree, std::uint16_t& txFree,
                       std::uint16_t& rxUsed, std::uint16_t& txUsed);
 void PortFlush(PortRecord* port, bool input, bool output);
+// A run of bytes into the transmit ring (port_layer.h's PortPutBlock).
+std::size_t PortPutBlock(PortRecord* port, const std::uint8_t* data, std::size_t n);
 }  // namespace uart
 
 // Hardware flow options (PortSetHardwareFlow's flowOptions).

@@ -7,7 +7,9 @@
 // interrupts held off. Every field both sides change (the counts,
 // rxOverflow, lineStatus, modemStatus, txHeldByXoff, mcrShadow) is changed
 // by the foreground only with interrupts held off.
+#include <algorithm>
 #include <cstddef>
+#include <cstring>
 
 #include "comms/helpers.h"
 #include "comms/uart_driver.h"
@@ -79,13 +81,28 @@ void ReceiveStep(PortRecord* p, std::uint8_t iir) {
   }
 }
 
+// Nothing holds the next byte back (the watched inputs, an XOFF).
+bool TransmitFree(const PortRecord* p) {
+  if (((p->modemStatus ^ p->hwInLevels) & p->hwInMask) != 0) return false;
+  return (p->swFlow & SW_FLOW_OBEY) == 0 || !p->txHeldByXoff;
+}
+
 // The holding register is empty: the next queued byte, or the transmit
-// interrupt off.
-void TransmitStep(PortRecord* p) {
+// interrupt off. With a working FIFO (iir says so) the FIFO is empty too,
+// and takes a whole load at this one interrupt; a UART without one gets
+// one byte per interrupt.
+void TransmitStep(PortRecord* p, std::uint8_t iir) {
   p->txIdle = true;
   p->lineStatus |= In(p->baseAddress, LSR);
   if (p->txCount != 0 && p->txHold == TX_NOT_HELD) {
     UartStartTransmit(p);
+    if ((iir & IIR_FIFO_BITS) == IIR_FIFO_ENABLED) {
+      for (int i = 1; i < UART_TX_FIFO_LOAD && p->txCount != 0 && TransmitFree(p); ++i) {
+        UartSendNow(p, *p->txTail);
+        --p->txCount;
+        Advance(p->txTail, p->txBuffer, p->txEnd);
+      }
+    }
   } else {
     SetIer(p, IER_IDLE);
     p->txIrqArmed = false;
@@ -139,7 +156,7 @@ void UartServiceInterrupt(PortRecord* p) {
         break;
       }
       case IIR_RX_DATA: ReceiveStep(p, iir); break;
-      case IIR_THRE: TransmitStep(p); break;
+      case IIR_THRE: TransmitStep(p, iir); break;
       case IIR_MODEM_STATUS: ModemStatusStep(p); break;
     }
     iir = In(base, IIR);
@@ -213,6 +230,33 @@ void PortPutChar(PortRecord* port, std::uint8_t ch) {
     }
   }
   if (!queued) PortReportError(port, PORT_BUFFER_FULL);
+}
+
+// The fast path of DoorWrite joins the register-level one here: the run is
+// copied into the transmit ring, and from there it goes as every byte does,
+// the interrupt routine moving it into the UART (a FIFO load, or one byte,
+// per transmit interrupt) when the hold ends below.
+std::size_t PortPutBlock(PortRecord* port, const std::uint8_t* data, std::size_t n) {
+  PortError = PORT_OK;
+  if (!port->txBuffered) return PortPutBytes(port, data, n);
+  std::size_t taken = 0;
+  {
+    pc::HoldInterrupts hold;
+    const std::size_t room = static_cast<std::size_t>(port->txSize - port->txCount);
+    taken = n < room ? n : room;
+    std::size_t done = 0;
+    while (done < taken) {
+      const std::size_t piece =
+          std::min(taken - done, static_cast<std::size_t>(port->txEnd - port->txHead));
+      std::memcpy(port->txHead, data + done, piece);
+      port->txHead += piece;
+      if (port->txHead == port->txEnd) port->txHead = port->txBuffer;
+      done += piece;
+    }
+    port->txCount = static_cast<std::uint16_t>(port->txCount + taken);
+    if (taken > 0) uart::PortKickTransmit(port);
+  }
+  return taken;
 }
 
 bool PortCanSend(PortRecord* port) {

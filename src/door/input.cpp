@@ -193,6 +193,9 @@ void WaitForKey(std::uint8_t& key) {
   key = 0;
   s.keyFromRemote = false;
   s.keyEndedChat = false;
+  // What was written before the wait (an echo, a prompt) leaves now, not
+  // at the loop's first sleep.
+  if (!s.localMode) platform::PumpLines();
   do {
     std::uint8_t k = 0;
     if (!s.localMode && DoorPollRemote(k)) s.keyFromRemote = true;
@@ -340,6 +343,19 @@ void UpdateStatusLine() {
   }
 }
 
+namespace {
+// The tick count and the timer the status clock's text was last worked out
+// from.
+std::int32_t clockLastNow = -1;
+comms::TickTimer clockLastTimer{};
+}  // namespace
+
+bool StatusClockCurrent(std::int32_t now) {
+  const DoorState& s = doorState;
+  return now == clockLastNow && clockLastTimer.startTick == s.timeLimitTimer.startTick &&
+         clockLastTimer.endTick == s.timeLimitTimer.endTick && !s.lastClockText.empty();
+}
+
 void UpdateStatusClock() {
   DoorState& s = doorState;
   if (s.clockCountdown > 0) {
@@ -349,15 +365,10 @@ void UpdateStatusClock() {
   // The text depends only on the tick count and the timer: while neither
   // moved it is the text already compared, so the work is skipped. This
   // runs for every character written.
-  static std::int32_t lastNow = -1;
-  static comms::TickTimer lastTimer{};
   std::int32_t now = comms::CurrentTicks();
-  if (now == lastNow && lastTimer.startTick == s.timeLimitTimer.startTick &&
-      lastTimer.endTick == s.timeLimitTimer.endTick && !s.lastClockText.empty()) {
-    return;
-  }
-  lastNow = now;
-  lastTimer = s.timeLimitTimer;
+  if (StatusClockCurrent(now)) return;
+  clockLastNow = now;
+  clockLastTimer = s.timeLimitTimer;
 
   std::int32_t left = comms::TimerRemainingSeconds(s.timeLimitTimer);
   std::int32_t minutes = left > 60 ? left / 60 : 0;

@@ -26,6 +26,10 @@ void SysopFunctionKey(int number, std::uint8_t& key);
 void AdjustTimeLeft(std::int32_t seconds);
 void UpdateStatusLine();
 void UpdateStatusClock();
+// True when UpdateStatusClock, with its skip count run out, would find the
+// clock's text already worked out for this tick count (and the timer as it
+// is): nothing to do.
+bool StatusClockCurrent(std::int32_t now);
 // How long an idle wait may block before the status clock or a watchdog
 // needs another look, in milliseconds.
 int IdleWaitMs();

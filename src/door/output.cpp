@@ -21,6 +21,15 @@ namespace door {
 namespace {
 
 void SendToCaller(std::uint8_t ch);
+void PutRun(const std::uint8_t* run, std::size_t n);
+
+// A byte that needs nothing on its way but to be sent and shown: no
+// escape sequence, bell or other control code (CR and LF only move the
+// cursor), so a run of them can go to the caller as one block.
+bool Ordinary(char c) {
+  const auto b = static_cast<std::uint8_t>(c);
+  return b >= 0x20 || b == '\r' || b == '\n';
+}
 
 constexpr std::uint8_t kFormFeed = 0x0C;
 constexpr char kCodeChar = '`';
@@ -109,6 +118,13 @@ void DoorWrite(std::string_view text) {
   std::size_t i = 0;
   while (i < n) {
     char c = s[i];
+    if (c != kCodeChar && Ordinary(c)) {
+      std::size_t end = i + 1;
+      while (end < n && s[end] != kCodeChar && Ordinary(s[end])) ++end;
+      PutRun(reinterpret_cast<const std::uint8_t*>(s.view().data()) + i, end - i);
+      i = end;
+      continue;
+    }
     if (c != kCodeChar || i + 1 == n) {
       DoorPutChar(static_cast<std::uint8_t>(c));
       ++i;
@@ -213,22 +229,106 @@ void DoorSetColours(std::int16_t foreground, std::int16_t background) {
 
 namespace {
 
-// Steps 1 to 6 of DoorPutChar: the watchdogs, and the byte to the caller.
-void SendToCaller(std::uint8_t ch) {
+// Steps 1 to 5 of DoorPutChar: the watchdogs of one character.
+void CheckBeforeSending() {
   DoorState& s = doorState;
   if (s.statusEnabled) UpdateStatusClock();
   if (!s.localMode && comms::TimerExpired(s.inactivityTimer)) KeyboardTimeout();
   if (comms::TimerExpired(s.timeLimitTimer)) TimeLimitExceeded();
   if ((!s.localMode && !comms::PortCarrier(s.doorPort)) || HangupRequested()) CarrierDropped();
   if (s.statusEnabled) UpdateStatusLine();
+}
+
+void FailedPutChar() {
+  LocalWriteLn("");
+  LocalWriteLn("Failed TO PutChar!");
+  platform::Halt(0);
+}
+
+// Steps 1 to 6 of DoorPutChar: the watchdogs, and the byte to the caller.
+void SendToCaller(std::uint8_t ch) {
+  DoorState& s = doorState;
+  CheckBeforeSending();
   if (!s.localMode) {
     if (!WaitForRoomToSend()) return;
     comms::PortPutChar(s.doorPort, ch);
-    if (comms::PortError != 0) {
-      LocalWriteLn("");
-      LocalWriteLn("Failed TO PutChar!");
-      platform::Halt(0);
+    if (comms::PortError != 0) FailedPutChar();
+  }
+}
+
+// Step 7 of DoorPutChar: the byte on the local screen.
+void ShowLocally(std::uint8_t ch) {
+  if (dropInfo.graphicsMode == 3) {
+    comms::AnsiShowChar(doorState.doorPort, ch);
+  } else {
+    platform::Screen().PutChar(ch);
+  }
+  platform::MaybeRefreshDisplay();
+}
+
+// A run of ordinary characters to a caller, in pieces: the first character
+// of a piece gets every check of DoorPutChar; each one after it gets the
+// checks that can have changed since (the hang-up signal) and moves the
+// status counters on, and the piece ends before a character at which the
+// status clock or the status line has work to do, so that work happens at
+// the same character as it would byte by byte. The tick count and the
+// carrier the first character's checks read still hold for the others:
+// nothing runs between them. The piece then goes to the driver as one
+// block (PortPutBlock), and its bytes are shown locally as it took them.
+// What the caller receives is exactly what DoorPutChar, byte by byte,
+// would send.
+void PutRun(const std::uint8_t* run, std::size_t n) {
+  DoorState& s = doorState;
+  if (s.localMode ||
+      (dropInfo.graphicsMode == 3 && comms::ansiState.parseState != comms::ANSI_GROUND)) {
+    for (std::size_t i = 0; i < n; ++i) DoorPutChar(run[i]);
+    return;
+  }
+  std::size_t i = 0;
+  while (i < n) {
+    CheckBeforeSending();
+    // How far the piece goes: counters as they would be after each byte.
+    // The tick count is read once for the piece; a status clock with its
+    // skip count run out has nothing to do while the tick is the one its
+    // text was worked out from.
+    std::int16_t countdown = s.clockCountdown;
+    std::int16_t polls = s.pollCount;
+    const bool clockCurrent = !s.statusEnabled || StatusClockCurrent(comms::CurrentTicks());
+    std::size_t k = 1;
+    while (i + k < n && !HangupRequested()) {
+      if (s.statusEnabled) {
+        if (countdown <= 0 && !clockCurrent) break;  // the clock is due
+        if (polls == 0) break;                       // the status line is due
+        if (countdown > 0) --countdown;
+        ++polls;
+        if (polls > 1000) polls = 0;
+      }
+      ++k;
     }
+    std::size_t taken = 0;
+    bool put = false;
+    if (WaitForRoomToSend()) {
+      put = true;
+      comms::PortError = 0;
+      taken = comms::PortPutBlock(s.doorPort, run + i, k);
+      if (taken == 0 && comms::PortError == 0) {
+        // No room after all: this one byte goes as DoorPutChar sends it.
+        comms::PortPutChar(s.doorPort, run[i]);
+        if (comms::PortError == 0) taken = 1;
+      }
+    } else {
+      taken = k;  // dropped for the caller, still shown
+    }
+    // The counters of the bytes after the first that went.
+    if (s.statusEnabled && taken > 1) {
+      for (std::size_t j = 1; j < taken; ++j) {
+        if (s.clockCountdown > 0) --s.clockCountdown;
+        if (++s.pollCount > 1000) s.pollCount = 0;
+      }
+    }
+    for (std::size_t j = 0; j < taken; ++j) ShowLocally(run[i + j]);
+    if (put && comms::PortError != 0) FailedPutChar();
+    i += taken;
   }
 }
 
@@ -236,12 +336,7 @@ void SendToCaller(std::uint8_t ch) {
 
 void DoorPutChar(std::uint8_t ch) {
   SendToCaller(ch);
-  if (dropInfo.graphicsMode == 3) {
-    comms::AnsiShowChar(doorState.doorPort, ch);
-  } else {
-    platform::Screen().PutChar(ch);
-  }
-  platform::MaybeRefreshDisplay();
+  ShowLocally(ch);
 }
 
 void MorePrompt() {

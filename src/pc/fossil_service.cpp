@@ -402,6 +402,22 @@ void TransmitNoWait(Port& p, Registers& r) {
   r.ax = 1;
 }
 
+// A run of bytes in one call: the same bytes, in the same order, as that
+// many 0Bh calls that all found room.
+void WriteBlock(Port& p, Registers& r) {
+  ServeAtCall(p);
+  std::size_t room = 0;
+  const std::uint8_t* from = ResolveFar(r.es, r.di, room);
+  if (!p.Carrier() || from == nullptr) {
+    r.ax = 0;
+    return;
+  }
+  std::size_t n = std::min<std::size_t>({r.cx, room, p.tx.Room()});
+  for (std::size_t i = 0; i < n; ++i) p.tx.Push(from[i]);
+  StepLine(p);
+  r.ax = static_cast<std::uint16_t>(n);
+}
+
 void FlowControl(Port& p, Registers& r) {
   std::uint8_t flow = r.AL() & (FOSSIL_FLOW_OBEY_XON | FOSSIL_FLOW_RTS_CTS | FOSSIL_FLOW_SEND_XON);
   if (!(flow & FOSSIL_FLOW_OBEY_XON)) p.txHeld = false;
@@ -523,6 +539,7 @@ void FossilService(Registers& regs) {
     case 0x0A: PurgeInput(p); break;
     case 0x0B: TransmitNoWait(p, regs); break;
     case 0x0F: FlowControl(p, regs); break;
+    case 0x19: WriteBlock(p, regs); break;
     case 0x1B: DriverInfo(p, regs); break;
     default: break;  // not offered: no answer
   }

@@ -25,6 +25,9 @@
 //   0Fh flow control    AL bit 01h: obey XON/XOFF from the remote; 02h:
 //                       RTS/CTS (recorded: a connection has no such lines);
 //                       08h: send XOFF/XON for our receive buffer.
+//   19h write block     CX bytes from ES:DI into the transmit buffer, as
+//                       many as it has room for (none without carrier);
+//                       AX = bytes taken. Never waits.
 //   1Bh information     Copies up to CX bytes of the 19-byte driver
 //                       information block to ES:DI; AX = bytes copied.
 // Every other function, a port number above 7 and a call for a port that

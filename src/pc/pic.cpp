@@ -88,6 +88,9 @@ int InterruptControllers::NextVector() const {
 }
 
 bool InterruptControllers::DeliverOne() {
+  // Nothing latched on either chip: nothing to deliver, whatever the masks
+  // and levels in service (this runs at every delivery point).
+  if ((chips_[kMaster].irrLatch | chips_[kSlave].irrLatch) == 0) return false;
   int m = Highest(kMaster);
   if (m < 0) return false;
   int irq = m;

@@ -17,11 +17,13 @@ constexpr ComAddress kComAddresses[kComPorts] = {
 };
 
 constexpr int kExitFlushMs = 1000;
+constexpr int kIrqLines = 16;
 
 struct Hardware {
   bool installed = false;
   std::unique_ptr<UartModel> ports[kComPorts];
   int writeWakeFd[kComPorts] = {-1, -1, -1, -1, -1, -1, -1, -1};
+  std::uint8_t driving[kIrqLines] = {};  // per IRQ: bit i while port i drives it
   platform::WaitHook previousHook = nullptr;
 
   // A program that ends without removing the hardware still hands its
@@ -41,12 +43,17 @@ Hardware& Hw() {
 }
 
 // UARTs on one IRQ drive it together: high while any of them drives it.
-void DriveSharedIrq(int irq) {
-  bool level = false;
-  for (const std::unique_ptr<UartModel>& p : Hw().ports) {
-    if (p && p->Irq() == irq && p->IrqOutput()) level = true;
+// Each IRQ keeps the set of ports driving it, so a change costs no walk.
+void DriveSharedIrq(int port, int irq, bool level) {
+  Hardware& h = Hw();
+  if (irq < 0 || irq >= kIrqLines) return;
+  const std::uint8_t bit = static_cast<std::uint8_t>(1u << port);
+  if (level) {
+    h.driving[irq] = static_cast<std::uint8_t>(h.driving[irq] | bit);
+  } else {
+    h.driving[irq] = static_cast<std::uint8_t>(h.driving[irq] & ~bit);
   }
-  SetIrqLine(irq, level);
+  SetIrqLine(irq, h.driving[irq] != 0);
 }
 
 // The deliverer: the lines first (no system calls), then the interrupts
@@ -95,12 +102,13 @@ void InstallSerialHardware(UartType type) {
   Hardware& h = Hw();
   if (h.installed) RemoveSerialHardware(0);
   InstallInterruptControllers();
+  for (std::uint8_t& d : h.driving) d = 0;
   for (int i = 0; i < kComPorts; ++i) {
     int comNumber = i + 1;
     ComAddress a = kComAddresses[i];
     h.ports[i] = std::make_unique<UartModel>(
         type, a.base, a.irq, [comNumber] { return line::ConnectionForCom(comNumber); });
-    h.ports[i]->SetIrqSink([](int irq, bool) { DriveSharedIrq(irq); });
+    h.ports[i]->SetIrqSink([i](int irq, bool level) { DriveSharedIrq(i, irq, level); });
     h.ports[i]->Attach();
     h.writeWakeFd[i] = -1;
   }

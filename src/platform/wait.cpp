@@ -48,8 +48,9 @@ int RunHook(int timeoutMs) {
 
 // Sleeps until input on the keyboard or a wake descriptor, a signal, the
 // display taking output, or the timeout. With watchInput false it only
-// sleeps (signals still cut the sleep short).
-void PollFor(int timeoutMs, bool watchInput) {
+// sleeps (signals still cut the sleep short). True when a line's wake
+// descriptor became readable.
+bool PollFor(int timeoutMs, bool watchInput) {
   std::vector<pollfd> fds;
   fds.reserve(wakeFds.size() + writeWakeFds.size() + 3);
   if (signalRead >= 0) fds.push_back(pollfd{signalRead, POLLIN, 0});
@@ -64,10 +65,16 @@ void PollFor(int timeoutMs, bool watchInput) {
     }
   }
   int r = ::poll(fds.data(), fds.size(), timeoutMs);
-  (void)r;  // EINTR (a signal) simply ends the wait early
+  // EINTR (a signal) simply ends the wait early.
   if (signalRead >= 0 && !fds.empty() && fds[0].fd == signalRead && (fds[0].revents & POLLIN)) {
     DrainSignalPipe();
   }
+  if (r <= 0) return false;
+  for (const pollfd& p : fds) {
+    if ((p.revents & (POLLIN | POLLHUP)) == 0) continue;
+    if (std::find(wakeFds.begin(), wakeFds.end(), p.fd) != wakeFds.end()) return true;
+  }
+  return false;
 }
 }  // namespace
 
@@ -88,7 +95,13 @@ void WaitForInput(int timeoutMs) {
   // A half-decoded key completes by time alone; wake for it.
   int pending = keyboard.PendingKeyMs();
   if (pending >= 0 && pending < timeoutMs) timeoutMs = pending;
-  PollFor(timeoutMs, true);
+  // A line woke the wait: the hooks take its bytes in now, so that the
+  // caller's key is in the program's buffers when the wait returns.
+  if (PollFor(timeoutMs, true)) RunHook(timeoutMs);
+}
+
+void PumpLines() {
+  RunHook(0);
 }
 
 void Delay(int ms) {

@@ -15,6 +15,10 @@ namespace platform {
 // first.
 void WaitForInput(int timeoutMs);
 
+// Runs the wait hooks now, without waiting: output the program queued goes
+// to the system, input that arrived comes in.
+void PumpLines();
+
 // Waits ms milliseconds, with the display refreshed first. Input does not
 // end the wait, but the hooks below still run while it lasts.
 void Delay(int ms);

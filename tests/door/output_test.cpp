@@ -217,6 +217,84 @@ TEST_F(OutputTest, WatchdogsRunInTheirOrderDuringOutput) {
   }
 }
 
+// A line that takes five bytes and then has no room: what follows waits.
+comms::PortOps savedOps;
+bool RoomForFive(comms::PortRecord* port) {
+  auto* fake = comms::testing::FakePortDriver::Active();
+  return fake->sent.size() < 5 && savedOps.PortCanSend(port);
+}
+
+TEST_F(OutputTest, AWatchdogInTheMiddleOfARunStopsItThere) {
+  // The run is one block for the driver; while it waits for room, the time
+  // runs out or the caller hangs up, and nothing after the fifth byte goes.
+  struct Case {
+    bool timeUp;
+    const char* message;
+  } cases[] = {
+      {true, "(*** Time limit exceeded ***)"},
+      {false, "Carrier Dropped, returning TO BBS."},
+  };
+  for (const Case& c : cases) {
+    LocalMessages().clear();
+    static bool hangUp = false;
+    hangUp = false;
+    platform::WaitHook old = platform::SetWaitHook([] {
+      if (hangUp) comms::testing::FakePortDriver::Active()->SetCarrier(false);
+    });
+    int code = Run([&] {
+      StartRemote();
+      LoadPlayer();
+      comms::TimerStart(doorState.inactivityTimer, 600);
+      if (c.timeUp) {
+        comms::TimerStartTicks(doorState.timeLimitTimer, 1);
+      } else {
+        comms::TimerStart(doorState.timeLimitTimer, 600);
+      }
+      savedOps = comms::portOps;
+      comms::portOps.PortCanSend = RoomForFive;
+      hangUp = !c.timeUp;
+      DoorWrite("abcdefghijklmnop");
+      ADD_FAILURE() << "not reached: " << c.message;
+    });
+    platform::SetWaitHook(old);
+    EXPECT_EQ(code, 0);
+    EXPECT_TRUE(Said(c.message)) << c.message;
+    EXPECT_EQ(fake_->sent, "abcde") << c.message;
+    fake_.reset();
+    ResetDoorKit();
+  }
+}
+
+TEST_F(OutputTest, ARunAndTheSameCharactersOneByOneSendAndShowTheSame) {
+  std::string text;
+  // Ordinary characters (no colour code), every printable one and CR.
+  for (int i = 0; i < 250; ++i) {
+    char c = static_cast<char>(i % 3 == 0 ? '\r' : 32 + (i * 7) % 95);
+    text += c == '`' ? '\'' : c;
+  }
+  text += "\r\nend";
+  std::string sent[2], screen[2];
+  for (int way = 0; way < 2; ++way) {
+    platform::Screen().Reset();
+    Run([&] {
+      StartRemote();
+      if (way == 0) {
+        DoorWrite(text);
+      } else {
+        for (char ch : text) DoorPutChar(static_cast<std::uint8_t>(ch));
+      }
+      sent[way] = fake_->sent;
+      screen[way] = ScreenText();
+      platform::Halt(0);
+    });
+    fake_.reset();
+    ResetDoorKit();
+  }
+  EXPECT_EQ(sent[0], text);
+  EXPECT_EQ(sent[1], sent[0]);
+  EXPECT_EQ(screen[1], screen[0]);
+}
+
 TEST_F(OutputTest, LocalRunSkipsInactivityAndCarrier) {
   WriteDrop(DropLines{});
   int code = Run([&] {

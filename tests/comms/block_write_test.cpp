@@ -1,0 +1,177 @@
+// Runs of bytes handed to the UART driver at once (PortPutBlock): the ring
+// filled by copying, the interrupt routine moving it into the UART, and the
+// caller receiving exactly what byte-by-byte puts would have sent.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+
+#include "comms/uart_driver.h"
+#include "comms/uart_registers.h"
+#include "uart_test_fixture.h"
+
+namespace comms {
+namespace {
+
+using namespace uart_reg;
+
+// Every byte value, then text, so that nothing is special to the path.
+std::string Mixed(std::size_t n) {
+  std::string s;
+  for (std::size_t i = 0; i < n; ++i) s += static_cast<char>((i * 7 + 3) & 0xFF);
+  return s;
+}
+
+const std::uint8_t* Data(const std::string& s) {
+  return reinterpret_cast<const std::uint8_t*>(s.data());
+}
+
+class BlockWriteTest : public testing::UartFixture {
+ protected:
+  explicit BlockWriteTest(pc::UartType type = pc::UartType::k16550A) : UartFixture(type) {}
+};
+
+TEST_F(BlockWriteTest, TheDriverInUseTakesTheBlock) {
+  Open();
+  Caller().capacity = 0;  // nothing leaves: the count is what the ring took
+  const std::string text = Mixed(100);
+  EXPECT_EQ(PortPutBlock(port, Data(text), text.size()), text.size());
+  // Another driver's put-char in the slot: the block goes byte by byte
+  // through the slots, never behind that driver's back.
+  PortOps saved = portOps;
+  static int puts = 0;
+  puts = 0;
+  portOps.PortCanSend = [](PortRecord*) { return puts < 3; };
+  portOps.PortPutChar = [](PortRecord*, std::uint8_t) {
+    PortError = PORT_OK;
+    ++puts;
+  };
+  EXPECT_EQ(PortPutBlock(port, Data(text), text.size()), 3u);
+  EXPECT_EQ(puts, 3);
+  portOps = saved;
+}
+
+TEST_F(BlockWriteTest, ABlockSplitAcrossAFullRingArrivesWholeAndInOrder) {
+  Open(0, 10, 10);
+  Caller().capacity = 0;
+  const std::string text = Mixed(45);
+  // The ring's ten bytes are taken; the routine moves one into the UART.
+  EXPECT_EQ(PortPutBlock(port, Data(text), text.size()), 10u);
+  EXPECT_EQ(port->txCount, 9);
+  // One byte of room: one byte taken, the ring's head wraps.
+  EXPECT_EQ(PortPutBlock(port, Data(text) + 10, text.size() - 10), 1u);
+  EXPECT_EQ(port->txCount, 10);
+  EXPECT_EQ(PortPutBlock(port, Data(text) + 11, text.size() - 11), 0u);
+  EXPECT_EQ(PortError, PORT_OK);  // no room is not a failure
+  Caller().capacity = 7;          // the caller takes small bites from now on
+  Caller().toCaller.clear();
+  std::string got;
+  std::size_t sent = 11;
+  for (int i = 0; i < 1000 && got.size() < text.size(); ++i) {
+    sent += PortPutBlock(port, Data(text) + sent, text.size() - sent);
+    Settle();
+    got += Caller().toCaller;
+    Caller().toCaller.clear();
+  }
+  EXPECT_EQ(got, text);
+}
+
+TEST_F(BlockWriteTest, BlocksAndSingleBytesGiveTheCallerTheSameBytes) {
+  const std::string text = Mixed(3000);
+  Open(0, 100, 100);
+  Caller().capacity = 37;
+  std::string byBlocks;
+  {
+    std::size_t sent = 0;
+    while (byBlocks.size() < text.size()) {
+      sent += PortPutBlock(port, Data(text) + sent, std::min<std::size_t>(text.size() - sent, 61));
+      ASSERT_EQ(PortError, PORT_OK);
+      Settle();
+      byBlocks += Caller().toCaller;
+      Caller().toCaller.clear();
+    }
+  }
+  std::string byBytes;
+  {
+    std::size_t sent = 0;
+    while (byBytes.size() < text.size()) {
+      while (sent < text.size() && PortCanSend(port)) {
+        PortPutChar(port, static_cast<std::uint8_t>(text[sent++]));
+      }
+      Settle();
+      byBytes += Caller().toCaller;
+      Caller().toCaller.clear();
+    }
+  }
+  EXPECT_EQ(byBlocks, text);
+  EXPECT_EQ(byBytes, byBlocks);
+}
+
+TEST_F(BlockWriteTest, AHangUpInTheMiddleOfABlockSendsNothingAfterIt) {
+  Open();
+  Caller().capacity = 20;  // the line takes twenty bytes, then stalls
+  const std::string text = Mixed(60);
+  EXPECT_EQ(PortPutBlock(port, Data(text), text.size()), text.size());
+  Settle();
+  EXPECT_EQ(Caller().toCaller, text.substr(0, 20));
+  EXPECT_TRUE(PortCarrier(port));
+  Caller().HangUp();
+  Caller().capacity = 1000;
+  Settle();
+  // What was still queued went out into nothing, and the carrier is seen.
+  EXPECT_EQ(Caller().toCaller, text.substr(0, 20));
+  EXPECT_FALSE(PortCarrier(port));
+  EXPECT_EQ(Uart().TxCount(), 0);
+}
+
+// The longest run of THR writes with no IIR read between them: the bytes
+// the UART got at one interrupt.
+std::size_t LongestLoad(const testing::RegisterSpy& spy) {
+  std::size_t run = 0, longest = 0;
+  for (const auto& a : spy.log) {
+    if (!a.write && a.offset == IIR) run = 0;
+    if (a.write && a.offset == THR) longest = std::max(longest, ++run);
+  }
+  return longest;
+}
+
+TEST_F(BlockWriteTest, AWorkingFifoTakesAWholeLoadAtOneInterrupt) {
+  UartSetFifo(Uart().Base(), true, 14);
+  Open();
+  Caller().capacity = 0;
+  testing::RegisterSpy spy(Uart());
+  const std::string text = Mixed(40);
+  EXPECT_EQ(PortPutBlock(port, Data(text), text.size()), text.size());
+  Caller().capacity = 1000;
+  Settle();
+  EXPECT_EQ(spy.Writes(THR).size(), text.size());
+  EXPECT_EQ(LongestLoad(spy), static_cast<std::size_t>(UART_TX_FIFO_LOAD));
+  EXPECT_EQ(Caller().toCaller, text);
+}
+
+class FifolessBlockWriteTest : public BlockWriteTest {
+ protected:
+  FifolessBlockWriteTest() : BlockWriteTest(pc::UartType::k8250B) {}
+};
+
+TEST_F(FifolessBlockWriteTest, An8250GetsOneBytePerInterrupt) {
+  Open();
+  Caller().capacity = 0;
+  testing::RegisterSpy spy(Uart());
+  const std::string text = Mixed(40);
+  EXPECT_EQ(PortPutBlock(port, Data(text), text.size()), text.size());
+  // One byte in the holding register; the rest waits for its interrupts.
+  EXPECT_EQ(spy.Writes(THR).size(), 1u);
+  EXPECT_EQ(port->txCount, 39);
+  // Each THR write after the kick's comes at an interrupt of its own.
+  Caller().capacity = 1000;
+  Settle();
+  EXPECT_EQ(LongestLoad(spy), 1u);
+  const int thrWrites = static_cast<int>(spy.Writes(THR).size());
+  EXPECT_EQ(thrWrites, 40);
+  EXPECT_EQ(Caller().toCaller, text);
+}
+
+}  // namespace
+}  // namespace comms
