@@ -22,13 +22,13 @@ class DeviceConnection final : public StreamConnection {
 
  private:
   bool OpenLine() override {
-    int fd = ::open(Spec().path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    int fd = ::open(LineSpec().path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return Fail(Errno(errno));
     Attach(fd, fd, true, false);
     if (::isatty(fd) && !MakeRaw(true)) return false;
     return true;
   }
-  std::string DescribeLine() const override { return "device " + Spec().path; }
+  std::string DescribeLine() const override { return "device " + LineSpec().path; }
   void ApplyLineSpeed(std::int32_t baud) override {
     termios t{};
     if (::tcgetattr(InFd(), &t) == 0) {

@@ -62,9 +62,9 @@ class TcpConnection final : public StreamConnection {
  private:
   bool OpenLine() override {
     std::string reason = "no address";
-    addrinfo* list = Resolve(Spec(), false, &reason);
+    addrinfo* list = Resolve(LineSpec(), false, &reason);
     if (list == nullptr) return Fail(reason);
-    std::int64_t deadline = SteadyMs() + std::max(0, Spec().connectTimeoutMs);
+    std::int64_t deadline = SteadyMs() + std::max(0, LineSpec().connectTimeoutMs);
     int fd = -1;
     for (addrinfo* ai = list; ai && fd < 0; ai = ai->ai_next) {
       int s =
@@ -87,7 +87,9 @@ class TcpConnection final : public StreamConnection {
     Attach(fd, fd, true, true);
     return true;
   }
-  std::string DescribeLine() const override { return "tcp " + HostPort(Spec().host, Spec().port); }
+  std::string DescribeLine() const override {
+    return "tcp " + HostPort(LineSpec().host, LineSpec().port);
+  }
 };
 
 class ListenConnection final : public StreamConnection {
@@ -97,7 +99,7 @@ class ListenConnection final : public StreamConnection {
  private:
   // A socket listening on the setting's address, or -1 with the reason.
   int Listen(std::string* reason) {
-    addrinfo* list = Resolve(Spec(), true, reason);
+    addrinfo* list = Resolve(LineSpec(), true, reason);
     if (list == nullptr) return -1;
     *reason = "no address";
     int listener = -1;
@@ -127,7 +129,7 @@ class ListenConnection final : public StreamConnection {
     if (listener < 0) return Fail(reason);
     // The caller is waited for by the program (Waiting), which answers its
     // own keys and signals meanwhile; Pump takes the caller in.
-    int wait = Spec().listenTimeoutMs;
+    int wait = LineSpec().listenTimeoutMs;
     std::int64_t deadline = wait < 0 ? -1 : SteadyMs() + wait;
     AwaitCaller(listener, deadline, "no caller within " + std::to_string(wait) + " ms");
     return true;
@@ -145,7 +147,7 @@ class ListenConnection final : public StreamConnection {
     return true;
   }
   std::string DescribeLine() const override {
-    return "listen " + HostPort(Spec().host, Spec().port);
+    return "listen " + HostPort(LineSpec().host, LineSpec().port);
   }
 };
 
@@ -156,7 +158,7 @@ class FdConnection final : public StreamConnection {
  private:
   bool OpenLine() override {
     if (used_) return Fail("already hung up; an inherited line cannot be opened again");
-    int fd = Spec().fd;
+    int fd = LineSpec().fd;
     int flags = ::fcntl(fd, F_GETFL);
     if (flags < 0) return Fail("not an open descriptor");
     // From here on a hang-up closes the descriptor: the number is no
@@ -168,7 +170,7 @@ class FdConnection final : public StreamConnection {
     if (::isatty(fd) && !MakeRaw(false)) return false;
     return true;
   }
-  std::string DescribeLine() const override { return "fd " + std::to_string(Spec().fd); }
+  std::string DescribeLine() const override { return "fd " + std::to_string(LineSpec().fd); }
 
   bool used_ = false;
 };

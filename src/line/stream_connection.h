@@ -70,7 +70,7 @@ class StreamConnection : public Connection {
   // The port was programmed for a new speed (a device takes it on).
   virtual void ApplyLineSpeed(std::int32_t /*baud*/) {}
 
-  const ConnectionSpec& Spec() const { return spec_; }
+  const ConnectionSpec& LineSpec() const { return spec_; }
   int InFd() const { return inFd_; }
 
   // The descriptors that were opened. owned: Close closes them (in and out

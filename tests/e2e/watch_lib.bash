@@ -41,13 +41,13 @@ caller_for() {
 # caller on PORT. The door's exit code lands in DIR/exit.code; sets
 # doorpid_NODE to the door's own pid once it runs.
 door_on_line() {
-  local dir=$1 node=$2 how=$3 port=$4 spec opts="" i
+  local dir=$1 node=$2 how=$3 port=$4 line_spec opts="" i
   rm -f "$dir/exit.code" "$dir/door.pid"
   if [ "$how" = fd ]; then
-    spec=fd:3
+    line_spec=fd:3
     opts=",fdin=3,fdout=3"
   else
-    spec=stdio
+    line_spec=stdio
   fi
   # The door's pid, then its exit code, from a wrapper that socat starts.
   cat >"$dir/run-door.sh" <<WRAPPER
@@ -56,7 +56,7 @@ sh -c 'echo \$\$ >door.pid; exec "\$0" "\$@"' "$build/mchurch" "$node" "$dir"
 echo \$? >exit.code
 WRAPPER
   chmod +x "$dir/run-door.sh"
-  (cd "$dir" && MCHURCH_COM1=$spec exec setsid socat "TCP:127.0.0.1:$port" \
+  (cd "$dir" && MCHURCH_COM1=$line_spec exec setsid socat "TCP:127.0.0.1:$port" \
     "SYSTEM:$dir/run-door.sh$opts" 2>"$dir/socat.err") &
   for ((i = 0; i < 100; i++)); do
     [ -s "$dir/door.pid" ] && break
