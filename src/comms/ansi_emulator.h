@@ -9,6 +9,7 @@
 // feeding a stream byte by byte or in one block gives the same screen.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace comms {
@@ -78,6 +79,11 @@ void AnsiResetParser();
 
 // Remembers port as the reply port, then interprets ch.
 void AnsiShowChar(PortRecord* port, std::uint8_t ch);
+
+// The same as AnsiShowChar for each of the n bytes of text in turn. In
+// ground state a stretch of plain characters is written into the screen's
+// rows as a whole; controls and escape sequences go through AnsiShowChar.
+void AnsiShowRun(PortRecord* port, const std::uint8_t* text, std::size_t n);
 
 // Remembers port as the reply port only.
 void AnsiSetReplyPort(PortRecord* port);
