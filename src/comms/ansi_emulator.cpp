@@ -106,11 +106,11 @@ void WriteGlyphStretch(const std::uint8_t* text, std::size_t n) {
   platform::TextScreen& con = Console();
   const auto room = static_cast<std::size_t>(con.windowWidth() - con.WhereX());
   const std::size_t before = n < room ? n : room;
-  con.WriteGlyphs(text, before);
+  if (before > 0) con.WriteGlyphs(text, before);
   if (before == n) return;
   const std::uint8_t last = text[n - 1];
   if (con.WhereY() < con.windowHeight()) {
-    con.WriteCell(con.cursorColumn(), con.cursorRow(), last, con.attr());
+    con.PutGlyphAtCursor(last);
   } else {
     WritePlain(last);
   }
@@ -396,6 +396,12 @@ void AnsiSetReplyPort(PortRecord* port) {
 void AnsiShowChar(PortRecord* port, std::uint8_t ch) {
   AnsiState& s = ansiState;
   s.replyPort = port;
+  if (s.parseState == ANSI_GROUND && IsPlainGlyph(ch)) {
+    // The common case first: a plain character, which ground state writes
+    // and forgets (the echo buffer stays empty).
+    WriteGlyphStretch(&ch, 1);
+    return;
+  }
   if (s.echoLength < ANSI_ECHO_MAX) s.echoBuffer[s.echoLength++] = ch;
   switch (s.parseState) {
     case ANSI_GROUND:
@@ -404,13 +410,7 @@ void AnsiShowChar(PortRecord* port, std::uint8_t ch) {
         case LF: WriteLineFeed(); break;
         case FF: RunClearScreenHook(); break;
         case BEL: RunBellHook(); break;
-        default:
-          if (IsPlainGlyph(ch)) {
-            WriteGlyphStretch(&ch, 1);
-          } else {
-            WritePlain(ch);  // CR, BS
-          }
-          break;
+        default: WritePlain(ch); break;  // CR, BS: plain characters took the path above
       }
       s.echoLength = 0;
       break;

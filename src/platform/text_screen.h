@@ -88,6 +88,12 @@ class TextScreen {
   // Writes n glyphs (IsGlyph true for each) as PutChar would, one after the
   // other: wrapping at the window's right edge and scrolling at its bottom.
   void WriteGlyphs(const std::uint8_t* text, std::size_t n);
+  // Writes ch with the current attribute into the cell under the cursor;
+  // the cursor stays.
+  void PutGlyphAtCursor(std::uint8_t ch) {
+    cells_[(cy_ - 1) * kMaxColumns + (cx_ - 1)] = Cell{ch, attr_};
+    ++version_;
+  }
 
   // Direct writes into the cell memory (absolute 1-based coordinates),
   // ignoring the window and cursor. Out-of-screen positions are ignored.
