@@ -1,6 +1,7 @@
 // The local ANSI emulator: everything the kit sends to an ANSI caller is also
 // drawn on the sysop's text screen, which knows no escape sequences. Each
-// character goes through AnsiShowChar, which interprets the sequences door
+// character goes through AnsiShowChar (a run of them through AnsiShowRun, to
+// the same effect as one call per byte), which interprets the sequences door
 // output uses (cursor moves, erasing, colours, the cursor position report)
 // and draws with the console's own operations. All positions are 1-based and
 // relative to the console's current window.
