@@ -266,6 +266,18 @@ void ShowLocally(std::uint8_t ch) {
   platform::MaybeRefreshDisplay();
 }
 
+// Step 7 for a run of bytes, shown as ShowLocally would show them one by
+// one: the emulator or the console takes the run as a whole, and the
+// refresh check runs once for it.
+void ShowRunLocally(const std::uint8_t* run, std::size_t n) {
+  if (dropInfo.graphicsMode == 3) {
+    comms::AnsiShowRun(doorState.doorPort, run, n);
+  } else {
+    platform::Screen().Write(std::string_view(reinterpret_cast<const char*>(run), n));
+  }
+  platform::MaybeRefreshDisplay(n);
+}
+
 // A run of ordinary characters to a caller, in pieces: the first character
 // of a piece gets every check of DoorPutChar; each one after it gets the
 // checks that can have changed since (the hang-up signal) and moves the
@@ -326,7 +338,7 @@ void PutRun(const std::uint8_t* run, std::size_t n) {
         if (++s.pollCount > 1000) s.pollCount = 0;
       }
     }
-    for (std::size_t j = 0; j < taken; ++j) ShowLocally(run[i + j]);
+    ShowRunLocally(run + i, taken);
     if (put && comms::PortError != 0) FailedPutChar();
     i += taken;
   }
