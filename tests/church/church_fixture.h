@@ -91,6 +91,7 @@ class ScriptKeyboard : public platform::Keyboard {
 
   bool KeyPressed() override {
     if (keys_.empty()) {
+      if (!shots.contains("keys used up")) shots["keys used up"] = Shot::Take();
       if (hangUpAtEnd && !shots.contains("hang-up")) {
         shots["hang-up"] = Shot::Take();
         door::RequestHangup();
@@ -119,6 +120,9 @@ class ScriptKeyboard : public platform::Keyboard {
   }
   std::size_t left() const { return keys_.size(); }
 
+  // The screens kept under their labels; once every key is read, the
+  // screen as it is when the door first looks for another is kept as
+  // "keys used up".
   std::map<std::string, Shot> shots;
   // Once every key is read, the caller hangs up (the line's carrier goes,
   // as a SIGHUP tells it); the screen is kept as "hang-up".

@@ -12,6 +12,8 @@
 #include <functional>
 
 #include "church/church_files.h"
+#include "church/gold_moves.h"
+#include "church/shared_files.h"
 #include "church_fixture.h"
 
 namespace church::testing {
@@ -34,6 +36,13 @@ class FileFaultsTest : public ChurchTest {
   // Plays the visit in a child process whose files may not grow past
   // limit bytes; returns its exit code and keeps its error reports.
   int PlayWithSizeLimit(rlim_t limit) {
+    return RunWithSizeLimit(limit, [this] { return Play(); });
+  }
+
+  // Runs body (which returns an exit code) in a child process whose files
+  // may not grow past limit bytes; returns that code and keeps the child's
+  // error reports.
+  int RunWithSizeLimit(rlim_t limit, const std::function<int()>& body) {
     int fds[2];
     if (::pipe(fds) != 0) return -1;
     pid_t pid = ::fork();
@@ -45,7 +54,7 @@ class FileFaultsTest : public ChurchTest {
       struct rlimit rl {};
       rl.rlim_cur = rl.rlim_max = limit;
       ::setrlimit(RLIMIT_FSIZE, &rl);
-      int code = Play();
+      int code = body();
       const std::string& report = platform::RuntimeErrorReport();
       (void)!::write(fds[1], report.data(), report.size());
       ::_exit(code);
@@ -188,6 +197,81 @@ TEST_P(WritesCutShort, StopWithErrorOneHundredOneAndLeaveEveryFileWhole) {
 
 INSTANTIATE_TEST_SUITE_P(Church, WritesCutShort, ::testing::Range(0, 5));
 
+// Rewrites of the pot and the ledger cut short by the size limit, each
+// reached directly: the new contents are longer than the limit allows, so
+// the write stops part way. The file keeps its old contents byte for byte
+// (a rewrite in place would leave the new contents' first bytes), the stop
+// names the file, and no temporary file is left.
+struct CutRewrite {
+  const char* name;
+  const char* file;
+  std::string old;  // the file before
+  rlim_t limit;
+  std::function<void(FileFaultsTest&)> arrange;
+  std::function<void()> rewrite;  // under the size limit
+};
+
+TEST_F(FileFaultsTest, ARewriteCutShortLeavesTheOldFileWhole) {
+  const CutRewrite cases[] = {
+      {"the pot's rewrite", "MRKPOOR.POT", "500\r\n", 4, nullptr, [] { WritePot(-1234567890); }},
+      {"a new day's refill of the pot", "MRKPOOR.POT", "0\r\n", 3, nullptr, [] { RefillPot(); }},
+      {"a new day's ledger", "MCHURCH.DAT", "20231124\r\nWren\r\nTom\r\n", 5, nullptr,
+       [] { StartLedger(kStamp1113); }},
+      // A gift cut short by a kill after the record was written: the next
+      // door to take the lock finds the journal and rewrites the pot to
+      // what it says. The journal is only read, the record written in
+      // place; the pot's new "750" and CR LF do not fit.
+      {"the pot's rewrite that finishes a cut move", "MRKPOOR.POT", "500\r\n", 3,
+       [](FileFaultsTest& t) {
+         door::PlayerRecord r = t.Record(0);
+         r.SetGold(14750);
+         std::string all = t.ReadFile("PLAYER.DAT");
+         all.replace(0, door::kPlayerRecordSize,
+                     std::string(reinterpret_cast<const char*>(r.bytes.data()), r.bytes.size()));
+         t.WriteFile("PLAYER.DAT", all);
+         Journal j;
+         j.node = 3;
+         j.playerFile = std::filesystem::canonical(t.dir_ + "/PLAYER.DAT").string();
+         j.goldBefore = 15000;
+         j.bankBefore = j.bankAfter = 40000;
+         j.goldAfter = 14750;
+         j.hasPot = true;
+         j.potBefore = 500;
+         j.potAfter = 750;
+         t.WriteFile("MCHURCH.JNL", FormatJournal(j));
+       },
+       [] { SharedFilesLock lock; }},
+  };
+  for (const CutRewrite& c : cases) {
+    SCOPED_TRACE(c.name);
+    Install(0);
+    NextVisit();
+    WriteFile(c.file, c.old);
+    if (c.arrange) c.arrange(*this);
+    const std::string players = ReadFile("PLAYER.DAT");
+    const std::string journal = ReadFile("MCHURCH.JNL");
+
+    EXPECT_EQ(RunWithSizeLimit(c.limit, [&] { return platform::RunProgram(c.rewrite); }), 101);
+    EXPECT_EQ(reports_.substr(0, reports_.find('\n')),
+              "Runtime error 101: Disk write error (" + std::string(c.file) + ")");
+    EXPECT_EQ(ReadFile(c.file), c.old);
+    EXPECT_EQ(ReadFile("PLAYER.DAT"), players);
+    // A move left to finish stays left, for the next door.
+    EXPECT_EQ(ReadFile("MCHURCH.JNL"), journal);
+    for (const auto& e : std::filesystem::directory_iterator(dir_)) {
+      EXPECT_NE(e.path().filename().string()[0], '.') << "temporary file left: " << e.path();
+    }
+    if (!journal.empty()) {
+      // With room on the disk again, the next door finishes the move.
+      NextVisit();
+      EXPECT_EQ(platform::RunProgram([] { SharedFilesLock lock; }), 0);
+      EXPECT_EQ(ReadFile("MRKPOOR.POT"), "750\r\n");
+      EXPECT_FALSE(Exists("MCHURCH.JNL"));
+      std::filesystem::remove(dir_ + "/MCHURCH.JNL");
+    }
+  }
+}
+
 // A move of gold whose journal, record or pot cannot be written: the move
 // is undone whole (no gold made or lost), the visit stops with the file's
 // error and report, and nothing is left behind. Each kind of move, each
@@ -206,8 +290,7 @@ TEST_F(FileFaultsTest, AMoveOfGoldThatCannotBeWrittenChangesNothing) {
     std::string report;  // %DIR% stands for the directory
   } faults[] = {
       {"the journal", Write::kJournal, 5, "Runtime error 5: File access denied (MCHURCH.JNL)"},
-      {"the record", Write::kRecord, 101,
-       "Runtime error 101: Disk write error (%DIR%/PLAYER.DAT)"},
+      {"the record", Write::kRecord, 101, "Runtime error 101: Disk write error (%DIR%/PLAYER.DAT)"},
       {"the pot", Write::kPot, 5,
        "Runtime error 5: File access denied (MRKPOOR.POT): a symbolic link owned by another user "
        "(uid 65534), not followed"},

@@ -38,8 +38,8 @@ class HallTest : public ChurchTest {
  public:
   // Sir Galen (15000 gold, 40000 in the bank, standing 2) on a day whose
   // ledger is already started, so no refill touches the pot.
-  void Arrange(const std::string& pot, int minutes = 60) {
-    Install(0, minutes);
+  void Arrange(const std::string& pot) {
+    Install(0);
     WriteFile("MCHURCH.DAT", kToday);
     WriteFile("MRKPOOR.POT", pot);
   }
@@ -364,27 +364,6 @@ TEST_F(HallTest, ConfessionGoesToTheNewsAndRestoresHitPoints) {
   EXPECT_EQ(r.hitMax(), 180);
 }
 
-// The caller hangs up at the pause after the confession: the hit points he
-// was told are restored are in the record saved, with the news.
-TEST_F(HallTest, TheHitPointsAreRestoredWhenTheCallerHangsUpAtThePause) {
-  Arrange("1\r\n");
-  Keys("ECmy sins\r");
-  keys_.hangUpAtEnd = true;
-  EXPECT_EQ(Play(), 0);
-  EXPECT_FALSE(returned_);
-  EXPECT_TRUE(At("hang-up").Shows("Go in peace, you will feel much better now!"));
-  EXPECT_TRUE(At("hang-up").Shows("Press any key to continue."));
-  EXPECT_EQ(News(),
-            "  Sir Galen`2 confessed to the priest in MurkVale Church...`@\r\n"
-            "    my sins\r\n" +
-                kSeparator + "\r\n");
-  EXPECT_TRUE(SameBytes(After(), Expected([](door::PlayerRecord& r) {
-                          r.SetHitPoints(r.hitMax());
-                          r.SetAbortResetA(0);
-                          r.SetAbortResetB(0);
-                        })));
-}
-
 TEST_F(HallTest, AnEmptyConfessionStillWritesThreeLines) {
   Arrange("1\r\n");
   Keys("EC\r ");
@@ -510,21 +489,6 @@ TEST_F(HallTest, TheftTakesADrawOfTheBalance) {
   EXPECT_EQ(At("stolen").Row(6), "  You come up with 123 gold pieces!");
   EXPECT_EQ(ReadFile("MRKPOOR.POT"), "377\r\n");
   EXPECT_EQ(After().gold(), 15123);
-}
-
-TEST_F(HallTest, ATheftIsInTheNewsWhenTheVisitIsCutShortAtItsPause) {
-  // No key comes at the pause after the theft: the visit ends there when
-  // its minute is up, as it would with the caller gone.
-  Arrange("500\r\n", 1);
-  Keys("ER");
-  draws_.Serve(500, 123);
-  EXPECT_EQ(Play(), 0);
-  EXPECT_FALSE(returned_);
-  EXPECT_EQ(ReadFile("MRKPOOR.POT"), "377\r\n");
-  EXPECT_EQ(After().gold(), 15123);
-  EXPECT_EQ(News(),
-            "  `$Sir Galen `0stole money from the poor pot in `4M`8urk`4V`8ale `4C`8hurch`0!\r\n" +
-                kSeparator + "\r\n");
 }
 
 TEST_F(HallTest, TheftFromAnEmptyPotFindsNothing) {

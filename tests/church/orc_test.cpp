@@ -13,9 +13,9 @@ const std::string kSeparator = "`." + std::string(32, ' ') + "`2-`0=`2-`0=`2-`0=
 class OrcTest : public ChurchTest {
  public:
   // Sir Galen with the given hit points, meeting the orc from the entrance.
-  void Arrange(std::int16_t hitPoints, int minutes = 60) {
+  void Arrange(std::int16_t hitPoints) {
     players_[0].hitPoints = hitPoints;
-    Install(0, minutes);
+    Install(0);
     Keys("F");
   }
   // A blow of the caller's that the orc survives, and his blow back; both
@@ -203,43 +203,6 @@ TEST_F(OrcTest, DeathLeavesHitPointsBelowZeroAndTheFateMark) {
                           r.SetHitPoints(-1);
                           r.SetFateMark(5);
                         })));
-}
-
-// No key comes at the pause after the outcome: the visit ends there when
-// its minute is up, as it would with the caller gone. The record is saved
-// with the outcome's changes, so the news and the fate mark must be there.
-TEST_F(OrcTest, ADeathIsMarkedAndToldWhenTheVisitIsCutShortAtThePause) {
-  Arrange(10, 1);
-  Keys("A");
-  draws_.Serve(60000, 0);
-  draws_.Serve(500, 11);
-  Keys(" ");  // the caller's blow; the orc's blow back then waits for a key
-  EXPECT_EQ(Play(), 0);
-  EXPECT_FALSE(returned_);
-  EXPECT_EQ(News(),
-            "  `$Sir Galen `0got `4killed`0 by Ziver, the Orc, in `4M`8urk`4V`8ale "
-            "`4C`8hurch`0!!!\r\n" +
-                kSeparator + "\r\n");
-  EXPECT_TRUE(SameBytes(After(), Expected([](door::PlayerRecord& r) {
-                          r.SetHitPoints(-1);
-                          r.SetFateMark(5);
-                          r.SetAbortResetA(0);
-                          r.SetAbortResetB(0);
-                        })));
-}
-
-TEST_F(OrcTest, AVictoryIsToldWhenTheVisitIsCutShortAtThePause) {
-  Arrange(140, 1);
-  for (int i = 0; i < 3; ++i) Blow(59999, 0);
-  Keys("A");
-  draws_.Serve(60000, 59999);
-  Keys(" ");  // the killing blow's pause; the victory's then waits for a key
-  EXPECT_EQ(Play(), 0);
-  EXPECT_FALSE(returned_);
-  EXPECT_EQ(After().gold(), 1015000);
-  EXPECT_EQ(News(),
-            "  `$Sir Galen `4Killed`0 Ziver, the orc, in `4M`8urk`4V`8ale `4C`8hurch`0!!!\r\n" +
-                kSeparator + "\r\n");
 }
 
 TEST_F(OrcTest, TheOrcMeetsTheCallerAgainAfterAVictory) {

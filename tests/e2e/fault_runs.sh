@@ -9,7 +9,7 @@
 # included), and the next visit works, finishing a move the kill cut short:
 # the caller's gold and the pot then add up to what they held, and no
 # journal or temporary file is left.
-# timeout: 150
+# timeout: 60
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/lib.bash"
 source "$here/faults.bash"
@@ -26,7 +26,11 @@ steps=${#waits[@]}
 seed=7
 # Files are compared as $(cat) gives them: without the last line feed.
 old_ledger=$'19990101\r\nOld Visitor\r'
-parallel=6
+# Cut visits at once: each spends most of its two seconds in the door's own
+# pauses (half a second at the start, the goodbye's second) and uses about
+# a seventh of a second of a core, so sixteen a core keep the cores busy
+# without starving any (on many cores, all of them at once).
+parallel=$((16 * $(nproc 2>/dev/null || echo 2)))
 
 # script K [LINES...]: the first K waits and the K-1 keys between them (no
 # wait at all for K = 0), then LINES.
@@ -40,17 +44,18 @@ script() {
   printf '%s\n' "$@"
 }
 
-# prepare DIR DRIVER: a host directory whose drop file names COM1 and the
+# make_template DRIVER: a host directory whose drop file names COM1 and the
 # driver, a ledger of an earlier day and an empty pot; a copy of every file
-# as it was goes to DIR/before.
-prepare() {
-  local dir=$1
-  remote_demo "$dir" 1 "$2"
-  printf '%s\n' "$old_ledger" >"$dir/MCHURCH.DAT"
-  printf '0\r\n' >"$dir/MRKPOOR.POT"
-  mkdir "$dir/before"
-  cp "$dir"/*.DAT "$dir"/*.TXT "$dir"/*.POT "$dir/INFO.1" "$dir/before/"
+# as it was goes to its before/. prepare DIR DRIVER copies it to DIR.
+make_template() {
+  local template=$work/template-$1
+  remote_demo "$template" 1 "$1"
+  printf '%s\n' "$old_ledger" >"$template/MCHURCH.DAT"
+  printf '0\r\n' >"$template/MRKPOOR.POT"
+  mkdir "$template/before"
+  cp "$template"/*.DAT "$template"/*.TXT "$template"/*.POT "$template/INFO.1" "$template/before/"
 }
+prepare() { cp -a "$work/template-$2" "$1"; }
 
 # What the visit has changed once the caller has seen waits[K-1] (before its
 # key): sets stage_fields (record changes), stage_pot, stage_ledger_day
@@ -77,6 +82,19 @@ stage() {
 }
 
 same_file() { cmp -s "$1" "$2"; }
+# hex FILE: record 0 as hexadecimal digits.
+hex() { head -c 236 "$1" | od -An -tx1 -v | tr -d ' \n'; }
+
+# wait_abort_save DIR: until the save a watchdog's ending makes is in the
+# record (offset 155, 1 in the demo record, is cleared by that save alone).
+wait_abort_save() {
+  local i
+  for ((i = 0; i < 500; i++)); do
+    [ "$(record_u8 "$1/PLAYER.DAT" 0 155)" = 0 ] && return 0
+    sleep 0.01
+  done
+  return 1
+}
 
 # The checks shared by every ending: other records untouched, no scratch
 # file left behind.
@@ -107,24 +125,22 @@ stop_case() {
   case_dir=$work/$driver-$kind-$k
   local dir=$case_dir
   prepare "$dir" "$driver"
+  # While the door says goodbye (its message stays a second after the
+  # record is saved), another node must be able to take the lock at once.
+  probe_goodbye() {
+    wait_abort_save "$dir" || fail "$what: no save on the way out"
+    "$build/lock_probe" "$dir/MCHURCH.LCK" || fail "$what: the lock is held after the $kind"
+  }
   if [ "$kind" = hangup ]; then
-    script "$k" hangup >"$dir/script"
-    visit "$dir" "$dir/script" "" &
-    # While the door says goodbye (its message stays a second), another
-    # node must be able to take the lock at once.
-    local vpid=$!
-    sleep 0.4
-    "$build/lock_probe" "$dir/MCHURCH.LCK" || fail "$what: the lock is held after the hang-up"
-    wait "$vpid" || true
-    door_code=$(cat "$dir/door.code" 2>/dev/null || echo missing)
+    script "$k" hangup "mark cut" >"$dir/script"
+    visit "$dir" "$dir/script" probe_goodbye
   else
     script "$k" "mark cut" drain >"$dir/script"
     signal_door() {
       [ "$(cat "/proc/$door_pid/comm" 2>/dev/null)" = mchurch ] ||
         fail "$what: pid $door_pid is not the door"
       kill -"$kind" "$door_pid"
-      sleep 0.4
-      "$build/lock_probe" "$dir/MCHURCH.LCK" || fail "$what: the lock is held after SIG$kind"
+      probe_goodbye
     }
     visit "$dir" "$dir/script" signal_door
   fi
@@ -132,9 +148,9 @@ stop_case() {
   grep -qa "Runtime error" "$dir/door.err" && fail "$what: $(cat "$dir/door.err")"
 
   stage "$k"
-  record_with "$dir/expected.rec" "${stage_fields[@]}" "155:u8=0" "170:u8=0"
-  same_file "$dir/expected.rec" <(head -c 236 "$dir/PLAYER.DAT") ||
-    fail "$what: record saved: $(cmp -l "$dir/expected.rec" <(head -c 236 "$dir/PLAYER.DAT") | head -5 | tr '\n' ' ')"
+  local expected=$work/expected/$k.rec
+  same_file "$expected" <(head -c 236 "$dir/PLAYER.DAT") ||
+    fail "$what: record saved: $(cmp -l "$expected" <(head -c 236 "$dir/PLAYER.DAT") | head -5 | tr '\n' ' ')"
   check_common "$dir" "$what"
   check_drop_file "$dir" "$what"
   expect_eq "$what: pot" "$stage_pot" "$(cat "$dir/MRKPOOR.POT")"
@@ -175,13 +191,9 @@ kill_case() {
   # Each file as it was or as a whole later step wrote it: the record as it
   # was, as the gift or the candle wrote it in place, or as saved at the end.
   local rec0
-  rec0=$(head -c 236 "$dir/PLAYER.DAT" | od -An -tx1 -v | tr -d ' \n')
-  hex() { head -c 236 "$1" | od -An -tx1 -v | tr -d ' \n'; }
-  record_with "$dir/gift.rec" "72:i16=180" "109:i32=14750"
-  record_with "$dir/candle.rec" "72:i16=180" "109:i32=4750"
+  rec0=$(hex "$dir/PLAYER.DAT")
   case $rec0 in
-    "$(hex "$dir/before/PLAYER.DAT")" | "$final_record_hex" | "$(hex "$dir/gift.rec")" | \
-      "$(hex "$dir/candle.rec")") ;;
+    "$old_record_hex" | "$final_record_hex" | "$gift_record_hex" | "$candle_record_hex") ;;
     *) fail "$what: record 0 is neither the old, a move's nor the saved one" ;;
   esac
   check_common "$dir" "$what"
@@ -205,6 +217,10 @@ kill_case() {
   local left
   left=$(find "$dir" -maxdepth 1 -name '.?*' -printf '%f ')
   [ -z "$left" ] || echo "NOTE: $what: temporary files left by the kill: $left"
+  # A drop file's temporary is taken away only once it is a minute old (its
+  # writer could be on another machine sharing the directory): the kill's
+  # is made that old, so that the next visit must take it away.
+  find "$dir" -maxdepth 1 -name '.INFO.*.tmp' -exec touch -d '-2 minutes' {} +
 
   # The next visit: turned away when today's ledger has the caller, let in
   # otherwise; either way it ends normally.
@@ -240,6 +256,8 @@ kill_case() {
 }
 
 # --- the whole visit, uncut: what every cut is measured against ------------
+make_template INTERNAL
+make_template FOSSIL
 case_dir=$work/reference
 prepare "$case_dir" INTERNAL
 script "$steps" "send ${sends[steps - 1]}" drain >"$case_dir/script"
@@ -266,7 +284,20 @@ cp "$case_dir/LOGNOW.TXT" "$final_news"
 check_common "$case_dir" "whole visit"
 check_drop_file "$case_dir" "whole visit"
 
-# --- every cut, a few at a time ----------------------------------------------
+# What the cuts are compared with, worked out once: the record as each
+# stage's save on the way out leaves it, and as each move of gold writes it.
+mkdir "$work/expected"
+for ((k = 0; k <= steps; k++)); do
+  stage "$k"
+  record_with "$work/expected/$k.rec" "${stage_fields[@]}" "155:u8=0" "170:u8=0"
+done
+record_with "$work/gift.rec" "72:i16=180" "109:i32=14750"
+record_with "$work/candle.rec" "72:i16=180" "109:i32=4750"
+old_record_hex=$(hex "$case_dir/before/PLAYER.DAT")
+gift_record_hex=$(hex "$work/gift.rec")
+candle_record_hex=$(hex "$work/candle.rec")
+
+# --- every cut, many at a time ---------------------------------------------
 logs=$work/logs
 mkdir "$logs"
 started=0
@@ -276,16 +307,21 @@ run() {
   while (($(jobs -rp | wc -l) >= parallel)); do wait -n || true; done
 }
 kill_delays=(0 0.002 0.005 0.01 0.02 0.04)
+# The kills first: with the next visit each, they take longest.
 for driver in INTERNAL FOSSIL; do
   for ((k = 0; k <= steps; k++)); do
-    run stop_case "$driver" hangup "$k"
-    if ((k % 2)); then run stop_case "$driver" TERM "$k"; else run stop_case "$driver" HUP "$k"; fi
     run kill_case "$driver" "$k" "${kill_delays[k % ${#kill_delays[@]}]}"
   done
   # Entering makes four writes in a row (the scratch file, the refill, the
   # new ledger, the caller's name), each flushed to the disk: kills
   # through those few milliseconds.
   for delay in 0.001 0.003 0.004 0.006 0.008; do run kill_case "$driver" 1 "$delay"; done
+done
+for driver in INTERNAL FOSSIL; do
+  for ((k = 0; k <= steps; k++)); do
+    run stop_case "$driver" hangup "$k"
+    if ((k % 2)); then run stop_case "$driver" TERM "$k"; else run stop_case "$driver" HUP "$k"; fi
+  done
 done
 wait
 
