@@ -204,6 +204,7 @@ void WaitForKey(std::uint8_t& key) {
       key = k;
     } else if (s.pollCount % 100 == 99) {
       GiveUpTimeSlice();
+      comms::RefreshTick();  // the checks below see the time the wait took
     }
     if (s.statusEnabled) {
       UpdateStatusLine();
@@ -303,7 +304,9 @@ void KeyboardTimeout() {
 void UpdateStatusLine() {
   DoorState& s = doorState;
   ++s.pollCount;
-  if (comms::TimerExpired(s.timeLimitTimer)) TimeLimitExceeded();
+  if (comms::TickDeadlineReached() && comms::TimerExpiredAt(s.timeLimitTimer, comms::HeldTicks())) {
+    TimeLimitExceeded();
+  }
   if ((!s.localMode && !comms::PortCarrier(s.doorPort)) || HangupRequested()) CarrierDropped();
   if (s.pollCount > 1000) s.pollCount = 0;
   if (s.pollCount != 1) return;
@@ -356,7 +359,8 @@ bool StatusClockCurrent(std::int32_t now) {
          clockLastTimer.endTick == s.timeLimitTimer.endTick && !s.lastClockText.empty();
 }
 
-void UpdateStatusClock() {
+namespace {
+void StatusClockStep(bool held) {
   DoorState& s = doorState;
   if (s.clockCountdown > 0) {
     --s.clockCountdown;
@@ -364,15 +368,15 @@ void UpdateStatusClock() {
   }
   // The text depends only on the tick count and the timer: while neither
   // moved it is the text already compared, so the work is skipped. This
-  // runs for every character written.
-  std::int32_t now = comms::CurrentTicks();
+  // runs for every character written (with the held tick there).
+  std::int32_t now = held ? comms::HeldTicks() : comms::CurrentTicks();
   if (StatusClockCurrent(now)) return;
   clockLastNow = now;
   clockLastTimer = s.timeLimitTimer;
 
-  std::int32_t left = comms::TimerRemainingSeconds(s.timeLimitTimer);
+  std::int32_t left = comms::TicksToSeconds(comms::TimerRemainingTicksAt(s.timeLimitTimer, now));
   std::int32_t minutes = left > 60 ? left / 60 : 0;
-  std::int32_t seconds = comms::TimerRemainingSeconds(s.timeLimitTimer) % 60;
+  std::int32_t seconds = left % 60;
   char text[16];
   int n = std::snprintf(text, sizeof text, "%6d:%02d", static_cast<int>(minutes),
                         static_cast<int>(seconds));
@@ -385,6 +389,15 @@ void UpdateStatusClock() {
   }
   s.clockCountdown = s.clockInterval;
   s.lastClockText = shown;
+}
+}  // namespace
+
+void UpdateStatusClock() {
+  StatusClockStep(false);
+}
+
+void UpdateStatusClockHeld() {
+  StatusClockStep(true);
 }
 
 void PressAnyKey() {
