@@ -41,13 +41,26 @@ void RefreshHeldTick() {
 // A byte that needs nothing on its way but to be sent and shown: no
 // escape sequence, bell or other control code (CR and LF only move the
 // cursor), so a run of them can go to the caller as one block.
-bool Ordinary(char c) {
+constexpr bool Ordinary(char c) {
   const auto b = static_cast<std::uint8_t>(c);
   return b >= 0x20 || b == '\r' || b == '\n';
 }
 
 constexpr std::uint8_t kFormFeed = 0x0C;
 constexpr char kCodeChar = '`';
+
+// Ordinary and not the code character, looked up in one step: the bytes a
+// run goes on with.
+struct RunBytes {
+  bool in[256] = {};
+  constexpr RunBytes() {
+    for (int b = 0; b < 256; ++b) in[b] = Ordinary(static_cast<char>(b)) && b != kCodeChar;
+  }
+};
+constexpr RunBytes kRunBytes;
+bool GoesInRun(char c) {
+  return kRunBytes.in[static_cast<std::uint8_t>(c)];
+}
 constexpr std::uint8_t kMoreLines = 24;  // the count at which the pause comes
 
 constexpr std::uint8_t kForegroundSgr[16] = {30,  34,  32,  36,  31,  35,  33,  37,
@@ -139,9 +152,9 @@ void DoorWrite(std::string_view text) {
   std::size_t i = 0;
   while (i < n) {
     char c = s[i];
-    if (c != kCodeChar && Ordinary(c)) {
+    if (GoesInRun(c)) {
       std::size_t end = i + 1;
-      while (end < n && bytes[end] != kCodeChar && Ordinary(bytes[end])) ++end;
+      while (end < n && GoesInRun(bytes[end])) ++end;
       PutRun(reinterpret_cast<const std::uint8_t*>(bytes) + i, end - i);
       i = end;
       continue;
