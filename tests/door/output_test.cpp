@@ -265,6 +265,42 @@ TEST_F(OutputTest, AWatchdogInTheMiddleOfARunStopsItThere) {
   }
 }
 
+// Room for five bytes, then none until the time limit has run out.
+bool RoomForFiveThenAfterTheTimeLimit(comms::PortRecord* port) {
+  auto* fake = comms::testing::FakePortDriver::Active();
+  bool room = fake->sent.size() < 5 || comms::TimerExpired(doorState.timeLimitTimer);
+  return room && savedOps.PortCanSend(port);
+}
+
+TEST_F(OutputTest, ATimeLimitPassedWhileARunWaitsForRoomEndsItAtTheSameByteAsOneByOne) {
+  // The sixth byte's checks come before its wait for room, in which the
+  // time runs out: it still goes, as it would one byte at a time, and the
+  // visit ends at the seventh, not at the end of the run.
+  for (int way = 0; way < 2; ++way) {
+    LocalMessages().clear();
+    int code = Run([&] {
+      StartRemote();
+      LoadPlayer();
+      comms::TimerStart(doorState.inactivityTimer, 600);
+      comms::TimerStartTicks(doorState.timeLimitTimer, 1);
+      savedOps = comms::portOps;
+      comms::portOps.PortCanSend = RoomForFiveThenAfterTheTimeLimit;
+      const std::string text = "abcdefghijklmnop";
+      if (way == 0) {
+        DoorWrite(text);
+      } else {
+        for (char c : text) DoorPutChar(static_cast<std::uint8_t>(c));
+      }
+      ADD_FAILURE() << "not reached, way " << way;
+    });
+    EXPECT_EQ(code, 0);
+    EXPECT_TRUE(Said("(*** Time limit exceeded ***)")) << way;
+    EXPECT_EQ(fake_->sent, "abcdef") << way;
+    fake_.reset();
+    ResetDoorKit();
+  }
+}
+
 TEST_F(OutputTest, ARunAndTheSameCharactersOneByOneSendAndShowTheSame) {
   std::string text;
   // Ordinary characters (no colour code), every printable one and CR.
