@@ -11,6 +11,7 @@
 //    byte readable at the caller's end; median of the starts.
 //
 // Run: build/bench/caller_bench [rounds] [starts] [--build DIR] [--raw]
+//        [--screens-only uart|fossil]   (one driver's screens, for a profiler)
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -204,6 +205,13 @@ int main(int argc, char** argv) {
       raw = true;
     } else if (a == "--build" && i + 1 < argc) {
       build = argv[++i];
+    } else if (a == "--screens-only" && i + 1 < argc) {
+      std::string which = argv[++i];
+      std::size_t size = 0;
+      double rate = DoorScreens(build, which == "uart" ? Mode::kUart : Mode::kFossil,
+                                numbers.empty() ? rounds : numbers[0], size);
+      std::printf("screen_mb_per_s %s %.3f\n", which.c_str(), rate / 1e6);
+      return rate > 0 ? 0 : 1;
     } else if (std::atoi(a.c_str()) > 0) {
       numbers.push_back(std::atoi(a.c_str()));
     } else {

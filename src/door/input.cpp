@@ -125,6 +125,12 @@ int MsUntilNextClockChange() {
 
 }  // namespace
 
+namespace {
+// DoorPollRemote reads the clock again at least this often.
+constexpr int kPassesPerTickRead = 100;
+int passesSinceTickRead = 0;
+}  // namespace
+
 bool HangupRequested() {
   return hangupSignalled != 0;
 }
@@ -189,6 +195,10 @@ std::uint8_t DoorGetKey() {
 
 void WaitForKey(std::uint8_t& key) {
   DoorState& s = doorState;
+  // The passes check the time at the held tick, read here and after every
+  // wait of the loop (and at least every kPassesPerTickRead passes).
+  comms::RefreshTick();
+  comms::ClearTickDeadline();
   s.pollCount = 0;
   key = 0;
   s.keyFromRemote = false;
@@ -208,7 +218,7 @@ void WaitForKey(std::uint8_t& key) {
     }
     if (s.statusEnabled) {
       UpdateStatusLine();
-      UpdateStatusClock();
+      UpdateStatusClockHeld();
     }
     // Without the status line nothing else would count the passes.
     if (!s.statusEnabled && s.localMode) ++s.pollCount;
@@ -217,13 +227,20 @@ void WaitForKey(std::uint8_t& key) {
 
 bool DoorPollRemote(std::uint8_t& ch) {
   DoorState& s = doorState;
+  if (++passesSinceTickRead >= kPassesPerTickRead) {
+    comms::RefreshTick();
+    passesSinceTickRead = 0;
+  }
   ++s.pollCount;
   if (s.statusEnabled) {
-    UpdateStatusClock();
+    UpdateStatusClockHeld();
     UpdateStatusLine();
   }
   if ((!s.localMode && !comms::PortCarrier(s.doorPort)) || HangupRequested()) CarrierDropped();
-  if (comms::TimerExpired(s.timeLimitTimer)) TimeLimitExceeded();
+  const bool timersDue = comms::TickDeadlineReached();
+  if (timersDue && comms::TimerExpiredAt(s.timeLimitTimer, comms::HeldTicks())) {
+    TimeLimitExceeded();
+  }
   bool result = false;
   if (!s.localMode && comms::PortCharReady(s.doorPort)) {
     comms::PortGetChar(s.doorPort, ch);
@@ -236,8 +253,25 @@ bool DoorPollRemote(std::uint8_t& ch) {
     result = true;
     comms::TimerStart(s.inactivityTimer, s.inactivitySeconds);
   }
-  if (!s.localMode && comms::TimerExpired(s.inactivityTimer)) KeyboardTimeout();
+  if (comms::TickDeadlineReached()) {
+    if (!s.localMode && comms::TimerExpiredAt(s.inactivityTimer, comms::HeldTicks())) {
+      KeyboardTimeout();
+    }
+    SetWatchdogDeadline();
+  }
   return result;
+}
+
+void SetWatchdogDeadline() {
+  const DoorState& s = doorState;
+  const std::int32_t now = comms::HeldTicks();
+  // A timer runs out at the tick after its end, so one beyond what remains.
+  std::int32_t left = comms::TimerRemainingTicksAt(s.timeLimitTimer, now);
+  if (!s.localMode) {
+    std::int32_t inactive = comms::TimerRemainingTicksAt(s.inactivityTimer, now);
+    if (inactive < left) left = inactive;
+  }
+  comms::SetTickDeadlineIn(left < comms::DAY_TICKS ? left + 1 : comms::DAY_TICKS);
 }
 
 void ReadLocalKey(std::uint8_t& key) {

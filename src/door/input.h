@@ -31,6 +31,10 @@ void UpdateStatusClock();
 // As UpdateStatusClock, at the held tick instead of a clock read: for the
 // checks made for every character.
 void UpdateStatusClockHeld();
+// Sets the tick deadline (comms::SetTickDeadlineIn) to the held tick at
+// which the nearer of the time limit and (remote) the inactivity timer
+// runs out; for callers that found neither run out at the held tick.
+void SetWatchdogDeadline();
 // True when UpdateStatusClock, with its skip count run out, would find the
 // clock's text already worked out for this tick count (and the timer as it
 // is): nothing to do.

@@ -271,13 +271,7 @@ void CheckWatchdogTimers() {
   const std::int32_t now = comms::HeldTicks();
   if (!s.localMode && comms::TimerExpiredAt(s.inactivityTimer, now)) KeyboardTimeout();
   if (comms::TimerExpiredAt(s.timeLimitTimer, now)) TimeLimitExceeded();
-  // A timer runs out at the tick after its end, so one beyond what remains.
-  std::int32_t left = comms::TimerRemainingTicksAt(s.timeLimitTimer, now);
-  if (!s.localMode) {
-    std::int32_t inactive = comms::TimerRemainingTicksAt(s.inactivityTimer, now);
-    if (inactive < left) left = inactive;
-  }
-  comms::SetTickDeadlineIn(left < comms::DAY_TICKS ? left + 1 : comms::DAY_TICKS);
+  SetWatchdogDeadline();
 }
 
 // Steps 1 to 5 of DoorPutChar: the watchdogs of one character, the time

@@ -20,7 +20,7 @@ constexpr std::uint8_t kXoff = 0x13;
 // last pump: counting calls instead of reading the clock keeps a call free
 // of clock reads, and a program that polls the status without ever waiting
 // still sees its line move. The waits pump every time.
-constexpr int kCallsPerPump = 256;
+constexpr int kCallsPerPump = 1024;
 // How long one step of a wait inside the service sleeps at most.
 constexpr int kWaitStepMs = 10;
 // Receive buffer levels for sending XOFF and XON (function 0Fh, bit 08h).
