@@ -91,12 +91,18 @@ Started Start(const std::string& build, Mode mode, const std::vector<std::string
   return s;
 }
 
-void Stop(Started& s) {
+// Ends the process: at once, or (gently) by hanging up and giving it a
+// few seconds to end on its own first, as a profiler needs.
+void Stop(Started& s, bool gently = false) {
   if (s.caller >= 0) close(s.caller);
   if (s.pid > 0) {
-    kill(s.pid, SIGKILL);
     int status = 0;
-    waitpid(s.pid, &status, 0);
+    double end = bench::Now() + 5;
+    while (gently && waitpid(s.pid, &status, WNOHANG) == 0 && bench::Now() < end) usleep(10000);
+    if (!gently || bench::Now() >= end) {
+      kill(s.pid, SIGKILL);
+      waitpid(s.pid, &status, 0);
+    }
   }
   if (!s.dir.empty()) std::filesystem::remove_all(s.dir);
 }
@@ -160,7 +166,7 @@ double DoorScreens(const std::string& build, Mode mode, int rounds, std::size_t&
     std::fprintf(stderr, "caller_bench (%s): the screens did not come: %s\n", ModeName(mode),
                  bench::ReadFile(s.dir + "/process.out").c_str());
   }
-  Stop(s);
+  Stop(s, true);
   return rate;
 }
 

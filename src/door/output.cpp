@@ -311,6 +311,24 @@ void ShowLocally(std::uint8_t ch) {
   platform::MaybeRefreshDisplay();
 }
 
+// How many of the n bytes at run the local emulator, in the middle of an
+// escape sequence, takes up to and including the first that can end it: the
+// '[' after ESC and the parameter digits and separators go on, anything else
+// ends the sequence (or shows it as text) and is the piece's last byte.
+std::size_t SequencePieceEnd(const std::uint8_t* run, std::size_t n) {
+  bool afterEscape = comms::ansiState.parseState == comms::ANSI_ESCAPE;
+  for (std::size_t j = 0; j < n; ++j) {
+    const std::uint8_t b = run[j];
+    if (afterEscape) {
+      if (b != '[') return j + 1;
+      afterEscape = false;
+    } else if (!((b >= '0' && b <= '9') || b == ';')) {
+      return j + 1;
+    }
+  }
+  return n;
+}
+
 // A run of ordinary characters to a caller, in pieces: the first character
 // of a piece gets every check of DoorPutChar; each one after it gets the
 // checks that can have changed since (the hang-up signal) and moves the
@@ -324,13 +342,18 @@ void ShowLocally(std::uint8_t ch) {
 // would send.
 void PutRun(const std::uint8_t* run, std::size_t n) {
   DoorState& s = doorState;
-  if (s.localMode ||
-      (dropInfo.graphicsMode == 3 && comms::ansiState.parseState != comms::ANSI_GROUND)) {
+  if (s.localMode) {
     for (std::size_t i = 0; i < n; ++i) DoorPutChar(run[i]);
     return;
   }
   std::size_t i = 0;
   while (i < n) {
+    // In the middle of an escape sequence the local emulator may answer
+    // the caller when it is shown the sequence's last byte (ESC [ 6 n): a
+    // piece then ends with that byte, so the answer follows it as it would
+    // byte by byte.
+    const bool inSequence =
+        dropInfo.graphicsMode == 3 && comms::ansiState.parseState != comms::ANSI_GROUND;
     CheckBeforeSending();
     // How far the piece goes, from the counters as the first byte's checks
     // left them: each byte after it takes one off the clock's skip count
@@ -350,6 +373,7 @@ void PutRun(const std::uint8_t* run, std::size_t n) {
       }
       k = std::min<std::size_t>(k, polls == 0 ? 1 : static_cast<std::size_t>(1002 - polls));
     }
+    if (inSequence) k = std::min(k, SequencePieceEnd(run + i, k));
     if (HangupRequested()) k = 1;
     std::size_t taken = 0;
     bool put = false;
@@ -376,8 +400,13 @@ void PutRun(const std::uint8_t* run, std::size_t n) {
       s.clockCountdown = static_cast<std::int16_t>(std::max(0, s.clockCountdown - after));
       s.pollCount = static_cast<std::int16_t>((s.pollCount + after) % 1001);
     }
+    // The driver's error, before the local emulator's answer (if any) to
+    // the caller sets one of its own.
+    const bool failed = put && comms::PortError != 0;
+    // A piece that starts in the middle of an escape sequence holds no more
+    // than the rest of it (SequencePieceEnd).
     for (std::size_t j = 0; j < taken; ++j) ShowLocally(run[i + j]);
-    if (put && comms::PortError != 0) FailedPutChar();
+    if (failed) FailedPutChar();
     i += taken;
   }
 }
