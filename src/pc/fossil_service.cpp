@@ -269,11 +269,12 @@ bool WaitFor(Port& p, bool forWrite, Ready ready) {
 }
 
 std::uint16_t Status(const Port& p) {
+  const bool carrier = p.Carrier();
   std::uint16_t s = FOSSIL_STATUS_ALWAYS;
   if (!p.rx.Empty()) s |= FOSSIL_STATUS_DATA_READY;
   if (p.tx.Room() > 0) s |= FOSSIL_STATUS_ROOM;
-  if (p.tx.Empty() && (!p.Carrier() || p.line->Pending() == 0)) s |= FOSSIL_STATUS_EMPTY;
-  if (p.Carrier()) s |= FOSSIL_STATUS_CARRIER;
+  if (p.tx.Empty() && (!carrier || p.line->Pending() == 0)) s |= FOSSIL_STATUS_EMPTY;
+  if (carrier) s |= FOSSIL_STATUS_CARRIER;
   return s;
 }
 
