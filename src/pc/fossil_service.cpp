@@ -73,7 +73,10 @@ class Ring {
   void Clear() { head_ = count_ = 0; }
 
  private:
-  std::array<std::uint8_t, FOSSIL_BUFFER_SIZE> data_{};
+  // Left as the storage holds it: only bytes below count_ are ever read,
+  // and a buffer nobody uses stays untouched (no resident pages for the
+  // seven ports a door does not open).
+  std::array<std::uint8_t, FOSSIL_BUFFER_SIZE> data_;
   std::uint16_t head_ = 0;
   std::uint16_t count_ = 0;
 };
