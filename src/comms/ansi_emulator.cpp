@@ -86,6 +86,36 @@ void WritePlain(std::uint8_t ch) {
   if (holdAtLastColumn) con.GotoXY(lastColumn, std::max(1, con.WhereY() - 1));
 }
 
+// A byte that in ground state is only written into a cell: not a control
+// the emulator acts on (ESC, LF, FF, BEL) nor one the console moves the
+// cursor for (CR, BS).
+bool IsPlainGlyph(std::uint8_t ch) {
+  return platform::TextScreen::IsGlyph(ch) && ch != ESC && ch != FF;
+}
+
+// A stretch of plain glyphs in ground state, with the same result as
+// WritePlain for each in turn. Those before the window's last column go
+// into the row in one write, where nothing wraps. From the last column on
+// the cursor holds there, so each further glyph takes the place of the one
+// before it and only the stretch's last one stays: written where the cursor
+// holds, or, on the window's last row, through WritePlain, whose wrap
+// scrolls the window once as the first of them would have done (the glyphs
+// after that first one stand one row up, off the last row, and scroll
+// nothing; in a one-row window every one of them clears the row alike).
+void WriteGlyphStretch(const std::uint8_t* text, std::size_t n) {
+  platform::TextScreen& con = Console();
+  const auto room = static_cast<std::size_t>(con.windowWidth() - con.WhereX());
+  const std::size_t before = n < room ? n : room;
+  if (before > 0) con.WriteGlyphs(text, before);
+  if (before == n) return;
+  const std::uint8_t last = text[n - 1];
+  if (con.WhereY() < con.windowHeight()) {
+    con.PutGlyphAtCursor(last);
+  } else {
+    WritePlain(last);
+  }
+}
+
 // A line feed scrolls in a blank line in black: the background and blink
 // bits are off while the console moves down, then come back.
 void WriteLineFeed() {
@@ -366,6 +396,12 @@ void AnsiSetReplyPort(PortRecord* port) {
 void AnsiShowChar(PortRecord* port, std::uint8_t ch) {
   AnsiState& s = ansiState;
   s.replyPort = port;
+  if (s.parseState == ANSI_GROUND && IsPlainGlyph(ch)) {
+    // The common case first: a plain character, which ground state writes
+    // and forgets (the echo buffer stays empty).
+    WriteGlyphStretch(&ch, 1);
+    return;
+  }
   if (s.echoLength < ANSI_ECHO_MAX) s.echoBuffer[s.echoLength++] = ch;
   switch (s.parseState) {
     case ANSI_GROUND:
@@ -374,7 +410,7 @@ void AnsiShowChar(PortRecord* port, std::uint8_t ch) {
         case LF: WriteLineFeed(); break;
         case FF: RunClearScreenHook(); break;
         case BEL: RunBellHook(); break;
-        default: WritePlain(ch); break;
+        default: WritePlain(ch); break;  // CR, BS: plain characters took the path above
       }
       s.echoLength = 0;
       break;
@@ -390,6 +426,25 @@ void AnsiShowChar(PortRecord* port, std::uint8_t ch) {
     case ANSI_CSI:
     case ANSI_SEPARATOR:
     case ANSI_NUMBER: ParseControlSequence(ch); break;
+  }
+}
+
+void AnsiShowRun(PortRecord* port, const std::uint8_t* text, std::size_t n) {
+  AnsiState& s = ansiState;
+  s.replyPort = port;
+  std::size_t i = 0;
+  while (i < n) {
+    if (s.parseState == ANSI_GROUND) {
+      std::size_t end = i;
+      while (end < n && IsPlainGlyph(text[end])) ++end;
+      if (end > i) {
+        WriteGlyphStretch(text + i, end - i);
+        i = end;
+        continue;
+      }
+    }
+    // Controls, and every byte of an escape sequence, one at a time.
+    AnsiShowChar(port, text[i++]);
   }
 }
 

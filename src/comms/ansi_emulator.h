@@ -1,6 +1,7 @@
 // The local ANSI emulator: everything the kit sends to an ANSI caller is also
 // drawn on the sysop's text screen, which knows no escape sequences. Each
-// character goes through AnsiShowChar, which interprets the sequences door
+// character goes through AnsiShowChar (a run of them through AnsiShowRun, to
+// the same effect as one call per byte), which interprets the sequences door
 // output uses (cursor moves, erasing, colours, the cursor position report)
 // and draws with the console's own operations. All positions are 1-based and
 // relative to the console's current window.
@@ -9,6 +10,7 @@
 // feeding a stream byte by byte or in one block gives the same screen.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace comms {
@@ -78,6 +80,11 @@ void AnsiResetParser();
 
 // Remembers port as the reply port, then interprets ch.
 void AnsiShowChar(PortRecord* port, std::uint8_t ch);
+
+// The same as AnsiShowChar for each of the n bytes of text in turn. In
+// ground state a stretch of plain characters is written into the screen's
+// rows as a whole; controls and escape sequences go through AnsiShowChar.
+void AnsiShowRun(PortRecord* port, const std::uint8_t* text, std::size_t n);
 
 // Remembers port as the reply port only.
 void AnsiSetReplyPort(PortRecord* port);

@@ -311,6 +311,18 @@ void ShowLocally(std::uint8_t ch) {
   platform::MaybeRefreshDisplay();
 }
 
+// Step 7 for a run of bytes, shown as ShowLocally would show them one by
+// one: the emulator or the console takes the run as a whole, and the
+// refresh check runs once for it.
+void ShowRunLocally(const std::uint8_t* run, std::size_t n) {
+  if (dropInfo.graphicsMode == 3) {
+    comms::AnsiShowRun(doorState.doorPort, run, n);
+  } else {
+    platform::Screen().Write(std::string_view(reinterpret_cast<const char*>(run), n));
+  }
+  platform::MaybeRefreshDisplay(n);
+}
+
 // How many of the n bytes at run the local emulator, in the middle of an
 // escape sequence, takes up to and including the first that can end it: the
 // '[' after ESC and the parameter digits and separators go on, anything else
@@ -405,7 +417,7 @@ void PutRun(const std::uint8_t* run, std::size_t n) {
     const bool failed = put && comms::PortError != 0;
     // A piece that starts in the middle of an escape sequence holds no more
     // than the rest of it (SequencePieceEnd).
-    for (std::size_t j = 0; j < taken; ++j) ShowLocally(run[i + j]);
+    ShowRunLocally(run + i, taken);
     if (failed) FailedPutChar();
     i += taken;
   }

@@ -10,11 +10,11 @@ namespace {
 Display* installed = nullptr;
 std::uint64_t drawnVersion = ~0ULL;
 std::int64_t lastRefreshMs = 0;
-unsigned callsSinceCheck = 0;
+std::size_t charactersSinceCheck = 0;
 RefreshHook refreshHook = nullptr;
 // During long output the screen is drawn about 30 times a second.
 constexpr std::int64_t kRefreshIntervalMs = 33;
-constexpr unsigned kCallsBetweenClockReads = 64;
+constexpr std::size_t kCharactersBetweenClockReads = 64;
 }  // namespace
 
 Display* GetDisplay() {
@@ -35,6 +35,7 @@ RefreshHook SetRefreshHook(RefreshHook hook) {
 }
 
 void RefreshDisplay() {
+  charactersSinceCheck = 0;  // counted afresh from each refresh
   if (refreshHook != nullptr) {
     refreshHook();
     lastRefreshMs = GetClock().MonotonicMs();
@@ -47,10 +48,11 @@ void RefreshDisplay() {
   lastRefreshMs = GetClock().MonotonicMs();
 }
 
-void MaybeRefreshDisplay() {
+void MaybeRefreshDisplay(std::size_t characters) {
   if (installed == nullptr && refreshHook == nullptr) return;
-  if (++callsSinceCheck < kCallsBetweenClockReads) return;
-  callsSinceCheck = 0;
+  charactersSinceCheck += characters;
+  if (charactersSinceCheck < kCharactersBetweenClockReads) return;
+  charactersSinceCheck = 0;
   if (GetClock().MonotonicMs() - lastRefreshMs >= kRefreshIntervalMs) RefreshDisplay();
 }
 

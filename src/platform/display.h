@@ -6,6 +6,7 @@
 // later without holding anything up.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace platform {
@@ -33,8 +34,10 @@ Display* SetDisplay(Display* display);
 // Draws the screen now, if it changed.
 void RefreshDisplay();
 // Draws the screen if it changed and the last refresh is long enough ago.
-// Cheap enough to call for every character written.
-void MaybeRefreshDisplay();
+// Cheap enough to call for every character written; after a run of
+// characters written at once, call it once with their number: the clock is
+// looked at after the same number of characters either way.
+void MaybeRefreshDisplay(std::size_t characters = 1);
 
 // Runs whenever the screen is drawn (at every wait, and at the refresh rate
 // during long output), headless too: for what shows the screen besides

@@ -1,5 +1,6 @@
 #include "platform/text_screen.h"
 
+#include <algorithm>
 #include <string>
 
 namespace platform {
@@ -59,7 +60,8 @@ void TextScreen::GotoXY(int column, int row) {
 }
 
 void TextScreen::FillRow(int row, int from, int to, std::uint8_t attr) {
-  for (int x = from; x <= to; ++x) cells_[(row - 1) * kMaxColumns + (x - 1)] = Cell{' ', attr};
+  Cell* cell = &cells_[(row - 1) * kMaxColumns + (from - 1)];
+  std::fill(cell, cell + (to - from + 1), Cell{' ', attr});
 }
 
 void TextScreen::ClrScr() {
@@ -74,10 +76,17 @@ void TextScreen::ClrEol() {
   ++version_;
 }
 
+// Rows move up a whole row span at a time; a window as wide as the cell
+// memory is one block, so the whole window moves in one copy.
 void TextScreen::ScrollWindowUp() {
-  for (int y = top_; y < bottom_; ++y) {
-    for (int x = left_; x <= right_; ++x) {
-      cells_[(y - 1) * kMaxColumns + (x - 1)] = cells_[y * kMaxColumns + (x - 1)];
+  const std::size_t span = static_cast<std::size_t>(right_ - left_ + 1);
+  Cell* top = &cells_[(top_ - 1) * kMaxColumns + (left_ - 1)];
+  if (span == kMaxColumns) {
+    std::copy(top + kMaxColumns, top + (bottom_ - top_ + 1) * kMaxColumns, top);
+  } else {
+    for (int y = top_; y < bottom_; ++y) {
+      Cell* row = top + (y - top_) * kMaxColumns;
+      std::copy(row + kMaxColumns, row + kMaxColumns + span, row);
     }
   }
   FillRow(bottom_, left_, right_, attr_);
@@ -114,6 +123,39 @@ void TextScreen::PutChar(std::uint8_t ch) {
   ++version_;
 }
 
+void TextScreen::WriteGlyphs(const std::uint8_t* text, std::size_t n) {
+  if (n == 0) return;
+  while (n > 0) {
+    // The glyphs that fit in the cursor's row from the cursor to the edge.
+    const std::size_t room = static_cast<std::size_t>(right_ - cx_ + 1);
+    const std::size_t k = n < room ? n : room;
+    Cell* cell = &cells_[(cy_ - 1) * kMaxColumns + (cx_ - 1)];
+    for (std::size_t i = 0; i < k; ++i) cell[i] = Cell{text[i], attr_};
+    text += k;
+    n -= k;
+    if (k < room) {
+      cx_ += static_cast<int>(k);
+    } else {
+      cx_ = left_;
+      LineFeed();
+    }
+  }
+  ++version_;
+}
+
+void TextScreen::Write(std::string_view text) {
+  const auto* p = reinterpret_cast<const std::uint8_t*>(text.data());
+  const std::size_t n = text.size();
+  std::size_t i = 0;
+  while (i < n) {
+    std::size_t end = i;
+    while (end < n && IsGlyph(p[end])) ++end;
+    WriteGlyphs(p + i, end - i);
+    if (end < n) PutChar(p[end++]);
+    i = end;
+  }
+}
+
 void TextScreen::WriteCell(int column, int row, std::uint8_t ch, std::uint8_t attr) {
   if (column < 1 || column > kMaxColumns || row < 1 || row > kRows) return;
   cells_[(row - 1) * kMaxColumns + (column - 1)] = Cell{ch, attr};
@@ -129,11 +171,6 @@ std::string TextScreen::RowText(int row) const {
   std::string s;
   for (int x = 1; x <= width_; ++x) s += static_cast<char>(CellAt(x, row).ch);
   return s;
-}
-
-TextScreen& Screen() {
-  static TextScreen screen;
-  return screen;
 }
 
 }  // namespace platform

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -75,8 +76,23 @@ class TextScreen {
   // the bell hook. Any other byte is written with the current attribute;
   // past the right edge the cursor wraps to the next line.
   void PutChar(std::uint8_t ch);
-  void Write(std::string_view text) {
-    for (char c : text) PutChar(static_cast<std::uint8_t>(c));
+  // The same as PutChar for each byte of text in turn, with each stretch of
+  // written characters put into the cells a row at a time.
+  void Write(std::string_view text);
+
+  // True for a byte PutChar writes into a cell (every byte but CR, LF, BS
+  // and BEL).
+  static constexpr bool IsGlyph(std::uint8_t ch) {
+    return ch != 13 && ch != 10 && ch != 8 && ch != 7;
+  }
+  // Writes n glyphs (IsGlyph true for each) as PutChar would, one after the
+  // other: wrapping at the window's right edge and scrolling at its bottom.
+  void WriteGlyphs(const std::uint8_t* text, std::size_t n);
+  // Writes ch with the current attribute into the cell under the cursor;
+  // the cursor stays.
+  void PutGlyphAtCursor(std::uint8_t ch) {
+    cells_[(cy_ - 1) * kMaxColumns + (cx_ - 1)] = Cell{ch, attr_};
+    ++version_;
   }
 
   // Direct writes into the cell memory (absolute 1-based coordinates),
@@ -121,7 +137,11 @@ class TextScreen {
   std::uint64_t version_ = 0;
 };
 
-// The one local screen of the program.
-TextScreen& Screen();
+// The one local screen of the program. Inline: the emulator and the kit
+// reach it for every character they show.
+inline TextScreen& Screen() {
+  static TextScreen screen;
+  return screen;
+}
 
 }  // namespace platform

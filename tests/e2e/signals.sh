@@ -9,6 +9,8 @@ here=$(cd "$(dirname "$0")" && pwd)
 source "$here/lib.bash"
 need_tmux
 
+# On seed 2 the hall's first draws bring no orc, so the visit goes where
+# the keys lead it.
 for sig in INT QUIT TERM; do
   d=$work/sig-$sig
   "$build/make_demo" "$d" >/dev/null
@@ -16,7 +18,7 @@ for sig in INT QUIT TERM; do
   tmux kill-session -t "$session" 2>/dev/null || true
   # After the door: the terminal's modes as the shell then has them.
   tmux -u new-session -d -s "$session" -x 80 -y 25 \
-    "cd '$d' && MCHURCH_LOG='$d/node.log' '$build/mchurch' 1 '$d'; echo \$? > '$d/exit.code'; \
+    "cd '$d' && MCHURCH_SEED=2 MCHURCH_LOG='$d/node.log' '$build/mchurch' 1 '$d'; echo \$? > '$d/exit.code'; \
      stty -a > '$d/stty.txt'; sleep 600"
   wait_for "What will it be Sir Galen ?" || fail "SIG$sig: entrance not shown"
   keys E

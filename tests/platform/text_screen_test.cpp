@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <string>
+
 namespace platform {
 namespace {
 
@@ -107,6 +110,77 @@ TEST(TextScreen, DirectCellWritesIgnoreWindowAndCursor) {
   EXPECT_EQ(s.CellAt(70, 25), (Cell{'1', 0x5E}));
   EXPECT_EQ(s.WhereX(), 5);
   EXPECT_EQ(s.WhereY(), 5);
+}
+
+// Write puts stretches of characters into the cells a row at a time and
+// scrolls by moving whole rows; the screen must come out exactly as from
+// PutChar byte by byte, in every kind of window.
+TEST(TextScreen, WriteGivesTheSameScreenAsPutCharByteByByte) {
+  struct Case {
+    const char* what;
+    int mode;
+    int left, top, right, bottom;
+    int column, row;
+    std::uint8_t attr;
+  };
+  const Case cases[] = {
+      {"the kit's area above the status line", kCo80, 1, 1, 80, 24, 75, 24, 0x1F},
+      {"the whole screen", kCo80, 1, 1, 80, 25, 1, 25, 0x4E},
+      {"a window away from every edge", kCo80, 11, 4, 40, 12, 20, 9, 0x30},
+      {"a window on the right edge", kCo80, 41, 20, 80, 25, 1, 6, 0x1E},
+      {"one row", kCo80, 1, 10, 80, 10, 70, 1, 0x2A},
+      {"one column", kCo80, 40, 1, 40, 25, 1, 25, 0x07},
+      {"40-column mode", kCo40, 1, 1, 40, 25, 30, 25, 0x17},
+  };
+  std::string text;
+  for (int i = 0; i < 40; ++i) {
+    text += std::string(static_cast<std::size_t>(i * 13 % 170), static_cast<char>('A' + i % 26));
+    text += "\r\n\t\b\a\n\x01\xfe"[i % 9];
+    if (i % 5 == 0) text += "ab\b\bcd\r";
+  }
+  for (const Case& c : cases) {
+    TextScreen byByte, whole;
+    int bells[2] = {0, 0};
+    byByte.bellHook = [&] { ++bells[0]; };
+    whole.bellHook = [&] { ++bells[1]; };
+    for (TextScreen* s : {&byByte, &whole}) {
+      s->SetMode(c.mode);
+      for (int y = 1; y <= TextScreen::kRows; ++y)
+        for (int x = 1; x <= TextScreen::kMaxColumns; ++x) s->WriteCell(x, y, '.', 0x42);
+      s->SetWindow(c.left, c.top, c.right, c.bottom);
+      s->GotoXY(c.column, c.row);
+      s->SetAttr(c.attr);
+    }
+    for (char ch : text) byByte.PutChar(static_cast<std::uint8_t>(ch));
+    whole.Write(text);
+    for (int y = 1; y <= TextScreen::kRows; ++y) {
+      for (int x = 1; x <= TextScreen::kMaxColumns; ++x) {
+        ASSERT_EQ(whole.CellAt(x, y), byByte.CellAt(x, y)) << c.what << " at " << x << "," << y;
+      }
+    }
+    EXPECT_EQ(whole.cursorColumn(), byByte.cursorColumn()) << c.what;
+    EXPECT_EQ(whole.cursorRow(), byByte.cursorRow()) << c.what;
+    EXPECT_EQ(bells[1], bells[0]) << c.what;
+    EXPECT_GT(bells[0], 0) << c.what;
+    // The text scrolled the window: its top row holds text, not the dots.
+    EXPECT_NE(byByte.CellAt(c.left, c.top).ch, '.') << c.what;
+  }
+}
+
+TEST(TextScreen, ScrollingANarrowWindowMovesOnlyItsColumns) {
+  TextScreen s;
+  for (int y = 1; y <= 25; ++y)
+    for (int x = 1; x <= 80; ++x) s.WriteCell(x, y, static_cast<std::uint8_t>('a' + y), 0x07);
+  s.SetWindow(3, 2, 5, 4);
+  s.SetAttr(0x60);
+  s.GotoXY(1, 3);
+  s.Write("\n");
+  EXPECT_EQ(s.RowText(2).substr(0, 6), "cc" + std::string(3, 'd') + "c");
+  EXPECT_EQ(s.RowText(3).substr(0, 6), "dd" + std::string(3, 'e') + "d");
+  EXPECT_EQ(s.RowText(4).substr(0, 6), "ee   e");
+  EXPECT_EQ(s.CellAt(4, 4), (Cell{' ', 0x60}));
+  EXPECT_EQ(s.RowText(5).substr(0, 6), std::string(6, 'f'));
+  EXPECT_EQ(s.RowText(1).substr(0, 6), std::string(6, 'b'));
 }
 
 }  // namespace
