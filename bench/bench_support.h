@@ -50,9 +50,11 @@ inline std::string BuildDirectory() {
 // Starts a program in dir as a host game starts a headless door: standard
 // input from /dev/null, standard output and error into a file, a session of
 // its own (no terminal), the given variables added to the environment.
+// lineFd, when not -1, is given to the program as descriptor 3 (for
+// MCHURCH_COM1=fd:3).
 inline pid_t Spawn(const std::vector<std::string>& argv, const std::string& dir,
                    const std::string& output,
-                   const std::vector<std::pair<std::string, std::string>>& env) {
+                   const std::vector<std::pair<std::string, std::string>>& env, int lineFd = -1) {
   pid_t pid = fork();
   if (pid != 0) return pid;
   if (chdir(dir.c_str()) != 0) _exit(127);
@@ -62,6 +64,11 @@ inline pid_t Spawn(const std::vector<std::string>& argv, const std::string& dir,
   dup2(in, 0);
   dup2(out, 1);
   dup2(out, 2);
+  if (lineFd == 3) {
+    fcntl(3, F_SETFD, 0);  // inherited across exec
+  } else if (lineFd >= 0 && dup2(lineFd, 3) != 3) {
+    _exit(127);
+  }
   setsid();
   for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
   std::vector<char*> args;

@@ -15,7 +15,7 @@ generator=()
 [ -f "$build/CMakeCache.txt" ] || generator=(-G Ninja)
 cmake -S "$root" -B "$build" "${generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" --target mchurch loopback_caller door_kit_bench remote_bench \
-  startup_bench load_run watch_bench line_waits_bench >/dev/null
+  startup_bench load_run watch_bench line_waits_bench caller_bench line_floor >/dev/null
 
 raw=$(mktemp)
 trap 'rm -f "$raw"' EXIT
@@ -27,6 +27,9 @@ load_nodes=32
 "$build/bench/load_run" --nodes "$load_nodes" --idle-seconds 10 --raw >>"$raw"
 "$build/bench/watch_bench" 10 --raw >>"$raw"
 "$build/bench/line_waits_bench" 4 --raw >>"$raw"
+screen_rounds=2000
+first_byte_starts=20
+"$build/bench/caller_bench" "$screen_rounds" "$first_byte_starts" --raw >>"$raw"
 
 # value NAME [COLUMN]: a figure the benchmarks printed.
 value() {
@@ -40,7 +43,8 @@ mb() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
 missed=()
 # check NAME VALUE OP LIMIT: notes a figure that misses its target.
 check() {
-  if ! awk -v v="$2" -v l="$4" -v op="$3" 'BEGIN { exit !(op == "<" ? v < l : v >= l) }'; then
+  if ! awk -v v="$2" -v l="$4" -v op="$3" \
+    'BEGIN { exit !(op == "<" ? v < l : op == "<=" ? v <= l : v >= l) }'; then
     missed+=("$1: $2 (target $3 $4)")
   fi
 }
@@ -62,6 +66,25 @@ for col in uart fossil; do
     check ",pace at $baud, slowest 2 s ($col, %)" "$(value pace_low_percent_$baud $col)" ">=" 90
     check ",pace at $baud, fastest 2 s ($col, %)" "$(value pace_high_percent_$baud $col)" "<" 110
   done
+done
+
+# The targets against the floor: the door's figure as a share or a multiple
+# of the floor's from the same run (ratio A B: A / B), and the start-up as
+# the milliseconds beyond the floor's.
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.4f", (b > 0 ? a / b : 0) }'; }
+beyond() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.4f", a - b }'; }
+for col in uart fossil; do
+  check "DoorWrite to the caller, share of the floor's ($col)" \
+    "$(ratio "$(value caller_mb_per_s $col)" "$(value caller_mb_per_s floor)")" ">=" 0.5
+  check "a church screen per key, share of the floor's ($col)" \
+    "$(ratio "$(value screen_mb_per_s $col)" "$(value screen_mb_per_s floor)")" ">=" 0.4
+  check "key to answer, median, times the floor's ($col)" \
+    "$(ratio "$(value latency_median_ms $col)" "$(value latency_median_ms floor)")" "<=" 1.2
+  check "key to answer, 99th percentile, times the floor's ($col)" \
+    "$(ratio "$(value latency_p99_ms $col)" "$(value latency_p99_ms floor)")" "<=" 1.5
+  check "start to first byte, ms beyond the floor's ($col)" \
+    "$(beyond "$(value first_byte_ms $col)" "$(value first_byte_ms floor)")" "<=" 1
+  check "peak memory, at most 2.5 MB ($col, kB)" "$(value peak_rss_kb $col)" "<=" 2560
 done
 
 row() { printf '| %s | %s | %s | %s | %s | %s |\n' "$@"; }
@@ -90,6 +113,15 @@ row "key to answer, 99th percentile (times the floor's)" "$(fmt "$(value latency
 thr() { echo "$(fmt "$(value caller_mb_per_s "$1")" 2) MB/s ($(pct "$(value caller_mb_per_s "$1")" "$(value caller_mb_per_s floor)"))"; }
 row "DoorWrite to the caller, 202-byte lines (share of the floor's)" "" "$(thr uart)" "$(thr fossil)" \
   "$(fmt "$(value caller_mb_per_s floor)" 2) MB/s" ">= 2 MB/s; 50% of the floor's"
+scr() { echo "$(fmt "$(value screen_mb_per_s "$1")" 2) MB/s ($(pct "$(value screen_mb_per_s "$1")" "$(value screen_mb_per_s floor)"))"; }
+row "a church screen ($(value screen_bytes) bytes) redrawn per key, whole process on a socket pair (share of the floor's)" \
+  "" "$(scr uart)" "$(scr fossil)" "$(fmt "$(value screen_mb_per_s floor)" 2) MB/s" "40% of the floor's"
+# first ms: the start-up to the first byte at the caller and what it takes beyond the floor's.
+first() {
+  echo "$(fmt "$(value first_byte_ms "$1")" 2) ms (+$(fmt "$(beyond "$(value first_byte_ms "$1")" "$(value first_byte_ms floor)")" 2) ms)"
+}
+row "start to first byte at the caller, started as a host starts a door (median of $first_byte_starts; beyond the floor's)" \
+  "" "$(first uart)" "$(first fossil)" "$(fmt "$(value first_byte_ms floor)" 2) ms" "within 1 ms of the floor's"
 row "DoorWrite to the local screen" "$(fmt "$(value local_mchars_per_s local)" 1) M chars/s" \
   "" "" "" ">= 5 M chars/s"
 row "idle CPU of a headless door at the entrance: watch off / on, nobody watching / one watcher" \
@@ -103,7 +135,7 @@ row "start-up to the entrance screen, beyond the banner's 500 ms (median of $sta
   "$(fmt "$(value startup_median_ms fossil)" 1) ms" "" "< 20 ms"
 row "peak memory of a door doing a visit (largest resident set)" \
   "$(mb "$(value peak_rss_kb local)") MB" "$(mb "$(value peak_rss_kb uart)") MB" \
-  "$(mb "$(value peak_rss_kb fossil)") MB" "" "< 8 MB"
+  "$(mb "$(value peak_rss_kb fossil)") MB" "" "< 8 MB; 2.5 MB"
 row "CPU of a door whose caller stopped reading (the line full, the door waiting for room)" "" \
   "$(fmt "$(value stall_cpu_percent uart)" 3)%" "$(fmt "$(value stall_cpu_percent fossil)" 3)%" \
   "" "< 0.1% of a core"

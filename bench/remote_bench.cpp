@@ -10,6 +10,7 @@
 // model and connection in the main thread.
 //
 // Run: build/bench/remote_bench [rounds] [megabytes] [idle-seconds] [--raw]
+//        [--only local|uart|fossil|floor]   (one column, for a profiler)
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
@@ -298,10 +299,13 @@ Figures RunLocal(int rounds) {
 int main(int argc, char** argv) {
   // --raw prints the figures as "name column value" lines for bench/figures.sh.
   bool raw = false;
+  std::string only;
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) {
     if (std::string(argv[i]) == "--raw") {
       raw = true;
+    } else if (std::string(argv[i]) == "--only" && i + 1 < argc) {
+      only = argv[++i];
     } else {
       args.push_back(argv[i]);
     }
@@ -309,10 +313,12 @@ int main(int argc, char** argv) {
   int rounds = args.size() > 0 ? std::atoi(args[0].c_str()) : 500;
   int megabytes = args.size() > 1 ? std::atoi(args[1].c_str()) : 20;
   double idleSeconds = args.size() > 2 ? std::atof(args[2].c_str()) : 5;
-  Figures local = RunLocal(rounds);
-  Figures uart = RunRemote(false, rounds, megabytes, idleSeconds);
-  Figures fossil = RunRemote(true, rounds, megabytes, idleSeconds);
-  Figures floor = RunFloor(rounds, megabytes);
+  auto wanted = [&](const char* column) { return only.empty() || only == column; };
+  Figures local, uart, fossil, floor;
+  if (wanted("local")) local = RunLocal(rounds);
+  if (wanted("uart")) uart = RunRemote(false, rounds, megabytes, idleSeconds);
+  if (wanted("fossil")) fossil = RunRemote(true, rounds, megabytes, idleSeconds);
+  if (wanted("floor")) floor = RunFloor(rounds, megabytes);
   if (raw) {
     const std::pair<const char*, const Figures*> columns[] = {
         {"local", &local}, {"uart", &uart}, {"fossil", &fossil}, {"floor", &floor}};

@@ -303,20 +303,17 @@ void PortPutChar(PortRecord* port, std::uint8_t ch) {
 // The fast path of DoorWrite joins the FOSSIL here: a run of bytes goes to
 // the service in one 19h call instead of one 01h or 0Bh call per byte. It
 // takes what fits; the kit waits for room for the rest as it does before
-// any byte (the wait of 01h is never reached that way either).
+// any byte (the wait of 01h is never reached that way either). 19h answers
+// with the count alone: the record's status bytes stay as the last status
+// call left them (whoever needs them asks again).
 std::size_t PortPutBlock(PortRecord* port, const std::uint8_t* data, std::size_t n) {
   PortError = PORT_OK;
-  std::size_t taken = 0;
-  {
-    pc::FarBlock block(const_cast<std::uint8_t*>(data), n);
-    FossilRegs.es = block.Segment();
-    FossilRegs.di = block.Offset();
-    FossilRegs.cx = static_cast<std::uint16_t>(std::min<std::size_t>(n, 0xFFFF));
-    Call(FOSSIL_WRITE_BLOCK, port->portIndex);
-    taken = std::min<std::size_t>(FossilRegs.ax, n);
-  }
-  ReadStatus(port);
-  return taken;
+  pc::FarBlock block(const_cast<std::uint8_t*>(data), n);
+  FossilRegs.es = block.Segment();
+  FossilRegs.di = block.Offset();
+  FossilRegs.cx = static_cast<std::uint16_t>(std::min<std::size_t>(n, 0xFFFF));
+  Call(FOSSIL_WRITE_BLOCK, port->portIndex);
+  return std::min<std::size_t>(FossilRegs.ax, n);
 }
 
 bool PortCharReady(PortRecord* port) {

@@ -32,10 +32,39 @@ std::int32_t Add32(std::int32_t a, std::int32_t b) {
   return static_cast<std::int32_t>(s);
 }
 
+// The held tick: the last count read, and the same count kept going up
+// across midnight (heldUp), which the deadline is compared with.
+std::int32_t heldTick = 0;
+std::int64_t heldUp = 0;
+std::int64_t deadlineUp = std::numeric_limits<std::int64_t>::min();
+
 }  // namespace
 
 std::int32_t CurrentTicks() {
-  return platform::GetClock().Ticks();
+  const std::int32_t now = platform::GetClock().Ticks();
+  heldUp += now >= heldTick ? now - heldTick : now + DAY_TICKS - heldTick;
+  heldTick = now;
+  return now;
+}
+
+std::int32_t RefreshTick() {
+  return CurrentTicks();
+}
+
+std::int32_t HeldTicks() {
+  return heldTick;
+}
+
+bool TickDeadlineReached() {
+  return heldUp >= deadlineUp;
+}
+
+void SetTickDeadlineIn(std::int32_t ticks) {
+  deadlineUp = heldUp + (ticks < 1 ? 1 : ticks);
+}
+
+void ClearTickDeadline() {
+  deadlineUp = std::numeric_limits<std::int64_t>::min();
 }
 
 std::int32_t TicksToSeconds(std::int32_t ticks) {
@@ -48,6 +77,7 @@ std::int32_t SecondsToTicks(std::int32_t seconds) {
 }
 
 void TimerStartTicks(TickTimer& timer, std::int32_t ticks) {
+  ClearTickDeadline();
   if (ticks > DAY_TICKS) ticks = DAY_TICKS;
   timer.startTick = CurrentTicks();
   timer.endTick = Add32(timer.startTick, ticks);
@@ -58,7 +88,11 @@ void TimerStart(TickTimer& timer, std::int32_t seconds) {
 }
 
 bool TimerExpired(const TickTimer& timer) {
-  const std::int64_t now = CurrentTicks();
+  return TimerExpiredAt(timer, CurrentTicks());
+}
+
+bool TimerExpiredAt(const TickTimer& timer, std::int32_t tick) {
+  const std::int64_t now = tick;
   if (now > timer.endTick) return true;
   if (now >= timer.startTick) return false;
   // The count is below the start: midnight has passed since the timer began.
@@ -66,7 +100,11 @@ bool TimerExpired(const TickTimer& timer) {
 }
 
 std::int32_t TimerRemainingTicks(const TickTimer& timer) {
-  const std::int64_t now = CurrentTicks();
+  return TimerRemainingTicksAt(timer, CurrentTicks());
+}
+
+std::int32_t TimerRemainingTicksAt(const TickTimer& timer, std::int32_t tick) {
+  const std::int64_t now = tick;
   std::int64_t r = now >= timer.startTick ? timer.endTick - now : timer.endTick - DAY_TICKS - now;
   if (r < 0) return 0;
   if (r > std::numeric_limits<std::int32_t>::max()) return std::numeric_limits<std::int32_t>::max();

@@ -125,6 +125,12 @@ int MsUntilNextClockChange() {
 
 }  // namespace
 
+namespace {
+// DoorPollRemote reads the clock again at least this often.
+constexpr int kPassesPerTickRead = 100;
+int passesSinceTickRead = 0;
+}  // namespace
+
 bool HangupRequested() {
   return hangupSignalled != 0;
 }
@@ -189,6 +195,10 @@ std::uint8_t DoorGetKey() {
 
 void WaitForKey(std::uint8_t& key) {
   DoorState& s = doorState;
+  // The passes check the time at the held tick, read here and after every
+  // wait of the loop (and at least every kPassesPerTickRead passes).
+  comms::RefreshTick();
+  comms::ClearTickDeadline();
   s.pollCount = 0;
   key = 0;
   s.keyFromRemote = false;
@@ -204,10 +214,11 @@ void WaitForKey(std::uint8_t& key) {
       key = k;
     } else if (s.pollCount % 100 == 99) {
       GiveUpTimeSlice();
+      comms::RefreshTick();  // the checks below see the time the wait took
     }
     if (s.statusEnabled) {
       UpdateStatusLine();
-      UpdateStatusClock();
+      UpdateStatusClockHeld();
     }
     // Without the status line nothing else would count the passes.
     if (!s.statusEnabled && s.localMode) ++s.pollCount;
@@ -216,13 +227,20 @@ void WaitForKey(std::uint8_t& key) {
 
 bool DoorPollRemote(std::uint8_t& ch) {
   DoorState& s = doorState;
+  if (++passesSinceTickRead >= kPassesPerTickRead) {
+    comms::RefreshTick();
+    passesSinceTickRead = 0;
+  }
   ++s.pollCount;
   if (s.statusEnabled) {
-    UpdateStatusClock();
+    UpdateStatusClockHeld();
     UpdateStatusLine();
   }
   if ((!s.localMode && !comms::PortCarrier(s.doorPort)) || HangupRequested()) CarrierDropped();
-  if (comms::TimerExpired(s.timeLimitTimer)) TimeLimitExceeded();
+  const bool timersDue = comms::TickDeadlineReached();
+  if (timersDue && comms::TimerExpiredAt(s.timeLimitTimer, comms::HeldTicks())) {
+    TimeLimitExceeded();
+  }
   bool result = false;
   if (!s.localMode && comms::PortCharReady(s.doorPort)) {
     comms::PortGetChar(s.doorPort, ch);
@@ -235,8 +253,25 @@ bool DoorPollRemote(std::uint8_t& ch) {
     result = true;
     comms::TimerStart(s.inactivityTimer, s.inactivitySeconds);
   }
-  if (!s.localMode && comms::TimerExpired(s.inactivityTimer)) KeyboardTimeout();
+  if (comms::TickDeadlineReached()) {
+    if (!s.localMode && comms::TimerExpiredAt(s.inactivityTimer, comms::HeldTicks())) {
+      KeyboardTimeout();
+    }
+    SetWatchdogDeadline();
+  }
   return result;
+}
+
+void SetWatchdogDeadline() {
+  const DoorState& s = doorState;
+  const std::int32_t now = comms::HeldTicks();
+  // A timer runs out at the tick after its end, so one beyond what remains.
+  std::int32_t left = comms::TimerRemainingTicksAt(s.timeLimitTimer, now);
+  if (!s.localMode) {
+    std::int32_t inactive = comms::TimerRemainingTicksAt(s.inactivityTimer, now);
+    if (inactive < left) left = inactive;
+  }
+  comms::SetTickDeadlineIn(left < comms::DAY_TICKS ? left + 1 : comms::DAY_TICKS);
 }
 
 void ReadLocalKey(std::uint8_t& key) {
@@ -303,7 +338,9 @@ void KeyboardTimeout() {
 void UpdateStatusLine() {
   DoorState& s = doorState;
   ++s.pollCount;
-  if (comms::TimerExpired(s.timeLimitTimer)) TimeLimitExceeded();
+  if (comms::TickDeadlineReached() && comms::TimerExpiredAt(s.timeLimitTimer, comms::HeldTicks())) {
+    TimeLimitExceeded();
+  }
   if ((!s.localMode && !comms::PortCarrier(s.doorPort)) || HangupRequested()) CarrierDropped();
   if (s.pollCount > 1000) s.pollCount = 0;
   if (s.pollCount != 1) return;
@@ -356,7 +393,8 @@ bool StatusClockCurrent(std::int32_t now) {
          clockLastTimer.endTick == s.timeLimitTimer.endTick && !s.lastClockText.empty();
 }
 
-void UpdateStatusClock() {
+namespace {
+void StatusClockStep(bool held) {
   DoorState& s = doorState;
   if (s.clockCountdown > 0) {
     --s.clockCountdown;
@@ -364,15 +402,15 @@ void UpdateStatusClock() {
   }
   // The text depends only on the tick count and the timer: while neither
   // moved it is the text already compared, so the work is skipped. This
-  // runs for every character written.
-  std::int32_t now = comms::CurrentTicks();
+  // runs for every character written (with the held tick there).
+  std::int32_t now = held ? comms::HeldTicks() : comms::CurrentTicks();
   if (StatusClockCurrent(now)) return;
   clockLastNow = now;
   clockLastTimer = s.timeLimitTimer;
 
-  std::int32_t left = comms::TimerRemainingSeconds(s.timeLimitTimer);
+  std::int32_t left = comms::TicksToSeconds(comms::TimerRemainingTicksAt(s.timeLimitTimer, now));
   std::int32_t minutes = left > 60 ? left / 60 : 0;
-  std::int32_t seconds = comms::TimerRemainingSeconds(s.timeLimitTimer) % 60;
+  std::int32_t seconds = left % 60;
   char text[16];
   int n = std::snprintf(text, sizeof text, "%6d:%02d", static_cast<int>(minutes),
                         static_cast<int>(seconds));
@@ -385,6 +423,15 @@ void UpdateStatusClock() {
   }
   s.clockCountdown = s.clockInterval;
   s.lastClockText = shown;
+}
+}  // namespace
+
+void UpdateStatusClock() {
+  StatusClockStep(false);
+}
+
+void UpdateStatusClockHeld() {
+  StatusClockStep(true);
 }
 
 void PressAnyKey() {

@@ -24,8 +24,17 @@ void ReadLocalKey(std::uint8_t& key);
 void SysopFunctionKey(int number, std::uint8_t& key);
 // Moves the time limit by that many seconds, either way.
 void AdjustTimeLeft(std::int32_t seconds);
+// The time limit is checked at the held tick (comms::HeldTicks): the
+// callers read the clock before, at a bounded rate.
 void UpdateStatusLine();
 void UpdateStatusClock();
+// As UpdateStatusClock, at the held tick instead of a clock read: for the
+// checks made for every character.
+void UpdateStatusClockHeld();
+// Sets the tick deadline (comms::SetTickDeadlineIn) to the held tick at
+// which the nearer of the time limit and (remote) the inactivity timer
+// runs out; for callers that found neither run out at the held tick.
+void SetWatchdogDeadline();
 // True when UpdateStatusClock, with its skip count run out, would find the
 // clock's text already worked out for this tick count (and the timer as it
 // is): nothing to do.

@@ -1,5 +1,6 @@
 #include "door/output.h"
 
+#include <algorithm>
 #include <string>
 
 #include "comms/ansi_emulator.h"
@@ -23,16 +24,43 @@ namespace {
 void SendToCaller(std::uint8_t ch);
 void PutRun(const std::uint8_t* run, std::size_t n);
 
+// The time checks made for every character use the held tick
+// (comms::HeldTicks) against the nearest watchdog deadline, one
+// comparison, and read the clock only at a bounded rate: once per
+// DoorWrite (at most 255 characters), once per kCharsPerTickRead characters
+// sent with DoorPutChar on their own, and after every wait for room.
+constexpr int kCharsPerTickRead = 64;
+int charsSinceTickRead = kCharsPerTickRead;
+
+void RefreshHeldTick() {
+  comms::RefreshTick();
+  comms::ClearTickDeadline();  // worked out again at the next character
+  charsSinceTickRead = 0;
+}
+
 // A byte that needs nothing on its way but to be sent and shown: no
 // escape sequence, bell or other control code (CR and LF only move the
 // cursor), so a run of them can go to the caller as one block.
-bool Ordinary(char c) {
+constexpr bool Ordinary(char c) {
   const auto b = static_cast<std::uint8_t>(c);
   return b >= 0x20 || b == '\r' || b == '\n';
 }
 
 constexpr std::uint8_t kFormFeed = 0x0C;
 constexpr char kCodeChar = '`';
+
+// Ordinary and not the code character, looked up in one step: the bytes a
+// run goes on with.
+struct RunBytes {
+  bool in[256] = {};
+  constexpr RunBytes() {
+    for (int b = 0; b < 256; ++b) in[b] = Ordinary(static_cast<char>(b)) && b != kCodeChar;
+  }
+};
+constexpr RunBytes kRunBytes;
+bool GoesInRun(char c) {
+  return kRunBytes.in[static_cast<std::uint8_t>(c)];
+}
 constexpr std::uint8_t kMoreLines = 24;  // the count at which the pause comes
 
 constexpr std::uint8_t kForegroundSgr[16] = {30,  34,  32,  36,  31,  35,  33,  37,
@@ -79,11 +107,14 @@ std::string ForegroundSgrBody(int colour) {
 // clock and the signals, and meanwhile the watchdogs run, the status clock
 // keeps going and the sysop's F1, F7, F8 and F10 act as at a key prompt.
 // False when the byte is to be dropped instead (see dropUnsendable).
-bool WaitForRoomToSend() {
+// waited (when given) tells whether it had to wait.
+bool WaitForRoomToSend(bool* waited = nullptr) {
   DoorState& s = doorState;
+  if (waited != nullptr) *waited = false;
   if (s.droppingOutput) return false;
   for (;;) {
     if (comms::PortCanSend(s.doorPort)) return true;
+    if (waited != nullptr) *waited = true;
     if (s.dropUnsendable) break;
     if (comms::TimerExpired(s.inactivityTimer)) KeyboardTimeout();
     if (comms::TimerExpired(s.timeLimitTimer)) TimeLimitExceeded();
@@ -98,6 +129,7 @@ bool WaitForRoomToSend() {
     if (comms::PortCanSend(s.doorPort)) return true;
     if (s.dropUnsendable) break;
     platform::WaitForInput(IdleWaitMs());
+    RefreshHeldTick();  // the characters after the wait see its time
   }
   s.droppingOutput = true;
   return false;
@@ -115,13 +147,15 @@ std::uint8_t AnsiBackgroundNumber(int colour) {
 void DoorWrite(std::string_view text) {
   platform::String255 s(text);
   const std::size_t n = s.size();
+  const char* bytes = s.view().data();
+  RefreshHeldTick();
   std::size_t i = 0;
   while (i < n) {
     char c = s[i];
-    if (c != kCodeChar && Ordinary(c)) {
+    if (GoesInRun(c)) {
       std::size_t end = i + 1;
-      while (end < n && s[end] != kCodeChar && Ordinary(s[end])) ++end;
-      PutRun(reinterpret_cast<const std::uint8_t*>(s.view().data()) + i, end - i);
+      while (end < n && GoesInRun(bytes[end])) ++end;
+      PutRun(reinterpret_cast<const std::uint8_t*>(bytes) + i, end - i);
       i = end;
       continue;
     }
@@ -229,12 +263,23 @@ void DoorSetColours(std::int16_t foreground, std::int16_t background) {
 
 namespace {
 
-// Steps 1 to 5 of DoorPutChar: the watchdogs of one character.
+// The inactivity and time-limit watchdogs at the held tick, once it has
+// reached the nearest deadline: a timer run out ends the visit, else the
+// deadline is set to the tick at which the nearer of them runs out.
+void CheckWatchdogTimers() {
+  DoorState& s = doorState;
+  const std::int32_t now = comms::HeldTicks();
+  if (!s.localMode && comms::TimerExpiredAt(s.inactivityTimer, now)) KeyboardTimeout();
+  if (comms::TimerExpiredAt(s.timeLimitTimer, now)) TimeLimitExceeded();
+  SetWatchdogDeadline();
+}
+
+// Steps 1 to 5 of DoorPutChar: the watchdogs of one character, the time
+// ones from the held tick.
 void CheckBeforeSending() {
   DoorState& s = doorState;
-  if (s.statusEnabled) UpdateStatusClock();
-  if (!s.localMode && comms::TimerExpired(s.inactivityTimer)) KeyboardTimeout();
-  if (comms::TimerExpired(s.timeLimitTimer)) TimeLimitExceeded();
+  if (s.statusEnabled) UpdateStatusClockHeld();
+  if (comms::TickDeadlineReached()) CheckWatchdogTimers();
   if ((!s.localMode && !comms::PortCarrier(s.doorPort)) || HangupRequested()) CarrierDropped();
   if (s.statusEnabled) UpdateStatusLine();
 }
@@ -278,6 +323,24 @@ void ShowRunLocally(const std::uint8_t* run, std::size_t n) {
   platform::MaybeRefreshDisplay(n);
 }
 
+// How many of the n bytes at run the local emulator, in the middle of an
+// escape sequence, takes up to and including the first that can end it: the
+// '[' after ESC and the parameter digits and separators go on, anything else
+// ends the sequence (or shows it as text) and is the piece's last byte.
+std::size_t SequencePieceEnd(const std::uint8_t* run, std::size_t n) {
+  bool afterEscape = comms::ansiState.parseState == comms::ANSI_ESCAPE;
+  for (std::size_t j = 0; j < n; ++j) {
+    const std::uint8_t b = run[j];
+    if (afterEscape) {
+      if (b != '[') return j + 1;
+      afterEscape = false;
+    } else if (!((b >= '0' && b <= '9') || b == ';')) {
+      return j + 1;
+    }
+  }
+  return n;
+}
+
 // A run of ordinary characters to a caller, in pieces: the first character
 // of a piece gets every check of DoorPutChar; each one after it gets the
 // checks that can have changed since (the hang-up signal) and moves the
@@ -291,36 +354,48 @@ void ShowRunLocally(const std::uint8_t* run, std::size_t n) {
 // would send.
 void PutRun(const std::uint8_t* run, std::size_t n) {
   DoorState& s = doorState;
-  if (s.localMode ||
-      (dropInfo.graphicsMode == 3 && comms::ansiState.parseState != comms::ANSI_GROUND)) {
+  if (s.localMode) {
     for (std::size_t i = 0; i < n; ++i) DoorPutChar(run[i]);
     return;
   }
   std::size_t i = 0;
   while (i < n) {
+    // In the middle of an escape sequence the local emulator may answer
+    // the caller when it is shown the sequence's last byte (ESC [ 6 n): a
+    // piece then ends with that byte, so the answer follows it as it would
+    // byte by byte.
+    const bool inSequence =
+        dropInfo.graphicsMode == 3 && comms::ansiState.parseState != comms::ANSI_GROUND;
     CheckBeforeSending();
-    // How far the piece goes: counters as they would be after each byte.
-    // The tick count is read once for the piece; a status clock with its
-    // skip count run out has nothing to do while the tick is the one its
-    // text was worked out from.
-    std::int16_t countdown = s.clockCountdown;
-    std::int16_t polls = s.pollCount;
-    const bool clockCurrent = !s.statusEnabled || StatusClockCurrent(comms::CurrentTicks());
-    std::size_t k = 1;
-    while (i + k < n && !HangupRequested()) {
-      if (s.statusEnabled) {
-        if (countdown <= 0 && !clockCurrent) break;  // the clock is due
-        if (polls == 0) break;                       // the status line is due
-        if (countdown > 0) --countdown;
-        ++polls;
-        if (polls > 1000) polls = 0;
+    // How far the piece goes, from the counters as the first byte's checks
+    // left them: each byte after it takes one off the clock's skip count
+    // and adds one to the poll count (0 after 1000). The piece ends before
+    // the byte whose checks would find the clock due (skip count run out
+    // and a tick other than the one its text was worked out from; the held
+    // tick holds for the whole piece) or the status line due (poll count
+    // 0 before it). Nothing else can change between its bytes but the
+    // hang-up signal: one seen by now ends the piece after its first byte,
+    // as if it came just after that byte's checks.
+    std::size_t k = n - i;
+    if (s.statusEnabled) {
+      const std::int16_t countdown = s.clockCountdown;
+      const std::int16_t polls = s.pollCount;
+      if (!StatusClockCurrent(comms::HeldTicks())) {
+        k = std::min<std::size_t>(k, countdown > 0 ? static_cast<std::size_t>(countdown) + 1 : 1);
       }
-      ++k;
+      k = std::min<std::size_t>(k, polls == 0 ? 1 : static_cast<std::size_t>(1002 - polls));
     }
+    if (inSequence) k = std::min(k, SequencePieceEnd(run + i, k));
+    if (HangupRequested()) k = 1;
     std::size_t taken = 0;
     bool put = false;
-    if (WaitForRoomToSend()) {
+    bool waited = false;
+    if (WaitForRoomToSend(&waited)) {
       put = true;
+      // The checks above were made before the wait: they hold for the
+      // first byte only, as they would byte by byte. The rest of the piece
+      // is checked again after the time the wait took.
+      if (waited) k = 1;
       comms::PortError = 0;
       taken = comms::PortPutBlock(s.doorPort, run + i, k);
       if (taken == 0 && comms::PortError == 0) {
@@ -333,13 +408,17 @@ void PutRun(const std::uint8_t* run, std::size_t n) {
     }
     // The counters of the bytes after the first that went.
     if (s.statusEnabled && taken > 1) {
-      for (std::size_t j = 1; j < taken; ++j) {
-        if (s.clockCountdown > 0) --s.clockCountdown;
-        if (++s.pollCount > 1000) s.pollCount = 0;
-      }
+      const auto after = static_cast<std::int32_t>(taken - 1);
+      s.clockCountdown = static_cast<std::int16_t>(std::max(0, s.clockCountdown - after));
+      s.pollCount = static_cast<std::int16_t>((s.pollCount + after) % 1001);
     }
+    // The driver's error, before the local emulator's answer (if any) to
+    // the caller sets one of its own.
+    const bool failed = put && comms::PortError != 0;
+    // A piece that starts in the middle of an escape sequence holds no more
+    // than the rest of it (SequencePieceEnd).
     ShowRunLocally(run + i, taken);
-    if (put && comms::PortError != 0) FailedPutChar();
+    if (failed) FailedPutChar();
     i += taken;
   }
 }
@@ -347,6 +426,7 @@ void PutRun(const std::uint8_t* run, std::size_t n) {
 }  // namespace
 
 void DoorPutChar(std::uint8_t ch) {
+  if (++charsSinceTickRead >= kCharsPerTickRead) RefreshHeldTick();
   SendToCaller(ch);
   ShowLocally(ch);
 }

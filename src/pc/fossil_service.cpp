@@ -15,9 +15,12 @@ namespace {
 
 constexpr std::uint8_t kXon = 0x11;
 constexpr std::uint8_t kXoff = 0x13;
-// A connection is pumped at a call at most this often; the waits pump it
-// every time.
-constexpr std::int64_t kCallPumpIntervalMs = 1;
+// A connection is pumped (system calls) at a call only when it cannot take
+// what the service holds, or once this many calls have gone by since the
+// last pump: counting calls instead of reading the clock keeps a call free
+// of clock reads, and a program that polls the status without ever waiting
+// still sees its line move. The waits pump every time.
+constexpr int kCallsPerPump = 1024;
 // How long one step of a wait inside the service sleeps at most.
 constexpr int kWaitStepMs = 10;
 // Receive buffer levels for sending XOFF and XON (function 0Fh, bit 08h).
@@ -47,6 +50,15 @@ class Ring {
     data_[(head_ + count_) % FOSSIL_BUFFER_SIZE] = b;
     ++count_;
   }
+  // n bytes (no more than Room()) copied in, in at most two pieces.
+  void PushBlock(const std::uint8_t* from, std::uint16_t n) {
+    std::uint16_t tail = static_cast<std::uint16_t>((head_ + count_) % FOSSIL_BUFFER_SIZE);
+    std::uint16_t first =
+        std::min<std::uint16_t>(n, static_cast<std::uint16_t>(FOSSIL_BUFFER_SIZE - tail));
+    std::memcpy(&data_[tail], from, first);
+    std::memcpy(&data_[0], from + first, n - first);
+    count_ = static_cast<std::uint16_t>(count_ + n);
+  }
   std::uint8_t Front() const { return data_[head_]; }
   void Pop(std::uint16_t n = 1) {
     head_ = static_cast<std::uint16_t>((head_ + n) % FOSSIL_BUFFER_SIZE);
@@ -61,7 +73,10 @@ class Ring {
   void Clear() { head_ = count_ = 0; }
 
  private:
-  std::array<std::uint8_t, FOSSIL_BUFFER_SIZE> data_{};
+  // Left as the storage holds it: only bytes below count_ are ever read,
+  // and a buffer nobody uses stays untouched (no resident pages for the
+  // seven ports a door does not open).
+  std::array<std::uint8_t, FOSSIL_BUFFER_SIZE> data_;
   std::uint16_t head_ = 0;
   std::uint16_t count_ = 0;
 };
@@ -78,7 +93,7 @@ struct Port {
   bool txHeld = false;    // the remote sent XOFF
   bool xoffSent = false;  // we sent XOFF
   bool pumped = false;
-  std::int64_t lastPumpMs = 0;
+  int callsSincePump = 0;
   int writeWakeFd = -1;
 
   bool Carrier() const { return lineOpen && line && line->Carrier(); }
@@ -200,17 +215,27 @@ void PumpLine(Port& p) {
   StepLine(p);
   UpdateWriteWake(p);
   p.pumped = true;
-  p.lastPumpMs = platform::GetClock().MonotonicMs();
+  p.callsSincePump = 0;
 }
 
-// At a call: bytes moved, and the system pumped unless that was done
-// within the last millisecond.
+// At a call: bytes moved between the buffers and the connection; the
+// system pumped as well when the line was never pumped, when the
+// connection's queue cannot take the service's output, or at every
+// kCallsPerPump-th call.
 void ServeAtCall(Port& p) {
-  if (!p.pumped || platform::GetClock().MonotonicMs() - p.lastPumpMs >= kCallPumpIntervalMs) {
+  if (!p.pumped || ++p.callsSincePump >= kCallsPerPump) {
     PumpLine(p);
-  } else {
-    StepLine(p);
+    return;
   }
+  StepLine(p);
+  if (!p.tx.Empty() && !p.txHeld && p.Carrier()) PumpLine(p);
+}
+
+// After bytes went into the transmit buffer: on to the connection, and
+// the system pumped only when the connection's queue had no room for them.
+void ServeAfterWrite(Port& p) {
+  StepLine(p);
+  if (!p.tx.Empty() && !p.txHeld && p.Carrier()) PumpLine(p);
 }
 
 // One step of a wait: until the line is readable (or writable), at most
@@ -247,11 +272,12 @@ bool WaitFor(Port& p, bool forWrite, Ready ready) {
 }
 
 std::uint16_t Status(const Port& p) {
+  const bool carrier = p.Carrier();
   std::uint16_t s = FOSSIL_STATUS_ALWAYS;
   if (!p.rx.Empty()) s |= FOSSIL_STATUS_DATA_READY;
   if (p.tx.Room() > 0) s |= FOSSIL_STATUS_ROOM;
-  if (p.tx.Empty() && (!p.Carrier() || p.line->Pending() == 0)) s |= FOSSIL_STATUS_EMPTY;
-  if (p.Carrier()) s |= FOSSIL_STATUS_CARRIER;
+  if (p.tx.Empty() && (!carrier || p.line->Pending() == 0)) s |= FOSSIL_STATUS_EMPTY;
+  if (carrier) s |= FOSSIL_STATUS_CARRIER;
   return s;
 }
 
@@ -413,8 +439,8 @@ void WriteBlock(Port& p, Registers& r) {
     return;
   }
   std::size_t n = std::min<std::size_t>({r.cx, room, p.tx.Room()});
-  for (std::size_t i = 0; i < n; ++i) p.tx.Push(from[i]);
-  StepLine(p);
+  p.tx.PushBlock(from, static_cast<std::uint16_t>(n));
+  ServeAfterWrite(p);
   r.ax = static_cast<std::uint16_t>(n);
 }
 

@@ -45,12 +45,13 @@
 // 01h and 0Bh take nothing.
 //
 // Each port has its own 4096-byte receive and transmit buffers. Bytes move
-// between them and the connection at every call, the connection itself is
-// pumped (system calls) at a call at most once a millisecond and at the
-// platform's waits: the service chains a wait hook when it first answers
-// an 04h, which also keeps the line's write descriptor in the waits while
-// output is pending and ends a wait when bytes came in. The connections
-// register their read descriptors themselves.
+// between them and the connection at every call; the connection itself is
+// pumped (system calls) at a call when its queue has no room for the
+// service's output, at every 1024th call, and at the platform's waits:
+// the service chains a wait hook when it first answers an 04h, which also
+// keeps the line's write descriptor in the waits while output is pending
+// and ends a wait when bytes came in. The connections register their read
+// descriptors themselves.
 //
 // Far pointers (ES:DI of 1Bh, the identification string the block points
 // to): the program lends the service a block of its memory with a FarBlock

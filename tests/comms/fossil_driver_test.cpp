@@ -431,6 +431,42 @@ TEST_F(FossilDriverTest, PutCharWithoutWaitReportsABufferThatTakesNothing) {
   EXPECT_EQ(caller.toCaller, std::string(pc::FOSSIL_BUFFER_SIZE, 'x'));
 }
 
+const std::uint8_t* Bytes(const std::string& s) {
+  return reinterpret_cast<const std::uint8_t*>(s.data());
+}
+
+TEST_F(FossilDriverTest, ABlockIsOneWriteBlockCallThatTakesWhatFits) {
+  PortRecord* p = Open(0);
+  const std::string hello = "Hello";
+  EXPECT_EQ(PortPutBlock(p, Bytes(hello), hello.size()), 5u);
+  EXPECT_EQ(PortError, PORT_OK);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(Last().in.AH(), FOSSIL_WRITE_BLOCK);
+  EXPECT_EQ(Last().in.cx, 5);
+  EXPECT_EQ(Last().out.ax, 5);
+  EXPECT_EQ(caller.toCaller, "Hello");
+
+  // The line takes nothing: the transmit buffer fills, and a block split
+  // across its end leaves the rest to the caller of PortPutBlock.
+  caller.capacity = 0;
+  const std::string fill(pc::FOSSIL_BUFFER_SIZE - 3, 'x');
+  EXPECT_EQ(PortPutBlock(p, Bytes(fill), fill.size()), fill.size());
+  const std::string tail = "abcdef";
+  EXPECT_EQ(PortPutBlock(p, Bytes(tail), tail.size()), 3u);
+  EXPECT_EQ(PortPutBlock(p, Bytes(tail) + 3, 3), 0u);
+  EXPECT_EQ(PortError, PORT_OK);  // no room is no error: the kit waits for it
+  EXPECT_FALSE(PortCanSend(p));
+  caller.capacity = 1 << 20;
+  EXPECT_TRUE(PortCanSend(p));
+  EXPECT_EQ(PortPutBlock(p, Bytes(tail) + 3, 3), 3u);
+  EXPECT_EQ(caller.toCaller, "Hello" + fill + tail);
+
+  // Without carrier the service takes nothing.
+  caller.HangUp();
+  EXPECT_EQ(PortPutBlock(p, Bytes(hello), hello.size()), 0u);
+  EXPECT_EQ(caller.toCaller, "Hello" + fill + tail);
+}
+
 TEST_F(FossilDriverTest, GetCharTakesWaitingBytesAndReportsWhenThereAreNone) {
   PortRecord* p = Open(0);
   std::uint8_t ch = 0x5A;

@@ -165,5 +165,47 @@ TEST_F(TickTimerTest, EachOperationReadsTheClockOnce) {
   EXPECT_EQ(clock_.reads, 1);
 }
 
+// The held tick moves only when the clock is read; the deadline is
+// reached by it, also when midnight falls in between, and starting a
+// timer clears it.
+TEST_F(TickTimerTest, TheHeldTickReachesItsDeadlineWithoutReadingTheClock) {
+  struct Case {
+    std::int32_t start;  // the tick count when the deadline is set
+    std::int32_t in;     // ticks to the deadline
+    std::int32_t step;   // ticks the clock moves before each read
+    int readsToReach;    // reads until the deadline is reached
+  } cases[] = {
+      {1000, 5, 1, 5},           {1000, 5, 2, 3},
+      {DAY_TICKS - 2, 5, 1, 5},   // midnight after the second tick
+      {DAY_TICKS - 1, 3, 10, 1},  // one read that crosses midnight
+      {1000, 0, 1, 1},            // a deadline is at least one tick on
+  };
+  for (const Case& c : cases) {
+    clock_.SetTicks(c.start);
+    RefreshTick();
+    SetTickDeadlineIn(c.in);
+    clock_.reads = 0;
+    int reads = 0;
+    while (!TickDeadlineReached() && reads < 100) {
+      EXPECT_EQ(clock_.reads, reads);  // the comparison itself reads nothing
+      clock_.AdvanceTicks(c.step);
+      RefreshTick();
+      ++reads;
+    }
+    EXPECT_EQ(reads, c.readsToReach) << "start " << c.start << " in " << c.in;
+    EXPECT_EQ(HeldTicks(), clock_.Ticks());
+  }
+  clock_.SetTicks(2000);
+  RefreshTick();
+  SetTickDeadlineIn(100);
+  clock_.AdvanceTicks(500);
+  EXPECT_FALSE(TickDeadlineReached());  // the clock moved, the held tick did not
+  TickTimer t;
+  TimerStart(t, 60);
+  EXPECT_TRUE(TickDeadlineReached());
+  ClearTickDeadline();
+  EXPECT_TRUE(TickDeadlineReached());
+}
+
 }  // namespace
 }  // namespace comms

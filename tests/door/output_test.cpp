@@ -1,6 +1,7 @@
 #include "door/output.h"
 
 #include <string>
+#include <vector>
 
 #include "door/input.h"
 #include "door/local_screen.h"
@@ -265,6 +266,42 @@ TEST_F(OutputTest, AWatchdogInTheMiddleOfARunStopsItThere) {
   }
 }
 
+// Room for five bytes, then none until the time limit has run out.
+bool RoomForFiveThenAfterTheTimeLimit(comms::PortRecord* port) {
+  auto* fake = comms::testing::FakePortDriver::Active();
+  bool room = fake->sent.size() < 5 || comms::TimerExpired(doorState.timeLimitTimer);
+  return room && savedOps.PortCanSend(port);
+}
+
+TEST_F(OutputTest, ATimeLimitPassedWhileARunWaitsForRoomEndsItAtTheSameByteAsOneByOne) {
+  // The sixth byte's checks come before its wait for room, in which the
+  // time runs out: it still goes, as it would one byte at a time, and the
+  // visit ends at the seventh, not at the end of the run.
+  for (int way = 0; way < 2; ++way) {
+    LocalMessages().clear();
+    int code = Run([&] {
+      StartRemote();
+      LoadPlayer();
+      comms::TimerStart(doorState.inactivityTimer, 600);
+      comms::TimerStartTicks(doorState.timeLimitTimer, 1);
+      savedOps = comms::portOps;
+      comms::portOps.PortCanSend = RoomForFiveThenAfterTheTimeLimit;
+      const std::string text = "abcdefghijklmnop";
+      if (way == 0) {
+        DoorWrite(text);
+      } else {
+        for (char c : text) DoorPutChar(static_cast<std::uint8_t>(c));
+      }
+      ADD_FAILURE() << "not reached, way " << way;
+    });
+    EXPECT_EQ(code, 0);
+    EXPECT_TRUE(Said("(*** Time limit exceeded ***)")) << way;
+    EXPECT_EQ(fake_->sent, "abcdef") << way;
+    fake_.reset();
+    ResetDoorKit();
+  }
+}
+
 TEST_F(OutputTest, ARunAndTheSameCharactersOneByOneSendAndShowTheSame) {
   std::string text;
   // Ordinary characters (no colour code), every printable one and CR.
@@ -293,6 +330,46 @@ TEST_F(OutputTest, ARunAndTheSameCharactersOneByOneSendAndShowTheSame) {
   EXPECT_EQ(sent[0], text);
   EXPECT_EQ(sent[1], sent[0]);
   EXPECT_EQ(screen[1], screen[0]);
+}
+
+TEST_F(OutputTest, TheLocalEmulatorsAnswerInARunComesWhereItWouldOneByteAtATime) {
+  // ESC [ 6 n shown locally answers the caller with the cursor's place:
+  // right after the n, before the text that follows in the same run, also
+  // when the sequence's bytes are split over several writes.
+  const std::vector<std::string> writes[] = {
+      {"\x1b[6nabc"},
+      {"\x1b", "[6nabc"},
+      {"\x1b[", "6", "nabc\x1b[6n"},
+      {"\x1b[1;2", "Hxy\x1b[6nz"},
+  };
+  const comms::PortPutCharProc savedReply = comms::PortReplyPutChar;
+  for (const auto& parts : writes) {
+    std::string sent[2];
+    for (int way = 0; way < 2; ++way) {
+      platform::Screen().Reset();
+      Run([&] {
+        StartRemote();
+        // The emulator's answers go to the caller's line.
+        comms::PortReplyPutChar = comms::portOps.PortPutChar;
+        DoorGotoXY(5, 3);
+        fake_->sent.clear();
+        for (const std::string& part : parts) {
+          if (way == 0) {
+            DoorWrite(part);
+          } else {
+            for (char ch : part) DoorPutChar(static_cast<std::uint8_t>(ch));
+          }
+        }
+        sent[way] = fake_->sent;
+        platform::Halt(0);
+      });
+      comms::PortReplyPutChar = savedReply;
+      fake_.reset();
+      ResetDoorKit();
+    }
+    EXPECT_NE(sent[1].find("R"), std::string::npos) << "no answer: " << parts.back();
+    EXPECT_EQ(sent[0], sent[1]) << parts.back();
+  }
 }
 
 TEST_F(OutputTest, LocalRunSkipsInactivityAndCarrier) {
