@@ -57,10 +57,13 @@ void DriveSharedIrq(int port, int irq, bool level) {
 }
 
 // The deliverer: the lines first (no system calls), then the interrupts
-// they and the program raised.
+// they and the program raised. A line is stepped only when it or its UART
+// changed since its last step; otherwise the step would find what it found
+// then. This runs at every delivery point (each port write, each end of a
+// held section), so with nothing new it costs a few comparisons.
 void ServeLinesAndDeliver() {
   for (const std::unique_ptr<UartModel>& p : Hw().ports) {
-    if (p && p->LineOpened()) p->StepLine();
+    if (p && p->NeedsStep()) p->StepLine();
   }
   DeliverPendingIrqs();
 }

@@ -143,6 +143,10 @@ class UartModel : public IoDevice {
 
   std::uint8_t In(std::uint16_t port) override;
   void Out(std::uint16_t port, std::uint8_t value) override;
+  // A string written to THR goes to the line as one copy where it has room,
+  // ending as the same number of single THR writes would; to any other
+  // register, one write after another.
+  void OutString(std::uint16_t port, const std::uint8_t* data, std::size_t n) override;
 
   // Moves bytes between the UART and its line without system calls: the
   // transmitter into the connection while it has room, the connection's
@@ -150,6 +154,12 @@ class UartModel : public IoDevice {
   // Does nothing before the line is opened. True when bytes came in or
   // the carrier changed.
   bool StepLine();
+  // Whether StepLine has anything to do: the line changed since the last
+  // step (its ChangeStamp moved on), the UART's receive side changed (a
+  // byte read, the FIFO switched or cleared), or bytes wait to go out.
+  bool NeedsStep() const {
+    return lineOpened_ && line_ && (dirty_ || txCount_ > 0 || line_->ChangeStamp() != lineStamp_);
+  }
   // Connection::Pump (sending and taking in at the system), then StepLine.
   bool Pump();
   // Hands pending output to the system, waiting up to timeoutMs for a
@@ -198,7 +208,8 @@ class UartModel : public IoDevice {
   int TxCapacity() const;
   int RxTrigger() const;
   std::uint8_t ReadRbr();
-  void WriteThr(std::uint8_t value);
+  void WriteThr(const std::uint8_t* data, std::size_t n);
+  void QueueThr(std::uint8_t value);
   void WriteIer(std::uint8_t value);
   void WriteFcr(std::uint8_t value);
   void WriteLcr(std::uint8_t value);
@@ -235,6 +246,14 @@ class UartModel : public IoDevice {
   bool thrEmptyPending_ = false;  // the THRE interrupt source
   bool timeoutPending_ = false;   // the character timeout source
   bool irqOut_ = false;
+  // FCR's state as the registers use it: the FIFOs working, and the
+  // receive trigger level (1 without them).
+  bool fifoOn_ = false;
+  int rxTrigger_ = 1;
+  // What StepLine last saw: the line's stamp, and whether the UART's own
+  // receive side has changed since.
+  std::uint64_t lineStamp_ = 0;
+  bool dirty_ = true;
 
   // Receive FIFO (one entry used without a working FIFO) with the error
   // bits that came with each byte.
