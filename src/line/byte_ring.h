@@ -32,6 +32,11 @@ class ByteRing {
     if (k == 0) return 0;
     std::size_t at = head_ + size_;
     if (at >= data_.size()) at -= data_.size();
+    if (k == 1) {  // a single byte, as a UART without a FIFO sends them
+      data_[at] = *in;
+      ++size_;
+      return 1;
+    }
     std::size_t first = std::min(k, data_.size() - at);
     std::memcpy(data_.data() + at, in, first);
     std::memcpy(data_.data(), in + first, k - first);

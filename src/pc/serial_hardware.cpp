@@ -23,7 +23,6 @@ struct Hardware {
   bool installed = false;
   std::unique_ptr<UartModel> ports[kComPorts];
   int writeWakeFd[kComPorts] = {-1, -1, -1, -1, -1, -1, -1, -1};
-  std::uint8_t driving[kIrqLines] = {};  // per IRQ: bit i while port i drives it
   platform::WaitHook previousHook = nullptr;
 
   // A program that ends without removing the hardware still hands its
@@ -42,18 +41,22 @@ Hardware& Hw() {
   return hardware;
 }
 
+// Per IRQ: bit i while COM(i + 1) drives it. Outside Hardware, with the
+// controllers they drive, so that a change of a line reaches them directly.
+std::uint8_t driving[kIrqLines] = {};
+InterruptControllers* drivenControllers = nullptr;
+
 // UARTs on one IRQ drive it together: high while any of them drives it.
 // Each IRQ keeps the set of ports driving it, so a change costs no walk.
 void DriveSharedIrq(int port, int irq, bool level) {
-  Hardware& h = Hw();
-  if (irq < 0 || irq >= kIrqLines) return;
+  if (irq < 0 || irq >= kIrqLines || drivenControllers == nullptr) return;
   const std::uint8_t bit = static_cast<std::uint8_t>(1u << port);
   if (level) {
-    h.driving[irq] = static_cast<std::uint8_t>(h.driving[irq] | bit);
+    driving[irq] = static_cast<std::uint8_t>(driving[irq] | bit);
   } else {
-    h.driving[irq] = static_cast<std::uint8_t>(h.driving[irq] & ~bit);
+    driving[irq] = static_cast<std::uint8_t>(driving[irq] & ~bit);
   }
-  SetIrqLine(irq, h.driving[irq] != 0);
+  drivenControllers->SetIrqLine(irq, driving[irq] != 0);
 }
 
 // The deliverer: the lines first (no system calls), then the interrupts
@@ -105,13 +108,14 @@ void InstallSerialHardware(UartType type) {
   Hardware& h = Hw();
   if (h.installed) RemoveSerialHardware(0);
   InstallInterruptControllers();
-  for (std::uint8_t& d : h.driving) d = 0;
+  drivenControllers = &Pics();
+  for (std::uint8_t& d : driving) d = 0;
   for (int i = 0; i < kComPorts; ++i) {
     int comNumber = i + 1;
     ComAddress a = kComAddresses[i];
     h.ports[i] = std::make_unique<UartModel>(
         type, a.base, a.irq, [comNumber] { return line::ConnectionForCom(comNumber); });
-    h.ports[i]->SetIrqSink([i](int irq, bool level) { DriveSharedIrq(i, irq, level); });
+    h.ports[i]->SetIrqSink(DriveSharedIrq, i);
     h.ports[i]->Attach();
     h.writeWakeFd[i] = -1;
   }
@@ -134,6 +138,7 @@ void RemoveSerialHardware(int flushMs) {
   if (current != PumpSerialHardware) platform::SetWaitHook(current);
   h.previousHook = nullptr;
   RemoveInterruptControllers();
+  drivenControllers = nullptr;
   h.installed = false;
 }
 

@@ -64,14 +64,14 @@ const char* UartTypeName(UartType type) {
 
 UartModel::UartModel(UartType type, std::uint16_t base, int irq, LineSource line)
     : type_(type), base_(base), irq_(irq), source_(std::move(line)) {
-  irqSink_ = [](int n, bool level) { SetIrqLine(n, level); };
+  irqSink_ = [](int, int n, bool level) { SetIrqLine(n, level); };
 }
 
 UartModel::~UartModel() {
   Detach();
   if (irqOut_ && irqSink_) {
     irqOut_ = false;
-    irqSink_(irq_, false);
+    irqSink_(irqSinkTag_, irq_, false);
   }
   if (line_ && lineOpened_) line_->Close();
 }
@@ -86,8 +86,9 @@ void UartModel::Detach() {
   attached_ = false;
 }
 
-void UartModel::SetIrqSink(IrqSink sink) {
-  irqSink_ = std::move(sink);
+void UartModel::SetIrqSink(IrqSink sink, int tag) {
+  irqSink_ = sink;
+  irqSinkTag_ = tag;
 }
 
 // --- Line side ---------------------------------------------------------------
@@ -299,16 +300,14 @@ std::uint8_t UartModel::PendingSource() const {
 
 void UartModel::UpdateIrq() {
   // OUT2 must be raised for the interrupt to reach the controller.
-  bool level = PendingSource() != kIirNoInterrupt && (mcr_ & kMcrOut2);
+  bool level = (mcr_ & kMcrOut2) && PendingSource() != kIirNoInterrupt;
   if (level == irqOut_) return;
   irqOut_ = level;
-  if (irqSink_) irqSink_(irq_, level);
+  if (irqSink_) irqSink_(irqSinkTag_, irq_, level);
 }
 
 std::uint8_t UartModel::PeekIir() const {
-  std::uint8_t v = PendingSource();
-  if (CapsOf(type_).fifoControl && (fcr_ & kFcrEnable)) v |= CapsOf(type_).iirFifoBits;
-  return v;
+  return static_cast<std::uint8_t>(PendingSource() | iirFifoBits_);
 }
 
 std::uint8_t UartModel::PeekLsr() const {
@@ -401,6 +400,7 @@ void UartModel::WriteFcr(std::uint8_t value) {
   // With the enable bit clear the other bits are not taken.
   fcr_ = on ? static_cast<std::uint8_t>(value & (kFcrEnable | kFcrTriggerMask)) : 0;
   fifoOn_ = caps.workingFifo && on;
+  iirFifoBits_ = on ? caps.iirFifoBits : 0;
   rxTrigger_ = fifoOn_ ? kTriggerLevels[(fcr_ & kFcrTriggerMask) >> 6] : 1;
   UpdateIrq();
 }

@@ -129,8 +129,10 @@ class UartModel : public IoDevice {
   // Makes the connection on first use; may return nullptr (no line).
   using LineSource = std::function<std::unique_ptr<line::Connection>()>;
   // Told whenever the model's interrupt output (already gated by OUT2)
-  // changes. The default drives Pics().SetIrqLine(irq, level).
-  using IrqSink = std::function<void(int irq, bool level)>;
+  // changes, with the tag it was set with. The default drives
+  // Pics().SetIrqLine(irq, level). A plain function: it runs at every
+  // change of the line, twice per byte sent one byte per interrupt.
+  using IrqSink = void (*)(int tag, int irq, bool level);
 
   UartModel(UartType type, std::uint16_t base, int irq, LineSource line);
   ~UartModel() override;  // detaches from the ports; closes the line
@@ -182,7 +184,7 @@ class UartModel : public IoDevice {
   // override them when they happen.
   void SetModemInputs(std::uint8_t msrInputs);
 
-  void SetIrqSink(IrqSink sink);
+  void SetIrqSink(IrqSink sink, int tag = 0);
 
   // Register views for tests (no side effects).
   UartType Type() const { return type_; }
@@ -228,7 +230,8 @@ class UartModel : public IoDevice {
   int irq_;
   LineSource source_;
   std::unique_ptr<line::Connection> line_;
-  IrqSink irqSink_;
+  IrqSink irqSink_ = nullptr;
+  int irqSinkTag_ = 0;
   bool attached_ = false;
   bool lineOpened_ = false;
   bool opening_ = false;
@@ -250,6 +253,7 @@ class UartModel : public IoDevice {
   // receive trigger level (1 without them).
   bool fifoOn_ = false;
   int rxTrigger_ = 1;
+  std::uint8_t iirFifoBits_ = 0;  // IIR bits 7-6 while FCR's enable bit is set
   // What StepLine last saw: the line's stamp, and whether the UART's own
   // receive side has changed since.
   std::uint64_t lineStamp_ = 0;
