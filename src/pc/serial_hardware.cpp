@@ -17,6 +17,8 @@ constexpr ComAddress kComAddresses[kComPorts] = {
 };
 
 constexpr int kExitFlushMs = 1000;
+// FCR as a BBS leaves a 16550A: FIFOs on, receive trigger 14.
+constexpr std::uint8_t kFcrFifosOnTrigger14 = uart::kFcrEnable | uart::kFcrTriggerMask;
 constexpr int kIrqLines = 16;
 
 struct Hardware {
@@ -104,7 +106,7 @@ bool UartTypeFromEnvironment(UartType& type) {
   return true;
 }
 
-void InstallSerialHardware(UartType type) {
+void InstallSerialHardware(UartType type, HandOver handOver) {
   Hardware& h = Hw();
   if (h.installed) RemoveSerialHardware(0);
   InstallInterruptControllers();
@@ -116,6 +118,9 @@ void InstallSerialHardware(UartType type) {
     h.ports[i] = std::make_unique<UartModel>(
         type, a.base, a.irq, [comNumber] { return line::ConnectionForCom(comNumber); });
     h.ports[i]->SetIrqSink(DriveSharedIrq, i);
+    if (handOver == HandOver::kAsLeftByBbs && type == UartType::k16550A) {
+      h.ports[i]->SetFcrAtHandOver(kFcrFifosOnTrigger14);
+    }
     h.ports[i]->Attach();
     h.writeWakeFd[i] = -1;
   }
@@ -188,7 +193,7 @@ SerialTestBench::SerialTestBench(UartType type) {
         return std::make_unique<line::MemoryConnection>();
       });
   ResetInterruptVectors();
-  InstallSerialHardware(type);
+  InstallSerialHardware(type, HandOver::kPowerUp);
   EnableInterrupts();
 }
 

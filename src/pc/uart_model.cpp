@@ -110,6 +110,7 @@ void UartModel::OpenLine() {
   lineOpened_ = true;
   opening_ = false;
   dirty_ = true;
+  if (handOverFcr_ != 0) WriteFcr(handOverFcr_);  // updates the interrupt state too
   UpdateIrq();
 }
 

@@ -16,7 +16,8 @@
 // so nothing is opened for ports no program touches. Until then, and with
 // no connection at all, the registers are as a BBS hands the port over:
 // 8 data bits, no parity, one stop bit at the connection's starting speed,
-// DTR and RTS on, interrupts off. Carrier drives the modem status inputs:
+// DTR and RTS on, interrupts off, and the FIFOs as SetFcrAtHandOver says
+// (off, as at power-up, unless told). Carrier drives the modem status inputs:
 // CTS, DSR and DCD come on while the connection has carrier and go off
 // when it drops, each with its change bit. DTR and RTS do not act on the
 // line (a modem without flow control, which keeps the call when DTR
@@ -169,6 +170,11 @@ class UartModel : public IoDevice {
   // quarter of a second is not waited for any longer.
   void Flush(int timeoutMs);
 
+  // The FCR value the UART is found with at the first access, as the
+  // program before left it; 0 (the default): the FIFOs off, as at power-up.
+  // Takes effect when the line opens; a UART without FCR ignores it.
+  void SetFcrAtHandOver(std::uint8_t fcr) { handOverFcr_ = fcr; }
+
   // Opens the line now if the first access has not done so yet.
   void OpenLine();
   bool LineOpened() const { return lineOpened_; }
@@ -258,6 +264,7 @@ class UartModel : public IoDevice {
   // receive side has changed since.
   std::uint64_t lineStamp_ = 0;
   bool dirty_ = true;
+  std::uint8_t handOverFcr_ = 0;
 
   // Receive FIFO (one entry used without a working FIFO) with the error
   // bits that came with each byte.
