@@ -47,6 +47,8 @@ Hardware& Hw() {
 // controllers they drive, so that a change of a line reaches them directly.
 std::uint8_t driving[kIrqLines] = {};
 InterruptControllers* drivenControllers = nullptr;
+// The installed UARTs (owned by Hardware), for the deliverer's walk.
+UartModel* models[kComPorts] = {};
 
 // UARTs on one IRQ drive it together: high while any of them drives it.
 // Each IRQ keeps the set of ports driving it, so a change costs no walk.
@@ -67,10 +69,10 @@ void DriveSharedIrq(int port, int irq, bool level) {
 // then. This runs at every delivery point (each port write, each end of a
 // held section), so with nothing new it costs a few comparisons.
 void ServeLinesAndDeliver() {
-  for (const std::unique_ptr<UartModel>& p : Hw().ports) {
+  for (UartModel* p : models) {
     if (p && p->NeedsStep()) p->StepLine();
   }
-  DeliverPendingIrqs();
+  if (drivenControllers != nullptr && drivenControllers->AnyLatched()) DeliverPendingIrqs();
 }
 
 // Keeps a line's write descriptor in the waits exactly while it has
@@ -122,6 +124,7 @@ void InstallSerialHardware(UartType type, HandOver handOver) {
       h.ports[i]->SetFcrAtHandOver(kFcrFifosOnTrigger14);
     }
     h.ports[i]->Attach();
+    models[i] = h.ports[i].get();
     h.writeWakeFd[i] = -1;
   }
   SetInterruptDeliverer(ServeLinesAndDeliver);
@@ -136,6 +139,7 @@ void RemoveSerialHardware(int flushMs) {
   for (int i = 0; i < kComPorts; ++i) {
     if (h.writeWakeFd[i] >= 0) platform::RemoveWriteWakeFd(h.writeWakeFd[i]);
     h.writeWakeFd[i] = -1;
+    models[i] = nullptr;
     h.ports[i].reset();  // detaches and closes the line
   }
   // Put the hook back unless another was chained on top of ours since.
