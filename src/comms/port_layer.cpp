@@ -310,7 +310,16 @@ std::uint8_t PortModemStatusAndClear(PortRecord* port, std::uint8_t keepMask) {
 }
 
 bool PortCarrier(PortRecord* port) {
-  return (PortModemStatusAndClear(port, 0xFF) & MODEM_STATUS_CARRIER) != 0;
+  // With nothing cleared, the carrier is one read of the status the driver
+  // keeps (the UART's interrupt routine from the modem status, the FOSSIL
+  // from its status call): no held-off section is needed, since a change
+  // bit the interrupt routine sets cannot be lost by a read. Afterwards the
+  // interrupts that became pending meanwhile are taken, as at the end of a
+  // held section, so a line that hung up shows at the next check; with
+  // nothing pending that costs a few comparisons.
+  const bool carrier = (PortModemStatus(port) & MODEM_STATUS_CARRIER) != 0;
+  pc::DeliverInterrupts();
+  return carrier;
 }
 
 // ---------------------------------------------------------------------------

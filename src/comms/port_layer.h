@@ -351,7 +351,9 @@ void PortFlushOutput(PortRecord* port);
 // keepMask bits in the record, all with interrupts held off so that a change
 // bit the interrupt routine sets meanwhile is neither lost nor missed.
 std::uint8_t PortModemStatusAndClear(PortRecord* port, std::uint8_t keepMask);
-// Carrier detect; leaves the change bits as they are.
+// Carrier detect (bit 0x80 of PortModemStatus), read without holding
+// interrupts off; leaves the change bits as they are. Pending interrupts
+// are delivered after the read.
 bool PortCarrier(PortRecord* port);
 
 // ---------------------------------------------------------------------------

@@ -91,16 +91,33 @@ bool TransmitFree(const PortRecord* p) {
 // interrupt off. With a working FIFO (iir says so) the FIFO is empty too,
 // and takes a whole load at this one interrupt; a UART without one gets
 // one byte per interrupt.
+//
+// A FIFO load: the first byte goes as every queued byte does
+// (UartStartTransmit: the hold checks, IER, the THRE wait), the rest
+// straight from the ring into THR as one string write (REP OUTSB), in at
+// most two pieces where the ring wraps. No THRE wait between them: the
+// interrupt said the FIFO is empty, and it has room for the whole load
+// (THRE itself stays clear while the FIFO holds a byte, so waiting for it
+// per byte would wait for each byte to leave). This is where the bytes of
+// a DoorWrite block reach the UART model: pc::UartModel::OutString hands
+// such a string to the line as one copy.
 void TransmitStep(PortRecord* p, std::uint8_t iir) {
   p->txIdle = true;
   p->lineStatus |= In(p->baseAddress, LSR);
   if (p->txCount != 0 && p->txHold == TX_NOT_HELD) {
     UartStartTransmit(p);
     if ((iir & IIR_FIFO_BITS) == IIR_FIFO_ENABLED) {
-      for (int i = 1; i < UART_TX_FIFO_LOAD && p->txCount != 0 && TransmitFree(p); ++i) {
-        UartSendNow(p, *p->txTail);
-        --p->txCount;
-        Advance(p->txTail, p->txBuffer, p->txEnd);
+      // Nothing the holds depend on can change during the writes: the
+      // routine is not interrupted, and THR writes change no modem status.
+      std::size_t room = UART_TX_FIFO_LOAD - 1;
+      while (room > 0 && p->txCount != 0 && TransmitFree(p)) {
+        const std::size_t piece = std::min({room, static_cast<std::size_t>(p->txCount),
+                                            static_cast<std::size_t>(p->txEnd - p->txTail)});
+        pc::PortOutString(static_cast<std::uint16_t>(p->baseAddress + THR), p->txTail, piece);
+        p->txCount = static_cast<std::uint16_t>(p->txCount - piece);
+        p->txTail += piece;
+        if (p->txTail == p->txEnd) p->txTail = p->txBuffer;
+        room -= piece;
       }
     }
   } else {

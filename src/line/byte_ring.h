@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 namespace line {
@@ -19,12 +20,35 @@ class ByteRing {
   void Clear() { head_ = size_ = 0; }
 
   void Push(std::uint8_t byte) {
-    data_[(head_ + size_) % data_.size()] = byte;
+    std::size_t at = head_ + size_;
+    if (at >= data_.size()) at -= data_.size();
+    data_[at] = byte;
     ++size_;
+  }
+  // Copies in as many of the n bytes as there is room for (in at most two
+  // pieces, where the ring wraps); returns how many.
+  std::size_t PushBlock(const std::uint8_t* in, std::size_t n) {
+    std::size_t k = std::min(n, Room());
+    if (k == 0) return 0;
+    std::size_t at = head_ + size_;
+    if (at >= data_.size()) at -= data_.size();
+    if (k == 1) {  // a single byte, as a UART without a FIFO sends them
+      data_[at] = *in;
+      ++size_;
+      return 1;
+    }
+    std::size_t first = std::min(k, data_.size() - at);
+    std::memcpy(data_.data() + at, in, first);
+    std::memcpy(data_.data(), in + first, k - first);
+    size_ += k;
+    return k;
   }
   std::size_t Pop(std::uint8_t* out, std::size_t n) {
     std::size_t k = std::min(n, size_);
-    for (std::size_t i = 0; i < k; ++i) out[i] = data_[(head_ + i) % data_.size()];
+    if (k == 0) return 0;
+    std::size_t first = std::min(k, data_.size() - head_);
+    std::memcpy(out, data_.data() + head_, first);
+    std::memcpy(out + first, data_.data(), k - first);
     Drop(k);
     return k;
   }

@@ -85,6 +85,13 @@ class Connection {
   // the platform's wait points and whenever the UART or FOSSIL model needs.
   virtual void Pump() = 0;
 
+  // A number that moves on whenever something a reader of the line follows
+  // may have changed other than through its own Read and Write: bytes came
+  // in, the carrier went or came, output was handed on (more Room). A model
+  // that saw the same stamp last time has nothing new to take from the
+  // line. The default moves on at every call (always look).
+  virtual std::uint64_t ChangeStamp() const { return ++defaultStamp_; }
+
   // Bytes from the caller, as data (never option traffic; with ",utf8"
   // decoded to code page 437). Returns how many were copied; 0 when none
   // are waiting.
@@ -159,6 +166,9 @@ class Connection {
   virtual std::string Describe() const = 0;
   // Why the last Open failed or the carrier was lost; empty when neither.
   virtual std::string LastError() const { return {}; }
+
+ private:
+  mutable std::uint64_t defaultStamp_ = 0;
 };
 
 // Notes which descriptors named by fd:N settings (MCHURCH_COM1 ..

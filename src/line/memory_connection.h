@@ -47,6 +47,17 @@ class MemoryConnection : public Connection {
   std::int32_t InitialBaud() const override { return initialBaud; }
   int WakeFd() const override { return -1; }
   int WriteFd() const override { return -1; }
+  // The caller's side is plain fields a test changes at will: the stamp
+  // moves on whenever what a reader follows (the bytes each way, the room,
+  // the carrier, the wait) differs from what the last call saw.
+  std::uint64_t ChangeStamp() const override {
+    const Seen now{fromCaller.size(), toCaller.size(), capacity, carrier_, open_, waiting};
+    if (!(now == seen_)) {
+      seen_ = now;
+      ++stamp_;
+    }
+    return stamp_;
+  }
   std::string Describe() const override { return "memory"; }
   std::string LastError() const override { return lastError; }
   bool Waiting() const override { return open_ && waiting; }
@@ -72,8 +83,15 @@ class MemoryConnection : public Connection {
   std::int64_t waitLeftMs = -1;
 
  private:
+  struct Seen {
+    std::size_t fromCaller = 0, toCaller = 0, capacity = 0;
+    bool carrier = false, open = false, waiting = false;
+    bool operator==(const Seen&) const = default;
+  };
   bool open_ = false;
   bool carrier_ = false;
+  mutable Seen seen_;
+  mutable std::uint64_t stamp_ = 0;
 };
 
 }  // namespace line

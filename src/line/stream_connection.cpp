@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -36,6 +37,7 @@ StreamConnection::StreamConnection(const ConnectionSpec& lineSpec)
 
 bool StreamConnection::Open() {
   if (open_) Close();
+  ++changes_;
   error_.clear();
   if (!spec_.error.empty()) {
     error_ = spec_.error;
@@ -190,6 +192,7 @@ void StreamConnection::Release() {
 
 void StreamConnection::Close() {
   if (!open_) return;
+  ++changes_;
   StopWaiting();
   // Whatever is still queued goes out first (a kicked caller reads the
   // goodbye), for a bounded time and regardless of the pace.
@@ -233,6 +236,27 @@ void StreamConnection::Lose(std::string reason) {
 
 std::size_t StreamConnection::Write(const std::uint8_t* buffer, std::size_t n) {
   if (!carrier_) return n;  // a dead line swallows what is sent
+  if (!spec_.utf8) {
+    // Bytes as they are: copied into the queue in runs; on a telnet line a
+    // run stops before each IAC, which goes doubled (both bytes or none).
+    if (!spec_.telnet) return out_.PushBlock(buffer, n);
+    std::size_t i = 0;
+    while (i < n) {
+      const void* iac = std::memchr(buffer + i, telnet::kIac, n - i);
+      std::size_t run =
+          iac ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(iac) - (buffer + i))
+              : n - i;
+      std::size_t took = out_.PushBlock(buffer + i, run);
+      i += took;
+      if (took < run || i == n) break;
+      std::uint8_t encoded[2];
+      std::size_t k = TelnetFilter::Encode(buffer[i], encoded);
+      if (out_.Room() < k) break;
+      out_.PushBlock(encoded, k);
+      ++i;
+    }
+    return i;
+  }
   std::size_t i = 0;
   for (; i < n; ++i) {
     // The door's byte, as UTF-8 where asked; the encoder's state moves on
@@ -258,6 +282,9 @@ std::size_t StreamConnection::Write(const std::uint8_t* buffer, std::size_t n) {
 }
 
 void StreamConnection::Pump() {
+  // Whatever the pump does (bytes in, output handed on, the carrier lost,
+  // a caller taken in) is a change for whoever follows the line.
+  ++changes_;
   if (waiting_) PumpWait();
   if (!carrier_) return;
   Flush(spec_.pace);
@@ -436,6 +463,7 @@ void StreamConnection::QueueReplies() {
 
 void StreamConnection::BeginTerminalChoice() {
   if (!carrier_ || terminalBegun_) return;
+  ++changes_;
   terminalBegun_ = true;
   if (spec_.telnet) {
     telnet_.AskTerminal();
@@ -510,6 +538,7 @@ Connection::TerminalReport StreamConnection::Terminal() const {
 
 void StreamConnection::SetUtf8(bool on) {
   if (spec_.utf8 == on) return;
+  ++changes_;
   spec_.utf8 = on;
   utf8Out_.Reset();
   utf8In_.Reset();

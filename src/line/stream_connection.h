@@ -34,6 +34,10 @@ class StreamConnection : public Connection {
   void Close() final;
   bool Carrier() const final { return carrier_; }
   void Pump() final;
+  // Moves on at every Pump, Open, Close, terminal choice and switch of the
+  // UTF-8 translation: nothing else changes what a reader sees but its own
+  // Read and Write.
+  std::uint64_t ChangeStamp() const final { return changes_; }
   std::size_t Read(std::uint8_t* buffer, std::size_t n) final { return in_.Pop(buffer, n); }
   std::size_t Available() const final { return in_.Size(); }
   std::size_t Write(const std::uint8_t* buffer, std::size_t n) final;
@@ -127,6 +131,7 @@ class StreamConnection : public Connection {
   int savedOutFlags_ = -1;
   bool reportsDcd_ = false;
 
+  std::uint64_t changes_ = 0;
   bool open_ = false;
   bool carrier_ = false;
   bool waiting_ = false;

@@ -76,6 +76,8 @@ class InterruptControllers : public IoDevice {
   // program's routines is handled as the BIOS's default handler does: the
   // IRQ is masked and its end of interrupt sent.
   bool DeliverOne();
+  // Some request is latched and not yet taken: DeliverOne may have work.
+  bool AnyLatched() const { return (chips_[0].irrLatch | chips_[1].irrLatch) != 0; }
   // The vector the next DeliverOne would run, or -1.
   int NextVector() const;
 

@@ -36,4 +36,11 @@ void PortOut(std::uint16_t port, std::uint8_t value) {
   DeliverInterrupts();
 }
 
+void PortOutString(std::uint16_t port, const std::uint8_t* data, std::size_t n) {
+  IoDevice* d = devices[port];
+  if (d == nullptr || n == 0) return;
+  d->OutString(port, data, n);
+  DeliverInterrupts();
+}
+
 }  // namespace pc

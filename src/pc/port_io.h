@@ -4,6 +4,7 @@
 // ISA bus does, and a write there goes nowhere.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace pc {
@@ -13,6 +14,12 @@ class IoDevice {
   virtual ~IoDevice() = default;
   virtual std::uint8_t In(std::uint16_t port) = 0;
   virtual void Out(std::uint16_t port, std::uint8_t value) = 0;
+  // n bytes written one after another to the same port (the processor's
+  // string output, REP OUTSB). A device may take them together when that
+  // ends as n single writes would; by default they are n single writes.
+  virtual void OutString(std::uint16_t port, const std::uint8_t* data, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) Out(port, data[i]);
+  }
 };
 
 // Attaches a device to the ports first..last (inclusive). A later attach
@@ -23,5 +30,8 @@ void DetachIoDevice(IoDevice* device);
 
 std::uint8_t PortIn(std::uint16_t port);
 void PortOut(std::uint16_t port, std::uint8_t value);
+// REP OUTSB: data[0..n) to one port, in order; interrupts the writes raise
+// are taken after the last one.
+void PortOutString(std::uint16_t port, const std::uint8_t* data, std::size_t n);
 
 }  // namespace pc

@@ -17,13 +17,14 @@ constexpr ComAddress kComAddresses[kComPorts] = {
 };
 
 constexpr int kExitFlushMs = 1000;
+// FCR as a BBS leaves a 16550A: FIFOs on, receive trigger 14.
+constexpr std::uint8_t kFcrFifosOnTrigger14 = uart::kFcrEnable | uart::kFcrTriggerMask;
 constexpr int kIrqLines = 16;
 
 struct Hardware {
   bool installed = false;
   std::unique_ptr<UartModel> ports[kComPorts];
   int writeWakeFd[kComPorts] = {-1, -1, -1, -1, -1, -1, -1, -1};
-  std::uint8_t driving[kIrqLines] = {};  // per IRQ: bit i while port i drives it
   platform::WaitHook previousHook = nullptr;
 
   // A program that ends without removing the hardware still hands its
@@ -42,27 +43,36 @@ Hardware& Hw() {
   return hardware;
 }
 
+// Per IRQ: bit i while COM(i + 1) drives it. Outside Hardware, with the
+// controllers they drive, so that a change of a line reaches them directly.
+std::uint8_t driving[kIrqLines] = {};
+InterruptControllers* drivenControllers = nullptr;
+// The installed UARTs (owned by Hardware), for the deliverer's walk.
+UartModel* models[kComPorts] = {};
+
 // UARTs on one IRQ drive it together: high while any of them drives it.
 // Each IRQ keeps the set of ports driving it, so a change costs no walk.
 void DriveSharedIrq(int port, int irq, bool level) {
-  Hardware& h = Hw();
-  if (irq < 0 || irq >= kIrqLines) return;
+  if (irq < 0 || irq >= kIrqLines || drivenControllers == nullptr) return;
   const std::uint8_t bit = static_cast<std::uint8_t>(1u << port);
   if (level) {
-    h.driving[irq] = static_cast<std::uint8_t>(h.driving[irq] | bit);
+    driving[irq] = static_cast<std::uint8_t>(driving[irq] | bit);
   } else {
-    h.driving[irq] = static_cast<std::uint8_t>(h.driving[irq] & ~bit);
+    driving[irq] = static_cast<std::uint8_t>(driving[irq] & ~bit);
   }
-  SetIrqLine(irq, h.driving[irq] != 0);
+  drivenControllers->SetIrqLine(irq, driving[irq] != 0);
 }
 
 // The deliverer: the lines first (no system calls), then the interrupts
-// they and the program raised.
+// they and the program raised. A line is stepped only when it or its UART
+// changed since its last step; otherwise the step would find what it found
+// then. This runs at every delivery point (each port write, each end of a
+// held section), so with nothing new it costs a few comparisons.
 void ServeLinesAndDeliver() {
-  for (const std::unique_ptr<UartModel>& p : Hw().ports) {
-    if (p && p->LineOpened()) p->StepLine();
+  for (UartModel* p : models) {
+    if (p && p->NeedsStep()) p->StepLine();
   }
-  DeliverPendingIrqs();
+  if (drivenControllers != nullptr && drivenControllers->AnyLatched()) DeliverPendingIrqs();
 }
 
 // Keeps a line's write descriptor in the waits exactly while it has
@@ -98,18 +108,23 @@ bool UartTypeFromEnvironment(UartType& type) {
   return true;
 }
 
-void InstallSerialHardware(UartType type) {
+void InstallSerialHardware(UartType type, HandOver handOver) {
   Hardware& h = Hw();
   if (h.installed) RemoveSerialHardware(0);
   InstallInterruptControllers();
-  for (std::uint8_t& d : h.driving) d = 0;
+  drivenControllers = &Pics();
+  for (std::uint8_t& d : driving) d = 0;
   for (int i = 0; i < kComPorts; ++i) {
     int comNumber = i + 1;
     ComAddress a = kComAddresses[i];
     h.ports[i] = std::make_unique<UartModel>(
         type, a.base, a.irq, [comNumber] { return line::ConnectionForCom(comNumber); });
-    h.ports[i]->SetIrqSink([i](int irq, bool level) { DriveSharedIrq(i, irq, level); });
+    h.ports[i]->SetIrqSink(DriveSharedIrq, i);
+    if (handOver == HandOver::kAsLeftByBbs && type == UartType::k16550A) {
+      h.ports[i]->SetFcrAtHandOver(kFcrFifosOnTrigger14);
+    }
     h.ports[i]->Attach();
+    models[i] = h.ports[i].get();
     h.writeWakeFd[i] = -1;
   }
   SetInterruptDeliverer(ServeLinesAndDeliver);
@@ -124,6 +139,7 @@ void RemoveSerialHardware(int flushMs) {
   for (int i = 0; i < kComPorts; ++i) {
     if (h.writeWakeFd[i] >= 0) platform::RemoveWriteWakeFd(h.writeWakeFd[i]);
     h.writeWakeFd[i] = -1;
+    models[i] = nullptr;
     h.ports[i].reset();  // detaches and closes the line
   }
   // Put the hook back unless another was chained on top of ours since.
@@ -131,6 +147,7 @@ void RemoveSerialHardware(int flushMs) {
   if (current != PumpSerialHardware) platform::SetWaitHook(current);
   h.previousHook = nullptr;
   RemoveInterruptControllers();
+  drivenControllers = nullptr;
   h.installed = false;
 }
 
@@ -180,7 +197,7 @@ SerialTestBench::SerialTestBench(UartType type) {
         return std::make_unique<line::MemoryConnection>();
       });
   ResetInterruptVectors();
-  InstallSerialHardware(type);
+  InstallSerialHardware(type, HandOver::kPowerUp);
   EnableInterrupts();
 }
 

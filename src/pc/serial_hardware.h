@@ -21,6 +21,13 @@
 //
 // MCHURCH_UART_TYPE chooses the kind of UART: 8250, 16450, 16550 or 16550A
 // (the default).
+//
+// The program finds a 16550A as a BBS that used it leaves it: its FIFOs on
+// with the receive trigger at 14 (the driver keeps that state and puts it
+// back at close). Then the transmit FIFO takes a load of bytes at each
+// transmit interrupt. The plain 16550 (whose FIFO does not work), the 16450
+// and the 8250 are found with no FIFO in use. The test bench finds every
+// UART as it powers up, FIFOs off, unless a test turns them on.
 #pragma once
 
 #include <cstdint>
@@ -44,10 +51,16 @@ constexpr UartType kDefaultUartType = UartType::k16550A;
 // default in type) when it names no UART type.
 bool UartTypeFromEnvironment(UartType& type);
 
+// How the UARTs are found at the program's first access.
+enum class HandOver {
+  kAsLeftByBbs,  // a 16550A's FIFOs on, trigger 14
+  kPowerUp,      // FIFOs off
+};
+
 // Installs the controllers and eight UARTs of the given type, the
 // deliverer and the wait hook (chained to the one installed before). A
 // second install replaces the first.
-void InstallSerialHardware(UartType type);
+void InstallSerialHardware(UartType type, HandOver handOver = HandOver::kAsLeftByBbs);
 // Flushes and closes the lines (waiting up to flushMs for pending output),
 // removes the UARTs, the controllers, the deliverer and the wait hook.
 void RemoveSerialHardware(int flushMs = 0);
@@ -62,9 +75,10 @@ void PumpSerialHardware();
 // Hands the lines' pending output to the system, waiting up to timeoutMs.
 void FlushSerialHardware(int timeoutMs);
 
-// For tests: the serial hardware with COM1..COM8 on MemoryConnections the
-// test plays the caller on, fresh controllers and vector table, and the
-// interrupt flag set. Everything is undone when the bench goes.
+// For tests: the serial hardware (each UART as it powers up) with COM1..COM8
+// on MemoryConnections the test plays the caller on, fresh controllers and
+// vector table, and the interrupt flag set. Everything is undone when the
+// bench goes.
 class SerialTestBench {
  public:
   explicit SerialTestBench(UartType type = kDefaultUartType);

@@ -64,14 +64,14 @@ const char* UartTypeName(UartType type) {
 
 UartModel::UartModel(UartType type, std::uint16_t base, int irq, LineSource line)
     : type_(type), base_(base), irq_(irq), source_(std::move(line)) {
-  irqSink_ = [](int n, bool level) { SetIrqLine(n, level); };
+  irqSink_ = [](int, int n, bool level) { SetIrqLine(n, level); };
 }
 
 UartModel::~UartModel() {
   Detach();
   if (irqOut_ && irqSink_) {
     irqOut_ = false;
-    irqSink_(irq_, false);
+    irqSink_(irqSinkTag_, irq_, false);
   }
   if (line_ && lineOpened_) line_->Close();
 }
@@ -86,8 +86,9 @@ void UartModel::Detach() {
   attached_ = false;
 }
 
-void UartModel::SetIrqSink(IrqSink sink) {
-  irqSink_ = std::move(sink);
+void UartModel::SetIrqSink(IrqSink sink, int tag) {
+  irqSink_ = sink;
+  irqSinkTag_ = tag;
 }
 
 // --- Line side ---------------------------------------------------------------
@@ -108,6 +109,8 @@ void UartModel::OpenLine() {
   }
   lineOpened_ = true;
   opening_ = false;
+  dirty_ = true;
+  if (handOverFcr_ != 0) WriteFcr(handOverFcr_);  // updates the interrupt state too
   UpdateIrq();
 }
 
@@ -117,6 +120,10 @@ void UartModel::EnsureOpened() {
 
 bool UartModel::StepLine() {
   if (!lineOpened_ || !line_) return false;
+  // Taken before the step: a change the step itself brings about (a pump
+  // of a full line) shows at the next one.
+  lineStamp_ = line_->ChangeStamp();
+  dirty_ = false;
   bool arrived = FollowCarrier();
   DrainTx(true);
   int room = RxCapacity() - rxCount_;
@@ -209,6 +216,7 @@ void UartModel::DrainTx(bool mayPump) {
 
 void UartModel::ReceiveFromLine(std::uint8_t byte, std::uint8_t errors) {
   EnsureOpened();
+  dirty_ = true;
   if (rxCount_ >= RxCapacity()) {
     lineErrors_ |= kLsrOverrun;
     if (!FifoEnabled()) {
@@ -262,7 +270,7 @@ void UartModel::UpdateLineSpeed() {
 // --- Registers ---------------------------------------------------------------
 
 bool UartModel::FifoEnabled() const {
-  return CapsOf(type_).workingFifo && (fcr_ & kFcrEnable);
+  return fifoOn_;
 }
 
 int UartModel::RxCapacity() const {
@@ -274,7 +282,7 @@ int UartModel::TxCapacity() const {
 }
 
 int UartModel::RxTrigger() const {
-  return FifoEnabled() ? kTriggerLevels[(fcr_ & kFcrTriggerMask) >> 6] : 1;
+  return rxTrigger_;
 }
 
 std::int32_t UartModel::LineSpeed() const {
@@ -293,16 +301,14 @@ std::uint8_t UartModel::PendingSource() const {
 
 void UartModel::UpdateIrq() {
   // OUT2 must be raised for the interrupt to reach the controller.
-  bool level = PendingSource() != kIirNoInterrupt && (mcr_ & kMcrOut2);
+  bool level = (mcr_ & kMcrOut2) && PendingSource() != kIirNoInterrupt;
   if (level == irqOut_) return;
   irqOut_ = level;
-  if (irqSink_) irqSink_(irq_, level);
+  if (irqSink_) irqSink_(irqSinkTag_, irq_, level);
 }
 
 std::uint8_t UartModel::PeekIir() const {
-  std::uint8_t v = PendingSource();
-  if (CapsOf(type_).fifoControl && (fcr_ & kFcrEnable)) v |= CapsOf(type_).iirFifoBits;
-  return v;
+  return static_cast<std::uint8_t>(PendingSource() | iirFifoBits_);
 }
 
 std::uint8_t UartModel::PeekLsr() const {
@@ -326,11 +332,12 @@ std::uint8_t UartModel::ReadRbr() {
   rxHead_ = (rxHead_ + 1) % kFifoSize;
   --rxCount_;
   timeoutPending_ = false;
+  dirty_ = true;  // room for the line's next byte
   UpdateIrq();
   return byte;
 }
 
-void UartModel::WriteThr(std::uint8_t value) {
+void UartModel::QueueThr(std::uint8_t value) {
   if (txCount_ < TxCapacity()) {
     txData_[(txHead_ + txCount_) % kFifoSize] = value;
     ++txCount_;
@@ -339,6 +346,29 @@ void UartModel::WriteThr(std::uint8_t value) {
   }                            // a full transmit FIFO drops the byte
   thrEmptyPending_ = false;
   DrainTx(true);
+}
+
+// Each byte written to THR goes to the line at once while the line has
+// room: THR (or the transmit FIFO) is empty again after every write. So
+// while nothing waits in the UART, a run of THR writes is one copy into the
+// line, and THR ends empty with its interrupt source raised, as after the
+// last of the single writes. What the line does not take goes byte by byte
+// through the transmit FIFO.
+void UartModel::WriteThr(const std::uint8_t* data, std::size_t n) {
+  // A line that hung up since the last step takes nothing more.
+  if (line_) FollowCarrier();
+  if (txCount_ == 0 && line_) {
+    std::size_t taken = carrier_ ? line_->Write(data, n) : n;  // no carrier: into nothing
+    if (taken > 0) {
+      data += taken;
+      n -= taken;
+      if (!thrEmptyPending_) {
+        thrEmptyPending_ = true;
+        UpdateIrq();
+      }
+    }
+  }
+  for (std::size_t i = 0; i < n; ++i) QueueThr(data[i]);
 }
 
 void UartModel::WriteIer(std::uint8_t value) {
@@ -352,6 +382,7 @@ void UartModel::WriteIer(std::uint8_t value) {
 void UartModel::WriteFcr(std::uint8_t value) {
   const UartCapabilities& caps = CapsOf(type_);
   if (!caps.fifoControl) return;  // no FCR: IIR is read-only
+  dirty_ = true;
   bool was = fcr_ & kFcrEnable;
   bool on = value & kFcrEnable;
   if (caps.workingFifo) {
@@ -369,6 +400,9 @@ void UartModel::WriteFcr(std::uint8_t value) {
   }
   // With the enable bit clear the other bits are not taken.
   fcr_ = on ? static_cast<std::uint8_t>(value & (kFcrEnable | kFcrTriggerMask)) : 0;
+  fifoOn_ = caps.workingFifo && on;
+  iirFifoBits_ = on ? caps.iirFifoBits : 0;
+  rxTrigger_ = fifoOn_ ? kTriggerLevels[(fcr_ & kFcrTriggerMask) >> 6] : 1;
   UpdateIrq();
 }
 
@@ -408,14 +442,18 @@ std::uint8_t UartModel::In(std::uint16_t port) {
         }
       }
       std::uint8_t v = PeekLsr();
-      lineErrors_ = 0;  // reading LSR clears overrun, parity, framing, break
-      UpdateIrq();
+      if (lineErrors_ != 0) {
+        lineErrors_ = 0;  // reading LSR clears overrun, parity, framing, break
+        UpdateIrq();
+      }
       return v;
     }
     case kMsr: {
       std::uint8_t v = msr_;
-      msr_ &= static_cast<std::uint8_t>(~kMsrDeltaMask);
-      UpdateIrq();
+      if ((msr_ & kMsrDeltaMask) != 0) {
+        msr_ &= static_cast<std::uint8_t>(~kMsrDeltaMask);
+        UpdateIrq();
+      }
       return v;
     }
     case kScr: return CapsOf(type_).scratch ? scr_ : kEmptyBus;
@@ -431,7 +469,7 @@ void UartModel::Out(std::uint16_t port, std::uint8_t value) {
       if (latch) {
         divisor_ = static_cast<std::uint16_t>((divisor_ & 0xFF00) | value);
       } else {
-        WriteThr(value);
+        WriteThr(&value, 1);
       }
       break;
     case kIer:
@@ -452,6 +490,15 @@ void UartModel::Out(std::uint16_t port, std::uint8_t value) {
       break;
     default: break;  // LSR and MSR are read-only
   }
+}
+
+void UartModel::OutString(std::uint16_t port, const std::uint8_t* data, std::size_t n) {
+  EnsureOpened();
+  if (port - base_ == kThr && !(lcr_ & kLcrDlab)) {
+    WriteThr(data, n);
+    return;
+  }
+  IoDevice::OutString(port, data, n);
 }
 
 }  // namespace pc

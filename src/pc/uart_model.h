@@ -16,7 +16,8 @@
 // so nothing is opened for ports no program touches. Until then, and with
 // no connection at all, the registers are as a BBS hands the port over:
 // 8 data bits, no parity, one stop bit at the connection's starting speed,
-// DTR and RTS on, interrupts off. Carrier drives the modem status inputs:
+// DTR and RTS on, interrupts off, and the FIFOs as SetFcrAtHandOver says
+// (off, as at power-up, unless told). Carrier drives the modem status inputs:
 // CTS, DSR and DCD come on while the connection has carrier and go off
 // when it drops, each with its change bit. DTR and RTS do not act on the
 // line (a modem without flow control, which keeps the call when DTR
@@ -129,8 +130,10 @@ class UartModel : public IoDevice {
   // Makes the connection on first use; may return nullptr (no line).
   using LineSource = std::function<std::unique_ptr<line::Connection>()>;
   // Told whenever the model's interrupt output (already gated by OUT2)
-  // changes. The default drives Pics().SetIrqLine(irq, level).
-  using IrqSink = std::function<void(int irq, bool level)>;
+  // changes, with the tag it was set with. The default drives
+  // Pics().SetIrqLine(irq, level). A plain function: it runs at every
+  // change of the line, twice per byte sent one byte per interrupt.
+  using IrqSink = void (*)(int tag, int irq, bool level);
 
   UartModel(UartType type, std::uint16_t base, int irq, LineSource line);
   ~UartModel() override;  // detaches from the ports; closes the line
@@ -143,6 +146,10 @@ class UartModel : public IoDevice {
 
   std::uint8_t In(std::uint16_t port) override;
   void Out(std::uint16_t port, std::uint8_t value) override;
+  // A string written to THR goes to the line as one copy where it has room,
+  // ending as the same number of single THR writes would; to any other
+  // register, one write after another.
+  void OutString(std::uint16_t port, const std::uint8_t* data, std::size_t n) override;
 
   // Moves bytes between the UART and its line without system calls: the
   // transmitter into the connection while it has room, the connection's
@@ -150,12 +157,23 @@ class UartModel : public IoDevice {
   // Does nothing before the line is opened. True when bytes came in or
   // the carrier changed.
   bool StepLine();
+  // Whether StepLine has anything to do: the line changed since the last
+  // step (its ChangeStamp moved on), the UART's receive side changed (a
+  // byte read, the FIFO switched or cleared), or bytes wait to go out.
+  bool NeedsStep() const {
+    return lineOpened_ && line_ && (dirty_ || txCount_ > 0 || line_->ChangeStamp() != lineStamp_);
+  }
   // Connection::Pump (sending and taking in at the system), then StepLine.
   bool Pump();
   // Hands pending output to the system, waiting up to timeoutMs for a
   // slow caller (the line stays open); a caller who takes nothing for a
   // quarter of a second is not waited for any longer.
   void Flush(int timeoutMs);
+
+  // The FCR value the UART is found with at the first access, as the
+  // program before left it; 0 (the default): the FIFOs off, as at power-up.
+  // Takes effect when the line opens; a UART without FCR ignores it.
+  void SetFcrAtHandOver(std::uint8_t fcr) { handOverFcr_ = fcr; }
 
   // Opens the line now if the first access has not done so yet.
   void OpenLine();
@@ -172,7 +190,7 @@ class UartModel : public IoDevice {
   // override them when they happen.
   void SetModemInputs(std::uint8_t msrInputs);
 
-  void SetIrqSink(IrqSink sink);
+  void SetIrqSink(IrqSink sink, int tag = 0);
 
   // Register views for tests (no side effects).
   UartType Type() const { return type_; }
@@ -198,7 +216,8 @@ class UartModel : public IoDevice {
   int TxCapacity() const;
   int RxTrigger() const;
   std::uint8_t ReadRbr();
-  void WriteThr(std::uint8_t value);
+  void WriteThr(const std::uint8_t* data, std::size_t n);
+  void QueueThr(std::uint8_t value);
   void WriteIer(std::uint8_t value);
   void WriteFcr(std::uint8_t value);
   void WriteLcr(std::uint8_t value);
@@ -217,7 +236,8 @@ class UartModel : public IoDevice {
   int irq_;
   LineSource source_;
   std::unique_ptr<line::Connection> line_;
-  IrqSink irqSink_;
+  IrqSink irqSink_ = nullptr;
+  int irqSinkTag_ = 0;
   bool attached_ = false;
   bool lineOpened_ = false;
   bool opening_ = false;
@@ -235,6 +255,16 @@ class UartModel : public IoDevice {
   bool thrEmptyPending_ = false;  // the THRE interrupt source
   bool timeoutPending_ = false;   // the character timeout source
   bool irqOut_ = false;
+  // FCR's state as the registers use it: the FIFOs working, and the
+  // receive trigger level (1 without them).
+  bool fifoOn_ = false;
+  int rxTrigger_ = 1;
+  std::uint8_t iirFifoBits_ = 0;  // IIR bits 7-6 while FCR's enable bit is set
+  // What StepLine last saw: the line's stamp, and whether the UART's own
+  // receive side has changed since.
+  std::uint64_t lineStamp_ = 0;
+  bool dirty_ = true;
+  std::uint8_t handOverFcr_ = 0;
 
   // Receive FIFO (one entry used without a working FIFO) with the error
   // bits that came with each byte.

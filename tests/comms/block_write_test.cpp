@@ -150,6 +150,95 @@ TEST_F(BlockWriteTest, AWorkingFifoTakesAWholeLoadAtOneInterrupt) {
   EXPECT_EQ(Caller().toCaller, text);
 }
 
+TEST_F(BlockWriteTest, FifoLoadsFromAWrappingRingArriveWholeAndInOrder) {
+  UartSetFifo(Uart().Base(), true, 14);
+  Open(0, 2048, 23);  // a ring whose end falls inside the loads
+  const std::string text = Mixed(500);
+  std::string got;
+  std::size_t sent = 0;
+  {
+    testing::RegisterSpy spy(Uart());
+    for (int i = 0; i < 1000 && got.size() < text.size(); ++i) {
+      // The line stalls while blocks of odd sizes fill the ring, so that each
+      // round's loads start somewhere else in it; then it takes everything.
+      Caller().capacity = 0;
+      for (std::size_t took = 1; took > 0 && sent < text.size();) {
+        took = PortPutBlock(port, Data(text) + sent, std::min<std::size_t>(text.size() - sent, 7));
+        ASSERT_EQ(PortError, PORT_OK);
+        sent += took;
+      }
+      Caller().capacity = 1000;
+      Settle();
+      got += Caller().toCaller;
+      Caller().toCaller.clear();
+    }
+    EXPECT_EQ(LongestLoad(spy), static_cast<std::size_t>(UART_TX_FIFO_LOAD));
+  }
+  EXPECT_EQ(got, text);
+  // Without anything between the driver and the UART, the same bytes.
+  for (std::size_t at = 0; at < text.size();) {
+    Caller().capacity = 0;
+    for (std::size_t took = 1; took > 0 && at < text.size();) {
+      took = PortPutBlock(port, Data(text) + at, std::min<std::size_t>(text.size() - at, 7));
+      at += took;
+    }
+    Caller().capacity = 1000;
+    Settle();
+  }
+  EXPECT_EQ(Caller().toCaller, text);
+}
+
+// The caller goes between two blocks, and nothing steps the line before
+// the next one: its first byte, written to THR inside the block's held-off
+// section, finds the line gone, and so do the loads after it.
+TEST_F(BlockWriteTest, TheCarrierGoingDownBetweenTwoBlocksEndsTheBytesThere) {
+  UartSetFifo(Uart().Base(), true, 14);
+  Open();
+  const std::string text = Mixed(60);
+  EXPECT_EQ(PortPutBlock(port, Data(text), 30), 30u);
+  EXPECT_EQ(Caller().toCaller, text.substr(0, 30));
+  Caller().HangUp();
+  EXPECT_EQ(PortPutBlock(port, Data(text) + 30, 30), 30u);
+  EXPECT_EQ(Caller().toCaller, text.substr(0, 30));
+  EXPECT_EQ(port->txCount, 0);
+  EXPECT_FALSE(PortCarrier(port));
+}
+
+// The same in the middle of a block: the line stalls after one load and
+// four bytes of the next, the caller goes, and what was still queued goes
+// out into nothing.
+TEST_F(BlockWriteTest, TheCarrierGoingDownBetweenTwoLoadsEndsTheBytesThere) {
+  UartSetFifo(Uart().Base(), true, 14);
+  Open();
+  Caller().capacity = 20;
+  const std::string text = Mixed(60);
+  EXPECT_EQ(PortPutBlock(port, Data(text), text.size()), text.size());
+  EXPECT_EQ(Caller().toCaller, text.substr(0, 20));
+  Caller().HangUp();
+  Caller().capacity = 1000;
+  EXPECT_EQ(PortPutBlock(port, Data(text), 10), 10u);
+  EXPECT_EQ(Caller().toCaller, text.substr(0, 20));
+  EXPECT_FALSE(PortCarrier(port));
+  Settle();
+  EXPECT_EQ(Caller().toCaller, text.substr(0, 20));
+  EXPECT_EQ(port->txCount, 0);
+}
+
+// PortCarrier reads the status once and then lets in what became pending:
+// a hang-up shows at the next check, with nothing else run between the two,
+// and interrupts are left as they were.
+TEST_F(BlockWriteTest, AHangUpShowsAtTheNextCarrierCheck) {
+  Open();
+  EXPECT_TRUE(PortCarrier(port));
+  EXPECT_TRUE(pc::InterruptsEnabled());
+  Caller().HangUp();
+  EXPECT_TRUE(PortCarrier(port));  // read before the modem status interrupt it lets in
+  EXPECT_TRUE(pc::InterruptsEnabled());
+  EXPECT_FALSE(PortCarrier(port));
+  EXPECT_NE(port->modemStatus & MSR_DELTA_DCD, 0);  // the change bit stays for its reader
+  EXPECT_FALSE(PortCarrier(port));
+}
+
 class FifolessBlockWriteTest : public BlockWriteTest {
  protected:
   FifolessBlockWriteTest() : BlockWriteTest(pc::UartType::k8250B) {}

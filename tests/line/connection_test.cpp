@@ -682,6 +682,85 @@ TEST(Connection, TelnetDoublingCountsAgainstTheQueue) {
   EXPECT_EQ(c->Room(), 0u);
 }
 
+// Writes are copied into the queue in runs, wrapping around its end many
+// times; on a telnet line every IAC goes doubled, both bytes or neither.
+TEST(Connection, WritesCopiedInRunsArriveAsWrittenWithIacsDoubled) {
+  for (const char* suffix : {"", ",telnet"}) {
+    SCOPED_TRACE(suffix);
+    const bool telnet = std::string(suffix) == ",telnet";
+    SocketPair sp;
+    auto c = MakeConnection(LineSpec(sp.FdSpec(suffix)));
+    ASSERT_TRUE(c->Open());
+    c->Pump();
+    if (telnet) ReadFor(sp.peer(), 15, 1000);  // the opening requests
+    std::string text;
+    for (int i = 0; i < 300000; ++i) text += static_cast<char>(i % 7 == 3 ? 0xFF : 'a' + i % 26);
+    std::string expected;
+    for (char ch : text) {
+      expected += ch;
+      if (telnet && ch == '\xFF') expected += ch;
+    }
+    std::string got;
+    std::thread reader([&] { got = ReadFor(sp.peer(), expected.size(), 10000); });
+    std::size_t at = 0;
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (at < text.size() && std::chrono::steady_clock::now() < end) {
+      std::size_t piece = std::min<std::size_t>(text.size() - at, 4999);
+      at += c->Write(reinterpret_cast<const std::uint8_t*>(text.data()) + at, piece);
+      c->Pump();
+    }
+    while (c->Pending() > 0 && std::chrono::steady_clock::now() < end) c->Pump();
+    reader.join();
+    EXPECT_EQ(at, text.size());
+    EXPECT_TRUE(got == expected) << got.size() << " of " << expected.size();
+  }
+}
+
+TEST(Connection, ATelnetIacIsNotSplitAtTheEndOfTheQueue) {
+  SocketPair sp;
+  auto c = MakeConnection(LineSpec(sp.FdSpec(",telnet")));
+  ASSERT_TRUE(c->Open());
+  c->Pump();
+  ReadFor(sp.peer(), 15, 1000);
+  ASSERT_EQ(c->Pending(), 0u);
+  // Three bytes of room: "ab" fits, the IAC after it needs two.
+  const std::string fill(c->Room() - 3, 'x');
+  EXPECT_EQ(WriteText(*c, fill), fill.size());
+  ASSERT_EQ(c->Room(), 3u);
+  EXPECT_EQ(WriteText(*c,
+                      "ab\xFF"
+                      "c"),
+            2u);
+  EXPECT_EQ(c->Room(), 1u);
+  EXPECT_EQ(WriteText(*c, "\xFF"), 0u);
+  EXPECT_EQ(WriteText(*c, "d"), 1u);
+  EXPECT_EQ(c->Room(), 0u);
+}
+
+// The stamp a reader of the line compares: it moves on at every pump (which
+// may bring bytes, room or a hang-up), and not at the reader's own reads
+// and writes.
+TEST(Connection, TheChangeStampMovesOnWithThePumpNotWithReadsAndWrites) {
+  SocketPair sp;
+  auto c = MakeConnection(LineSpec(sp.FdSpec()));
+  ASSERT_TRUE(c->Open());
+  std::uint64_t stamp = c->ChangeStamp();
+  EXPECT_EQ(c->ChangeStamp(), stamp);
+  SendAll(sp.peer(), "hi");
+  EXPECT_EQ(PumpRead(*c, 2), "hi");
+  EXPECT_NE(c->ChangeStamp(), stamp);
+  stamp = c->ChangeStamp();
+  EXPECT_EQ(WriteText(*c, "out"), 3u);
+  std::uint8_t none[4];
+  EXPECT_EQ(c->Read(none, sizeof none), 0u);
+  EXPECT_EQ(c->ChangeStamp(), stamp);
+  ::close(sp.peer());
+  sp.fds[1] = -1;
+  PumpUntilNoCarrier(*c);
+  EXPECT_FALSE(c->Carrier());
+  EXPECT_NE(c->ChangeStamp(), stamp);
+}
+
 TEST(Connection, CloseSendsWhatIsStillQueued) {
   SocketPair sp;
   auto c = MakeConnection(LineSpec(sp.FdSpec()));

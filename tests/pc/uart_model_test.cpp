@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -297,6 +299,112 @@ TEST_P(UartTest, TakesOnlyWhatFitsFromTheLine) {
   EXPECT_EQ(got, "abc");
 }
 
+// A string written to THR (REP OUTSB) ends as the same number of single
+// writes: the line takes what it has room for at once, what is left waits
+// in THR or the transmit FIFO (one byte overwritten in THR, a full FIFO
+// dropping the rest), and a line that hung up since the last step takes
+// nothing. Each case runs both ways on a fresh UART, written to without a
+// delivery point between the writes.
+TEST(UartStrings, AStringToThrEndsAsTheSameSingleWrites) {
+  struct Case {
+    std::size_t room;  // what the line takes
+    bool fifo;         // FCR's FIFO enable written first
+    bool hungUp;       // the caller hangs up just before the writes
+  };
+  const Case cases[] = {{1000, false, false}, {1000, true, false}, {7, false, false},
+                        {7, true, false},     {0, true, false},    {3, true, true},
+                        {1000, false, true}};
+  const std::string text = "ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+  struct Result {
+    std::string sent;
+    int txCount;
+    std::uint8_t lsr, iir, msr;
+    bool irq;
+  };
+  for (int k = 0; k < 4 * static_cast<int>(std::size(cases)); ++k) {
+    const UartType type = static_cast<UartType>(k / static_cast<int>(std::size(cases)));
+    const Case& c = cases[k % std::size(cases)];
+    const bool workingFifo = type == UartType::k16550A;
+    SCOPED_TRACE(::testing::Message() << UartTypeName(type) << " room " << c.room << " fifo "
+                                      << c.fifo << " hung up " << c.hungUp);
+    auto run = [&](bool asString) {
+      SerialTestBench b(type);
+      UartModel& u = b.Uart(1);
+      line::MemoryConnection& line = b.Caller(1);
+      Out(kFcr, c.fifo ? 0x07 : 0x00);
+      Out(kMcr, kMcrOut2);
+      Out(kIer, kIerThrEmpty | kIerModemStatus);
+      In(kIir);  // THRE taken: the writes raise it again
+      line.capacity = c.room;
+      if (c.hungUp) line.HangUp();
+      const auto* data = reinterpret_cast<const std::uint8_t*>(text.data());
+      const std::uint16_t thr = static_cast<std::uint16_t>(kCom1 + kThr);
+      if (asString) {
+        u.OutString(thr, data, text.size());
+      } else {
+        for (std::size_t i = 0; i < text.size(); ++i) u.Out(thr, data[i]);
+      }
+      return Result{line.toCaller, u.TxCount(), u.PeekLsr(),
+                    u.PeekIir(),   u.PeekMsr(), u.IrqOutput()};
+    };
+    const Result single = run(false);
+    const Result string = run(true);
+    // What the single writes give, worked out.
+    const std::size_t taken = c.hungUp ? 0 : std::min(c.room, text.size());
+    const int held = c.hungUp || taken == text.size() ? 0 : (workingFifo && c.fifo ? 16 : 1);
+    EXPECT_EQ(single.sent, text.substr(0, taken));
+    EXPECT_EQ(single.txCount, held);
+    EXPECT_EQ(string.sent, single.sent);
+    EXPECT_EQ(string.txCount, single.txCount);
+    EXPECT_EQ(string.lsr, single.lsr);
+    EXPECT_EQ(string.iir, single.iir);
+    EXPECT_EQ(string.msr, single.msr);
+    EXPECT_EQ(string.irq, single.irq);
+    if (c.hungUp) {
+      EXPECT_EQ(string.msr & (kMsrDcd | kMsrDeltaDcd), kMsrDeltaDcd);
+    }
+  }
+}
+
+// The deliverer steps a line only when something a step acts on changed:
+// the caller's side (bytes, room, carrier), the receive side of the UART
+// (a byte read), or bytes waiting in the UART for room.
+TEST_F(Uart16550ATest, ALineIsSteppedOnlyWhenItOrItsUartChanged) {
+  In(kLsr);  // opens the line
+  uart.StepLine();
+  uart.StepLine();
+  EXPECT_FALSE(uart.NeedsStep());
+  DeliverInterrupts();  // a delivery point with nothing new
+  EXPECT_FALSE(uart.NeedsStep());
+
+  caller.fromCaller = "ab";
+  EXPECT_TRUE(uart.NeedsStep());
+  DeliverInterrupts();
+  EXPECT_EQ(uart.RxCount(), 1);  // RBR holds one; the other waits on the line
+  uart.StepLine();
+  EXPECT_FALSE(uart.NeedsStep());
+  EXPECT_EQ(In(kRbr), 'a');  // room again: the next step takes the next byte
+  EXPECT_TRUE(uart.NeedsStep());
+  DeliverInterrupts();
+  EXPECT_EQ(In(kRbr), 'b');
+
+  uart.StepLine();
+  uart.StepLine();
+  caller.capacity = 0;
+  Out(kThr, 'x');  // no room: the byte waits in THR, and each delivery tries again
+  EXPECT_TRUE(uart.NeedsStep());
+  caller.capacity = 10;
+  DeliverInterrupts();
+  EXPECT_EQ(caller.toCaller, "x");
+  uart.StepLine();
+  EXPECT_FALSE(uart.NeedsStep());
+
+  caller.HangUp();
+  EXPECT_TRUE(uart.NeedsStep());
+  DeliverInterrupts();
+  EXPECT_EQ(In(kMsr) & (kMsrDcd | kMsrDeltaDcd), kMsrDeltaDcd);
+}
+
 INSTANTIATE_TEST_SUITE_P(AllKinds, UartTest,
                          ::testing::Values(UartType::k8250B, UartType::k16450, UartType::k16550,
                                            UartType::k16550A),
@@ -534,6 +642,34 @@ TEST(SerialHardware, AtAddressesAndSharedIrqs) {
   EXPECT_TRUE(Pics().IrqLine(4));
   In(kIir, com3);
   EXPECT_FALSE(Pics().IrqLine(4));
+}
+
+// The program (not the test bench) finds a 16550A with its FIFOs on, as a
+// BBS that used them leaves them; the other kinds with none in use.
+TEST(SerialHardware, AFound16550AHasItsFifosOnAsABbsLeavesThem) {
+  line::ConnectionFactory old =
+      line::SetConnectionFactory([](int) -> std::unique_ptr<line::Connection> {
+        return std::make_unique<line::MemoryConnection>();
+      });
+  struct Case {
+    UartType type;
+    std::uint8_t iirFifoBits;
+  };
+  const Case cases[] = {{UartType::k8250B, 0x00},
+                        {UartType::k16450, 0x00},
+                        {UartType::k16550, 0x00},
+                        {UartType::k16550A, kIirFifoOn}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(UartTypeName(c.type));
+    InstallSerialHardware(c.type);
+    EXPECT_EQ(In(kIir) & kIirFifoMask, c.iirFifoBits);
+    EXPECT_EQ(SerialPort(1)->FifoEnabled(), c.type == UartType::k16550A);
+    RemoveSerialHardware();
+    InstallSerialHardware(c.type, HandOver::kPowerUp);
+    EXPECT_EQ(In(kIir) & kIirFifoMask, 0x00);
+    RemoveSerialHardware();
+  }
+  line::SetConnectionFactory(old);
 }
 
 TEST(SerialHardware, RemovalPutsEverythingBack) {
