@@ -47,6 +47,7 @@ constexpr bool Ordinary(char c) {
 }
 
 constexpr std::uint8_t kFormFeed = 0x0C;
+constexpr std::uint8_t kEscape = 0x1B;
 constexpr char kCodeChar = '`';
 
 // Ordinary and not the code character, looked up in one step: the bytes a
@@ -60,6 +61,11 @@ struct RunBytes {
 constexpr RunBytes kRunBytes;
 bool GoesInRun(char c) {
   return kRunBytes.in[static_cast<std::uint8_t>(c)];
+}
+// An ESC may start a run for a caller whose bytes the local ANSI emulator
+// shows; otherwise it goes on its own, through DoorPutChar.
+bool RunsTakeEscapes() {
+  return !doorState.localMode && dropInfo.graphicsMode == 3;
 }
 constexpr std::uint8_t kMoreLines = 24;  // the count at which the pause comes
 
@@ -152,7 +158,10 @@ void DoorWrite(std::string_view text) {
   std::size_t i = 0;
   while (i < n) {
     char c = s[i];
-    if (GoesInRun(c)) {
+    // An escape sequence for the caller's terminal (a colour change) goes
+    // with the run after it: PutRun ends the piece at the sequence's last
+    // byte, where the local emulator takes it in (and may answer).
+    if (GoesInRun(c) || (c == kEscape && RunsTakeEscapes())) {
       std::size_t end = i + 1;
       while (end < n && GoesInRun(bytes[end])) ++end;
       PutRun(reinterpret_cast<const std::uint8_t*>(bytes) + i, end - i);
@@ -327,9 +336,15 @@ void ShowRunLocally(const std::uint8_t* run, std::size_t n) {
 // escape sequence, takes up to and including the first that can end it: the
 // '[' after ESC and the parameter digits and separators go on, anything else
 // ends the sequence (or shows it as text) and is the piece's last byte.
+// A piece that starts with the ESC itself is taken up to the same byte.
 std::size_t SequencePieceEnd(const std::uint8_t* run, std::size_t n) {
   bool afterEscape = comms::ansiState.parseState == comms::ANSI_ESCAPE;
-  for (std::size_t j = 0; j < n; ++j) {
+  std::size_t j = 0;
+  if (n > 0 && comms::ansiState.parseState == comms::ANSI_GROUND && run[0] == kEscape) {
+    afterEscape = true;
+    j = 1;
+  }
+  for (; j < n; ++j) {
     const std::uint8_t b = run[j];
     if (afterEscape) {
       if (b != '[') return j + 1;
@@ -365,7 +380,8 @@ void PutRun(const std::uint8_t* run, std::size_t n) {
     // piece then ends with that byte, so the answer follows it as it would
     // byte by byte.
     const bool inSequence =
-        dropInfo.graphicsMode == 3 && comms::ansiState.parseState != comms::ANSI_GROUND;
+        dropInfo.graphicsMode == 3 &&
+        (comms::ansiState.parseState != comms::ANSI_GROUND || run[i] == kEscape);
     CheckBeforeSending();
     // How far the piece goes, from the counters as the first byte's checks
     // left them: each byte after it takes one off the clock's skip count

@@ -95,6 +95,13 @@ struct Port {
   bool pumped = false;
   int callsSincePump = 0;
   int writeWakeFd = -1;
+  // The last status (03h) answer and what it was worked out from: the
+  // line's change stamp and its queue. Cleared by every other function, by
+  // each pump and by a hang-up, since they move the buffers or the line.
+  bool statusKnown = false;
+  std::uint16_t knownStatus = 0;
+  std::uint64_t knownStamp = 0;
+  std::size_t knownPending = 0;
 
   bool Carrier() const { return lineOpen && line && line->Carrier(); }
 };
@@ -209,6 +216,7 @@ void UpdateWriteWake(Port& p) {
 
 // The buffers and the system: output handed over, input taken in.
 void PumpLine(Port& p) {
+  p.statusKnown = false;
   if (!p.lineOpen || !p.line) return;
   StepLine(p);
   p.line->Pump();
@@ -284,6 +292,7 @@ std::uint16_t Status(const Port& p) {
 // Hangs the line up: what the service still holds goes to the
 // connection first, which gives its queue a bounded time on Close.
 void HangUp(Port& p) {
+  p.statusKnown = false;
   if (!p.lineOpen) return;
   StepLine(p);
   if (p.writeWakeFd >= 0) platform::RemoveWriteWakeFd(p.writeWakeFd);
@@ -455,6 +464,29 @@ void FlowControl(Port& p, Registers& r) {
   StepLine(p);
 }
 
+// Function 03h. A call serves the line (ServeAtCall) and answers from the
+// buffers. When nothing moved since the last answer (no other function ran,
+// no pump, the line's stamp and queue as they were), serving would move no
+// byte and the answer would be the same: it is given again, and the call
+// still counts towards the next pump. A key wait makes several of these
+// calls per pass, most of them for the carrier.
+void StatusCall(Port& p, Registers& r) {
+  if (p.statusKnown && p.pumped && p.callsSincePump + 1 < kCallsPerPump &&
+      p.line->ChangeStamp() == p.knownStamp && p.line->Pending() == p.knownPending) {
+    ++p.callsSincePump;
+    r.ax = p.knownStatus;
+    return;
+  }
+  ServeAtCall(p);
+  r.ax = Status(p);
+  if (p.lineOpen && p.line) {
+    p.statusKnown = true;
+    p.knownStatus = r.ax;
+    p.knownStamp = p.line->ChangeStamp();
+    p.knownPending = p.line->Pending();
+  }
+}
+
 void PutWord(std::uint8_t* block, int at, std::uint16_t v) {
   block[at] = static_cast<std::uint8_t>(v & 0xFF);
   block[at + 1] = static_cast<std::uint8_t>(v >> 8);
@@ -546,6 +578,7 @@ void FossilService(Registers& regs) {
   int index = regs.dx;
   Port& p = Svc().ports[index];
   std::uint8_t function = regs.AH();
+  if (function != 0x03) p.statusKnown = false;
   if (function == 0x04) {
     Initialise(index, p, regs);
     return;
@@ -555,10 +588,7 @@ void FossilService(Registers& regs) {
     case 0x00: SetLine(p, regs); break;
     case 0x01: TransmitWait(p, regs); break;
     case 0x02: ReceiveWait(p, regs); break;
-    case 0x03:
-      ServeAtCall(p);
-      regs.ax = Status(p);
-      break;
+    case 0x03: StatusCall(p, regs); break;
     case 0x05: Deinitialise(p); break;
     case 0x06: Dtr(p, regs); break;
     case 0x09: p.tx.Clear(); break;

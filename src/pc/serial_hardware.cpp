@@ -47,8 +47,20 @@ Hardware& Hw() {
 // controllers they drive, so that a change of a line reaches them directly.
 std::uint8_t driving[kIrqLines] = {};
 InterruptControllers* drivenControllers = nullptr;
-// The installed UARTs (owned by Hardware), for the deliverer's walk.
+// The installed UARTs (owned by Hardware), and those of them whose line is
+// open, in the order they opened: only these can have a line to step, so
+// the deliverer walks only them (a door opens one port, a FOSSIL door none).
 UartModel* models[kComPorts] = {};
+UartModel* lineModels[kComPorts] = {};
+int lineModelCount = 0;
+
+void LineOpened(int port) {
+  if (port < 0 || port >= kComPorts || models[port] == nullptr) return;
+  for (int i = 0; i < lineModelCount; ++i) {
+    if (lineModels[i] == models[port]) return;
+  }
+  if (lineModelCount < kComPorts) lineModels[lineModelCount++] = models[port];
+}
 
 // UARTs on one IRQ drive it together: high while any of them drives it.
 // Each IRQ keeps the set of ports driving it, so a change costs no walk.
@@ -69,8 +81,9 @@ void DriveSharedIrq(int port, int irq, bool level) {
 // then. This runs at every delivery point (each port write, each end of a
 // held section), so with nothing new it costs a few comparisons.
 void ServeLinesAndDeliver() {
-  for (UartModel* p : models) {
-    if (p && p->NeedsStep()) p->StepLine();
+  for (int i = 0; i < lineModelCount; ++i) {
+    UartModel* p = lineModels[i];
+    if (p->NeedsStep()) p->StepLine();
   }
   if (drivenControllers != nullptr && drivenControllers->AnyLatched()) DeliverPendingIrqs();
 }
@@ -114,17 +127,19 @@ void InstallSerialHardware(UartType type, HandOver handOver) {
   InstallInterruptControllers();
   drivenControllers = &Pics();
   for (std::uint8_t& d : driving) d = 0;
+  lineModelCount = 0;
   for (int i = 0; i < kComPorts; ++i) {
     int comNumber = i + 1;
     ComAddress a = kComAddresses[i];
     h.ports[i] = std::make_unique<UartModel>(
         type, a.base, a.irq, [comNumber] { return line::ConnectionForCom(comNumber); });
+    models[i] = h.ports[i].get();
     h.ports[i]->SetIrqSink(DriveSharedIrq, i);
+    h.ports[i]->SetOpenSink(LineOpened, i);
     if (handOver == HandOver::kAsLeftByBbs && type == UartType::k16550A) {
       h.ports[i]->SetFcrAtHandOver(kFcrFifosOnTrigger14);
     }
     h.ports[i]->Attach();
-    models[i] = h.ports[i].get();
     h.writeWakeFd[i] = -1;
   }
   SetInterruptDeliverer(ServeLinesAndDeliver);
@@ -140,8 +155,10 @@ void RemoveSerialHardware(int flushMs) {
     if (h.writeWakeFd[i] >= 0) platform::RemoveWriteWakeFd(h.writeWakeFd[i]);
     h.writeWakeFd[i] = -1;
     models[i] = nullptr;
+    lineModels[i] = nullptr;
     h.ports[i].reset();  // detaches and closes the line
   }
+  lineModelCount = 0;
   // Put the hook back unless another was chained on top of ours since.
   platform::WaitHook current = platform::SetWaitHook(h.previousHook);
   if (current != PumpSerialHardware) platform::SetWaitHook(current);

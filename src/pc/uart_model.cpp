@@ -91,6 +91,11 @@ void UartModel::SetIrqSink(IrqSink sink, int tag) {
   irqSinkTag_ = tag;
 }
 
+void UartModel::SetOpenSink(OpenSink sink, int tag) {
+  openSink_ = sink;
+  openSinkTag_ = tag;
+}
+
 // --- Line side ---------------------------------------------------------------
 
 void UartModel::OpenLine() {
@@ -110,6 +115,7 @@ void UartModel::OpenLine() {
   lineOpened_ = true;
   opening_ = false;
   dirty_ = true;
+  if (openSink_) openSink_(openSinkTag_);
   if (handOverFcr_ != 0) WriteFcr(handOverFcr_);  // updates the interrupt state too
   UpdateIrq();
 }

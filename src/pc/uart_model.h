@@ -191,6 +191,10 @@ class UartModel : public IoDevice {
   void SetModemInputs(std::uint8_t msrInputs);
 
   void SetIrqSink(IrqSink sink, int tag = 0);
+  // Told once, when the line is opened (at the first access): from then on
+  // the UART has a line to step.
+  using OpenSink = void (*)(int tag);
+  void SetOpenSink(OpenSink sink, int tag = 0);
 
   // Register views for tests (no side effects).
   UartType Type() const { return type_; }
@@ -238,6 +242,8 @@ class UartModel : public IoDevice {
   std::unique_ptr<line::Connection> line_;
   IrqSink irqSink_ = nullptr;
   int irqSinkTag_ = 0;
+  OpenSink openSink_ = nullptr;
+  int openSinkTag_ = 0;
   bool attached_ = false;
   bool lineOpened_ = false;
   bool opening_ = false;

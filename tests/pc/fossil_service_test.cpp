@@ -196,6 +196,34 @@ TEST_F(FossilServiceTest, StatusBitsFollowTheBuffersAndTheCarrier) {
   EXPECT_EQ(Call(0x02).AL(), 'x');
 }
 
+// A program polling the status many times in a row (a key wait does) gets
+// each answer from what the buffers and the line hold at that call, and
+// its calls alone still keep the line pumped.
+TEST_F(FossilServiceTest, RepeatedStatusCallsFollowEveryChangeAndStillPumpTheLine) {
+  Init();
+  caller.capacity = 0;
+  SendNoWait("ab");
+  EXPECT_EQ(Status() & FOSSIL_STATUS_EMPTY, 0);
+  EXPECT_EQ(Status() & FOSSIL_STATUS_EMPTY, 0);
+  caller.capacity = 1 << 20;  // the caller reads again
+  EXPECT_EQ(Status(), kNoData);
+  EXPECT_EQ(caller.toCaller, "ab");
+
+  EXPECT_EQ(Status(), kNoData);
+  caller.fromCaller = "y";
+  EXPECT_EQ(Status(), kNoData | FOSSIL_STATUS_DATA_READY);
+  EXPECT_EQ(Status(), kNoData | FOSSIL_STATUS_DATA_READY);
+  EXPECT_EQ(Call(0x02).AL(), 'y');
+  EXPECT_EQ(Status(), kNoData);
+
+  const int pumpsBefore = caller.pumps;
+  for (int i = 0; i < 3 * 1024; ++i) ASSERT_EQ(Status(), kNoData);
+  EXPECT_GE(caller.pumps - pumpsBefore, 2);
+
+  caller.HangUp();
+  EXPECT_EQ(Status() & 0xFF, FOSSIL_STATUS_ALWAYS);
+}
+
 TEST_F(FossilServiceTest, OutputIsEmptyOnlyWhenTheSystemHasTakenIt) {
   ScriptedLine& line = UseScriptedLine();
   Init();

@@ -687,6 +687,36 @@ TEST(SerialHardware, RemovalPutsEverythingBack) {
   EXPECT_EQ(platform::SetWaitHook(before), nullptr);
 }
 
+// A delivery point steps the line of every port opened so far (each at its
+// first access, in any order) and of no other; a new installation starts
+// with none opened.
+TEST(SerialHardware, ADeliveryStepsTheLinesOfThePortsOpenedSoFar) {
+  constexpr std::uint16_t kCom2 = 0x2F8;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    SerialTestBench bench;
+    bench.Caller(1).fromCaller = "a";
+    bench.Caller(2).fromCaller = "b";
+    bench.Caller(3).fromCaller = "c";
+    PortIn(kCom2 + kLsr);
+    DeliverInterrupts();
+    EXPECT_EQ(bench.Uart(2).RxCount(), 1);
+    EXPECT_FALSE(bench.Uart(1).LineOpened());
+    EXPECT_EQ(bench.Caller(1).fromCaller, "a");
+
+    PortIn(kCom1 + kLsr);
+    bench.Caller(2).fromCaller = "d";  // waits behind the unread "b"
+    DeliverInterrupts();
+    EXPECT_EQ(bench.Uart(1).RxCount(), 1);
+    EXPECT_EQ(PortIn(kCom1 + kRbr), 'a');
+    EXPECT_EQ(PortIn(kCom2 + kRbr), 'b');
+    DeliverInterrupts();
+    EXPECT_EQ(PortIn(kCom2 + kRbr), 'd');
+    EXPECT_FALSE(bench.Uart(3).LineOpened());
+    EXPECT_EQ(bench.Caller(3).fromCaller, "c");
+  }
+}
+
 TEST(SerialHardware, AWaitWithCallerBytesTakenInDoesNotSleep) {
   platform::FakeClock clock;
   platform::Clock* old = platform::SetClock(&clock);
