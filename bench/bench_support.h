@@ -1,7 +1,7 @@
-// What the benchmarks that run the built door as a process share: the
-// clock, files, starting a program headless or on a terminal of its own,
-// the caller's bytes as text,
-// and seeds that keep the orc away from a scripted visit.
+// What the benchmarks and test tools that run the built door as a process
+// share: the clock, files, a node's drop file, starting a program headless
+// or on a terminal of its own, the caller's bytes as text, and seeds that
+// keep the orc away from a scripted visit.
 #pragma once
 
 #include <fcntl.h>
@@ -20,6 +20,8 @@
 #include <utility>
 #include <vector>
 
+#include "church/demo_files.h"
+#include "door/drop_file.h"
 #include "platform/random.h"
 
 namespace bench {
@@ -40,6 +42,20 @@ inline bool WriteFile(const std::string& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << bytes;
   return static_cast<bool>(out);
+}
+
+// INFO.<node>: the node's caller at record node - 1, on COM1, through the
+// UART driver on odd nodes and FOSSIL on even ones.
+inline bool WriteDropFile(const std::string& dir, int node, const church::DemoPlayer& player) {
+  church::DemoOptions options;
+  options.node = node;
+  options.player = node - 1;
+  door::DropInfo info = door::ParseDropFile(church::DemoDropFile(player, options));
+  info.recordNumber = static_cast<std::uint16_t>(node - 1);
+  info.commPort = 1;
+  info.baudRate = 38400;
+  info.useFossil = node % 2 == 0;
+  return WriteFile(dir + "/INFO." + std::to_string(node), door::FormatDropFile(info));
 }
 
 // The build directory this benchmark belongs to (the one above bench/).

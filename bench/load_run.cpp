@@ -57,6 +57,7 @@ using bench::Now;
 using bench::PlainText;
 using bench::ReadFile;
 using bench::Spawn;
+using bench::WriteDropFile;
 using bench::WriteFile;
 
 constexpr std::int32_t kStartGold = 50000;
@@ -178,20 +179,6 @@ std::vector<church::DemoPlayer> Players(int nodes) {
     players.push_back(p);
   }
   return players;
-}
-
-// INFO.<node>: the node's caller at record node - 1, on COM1, through the
-// UART driver on odd nodes and FOSSIL on even ones.
-bool WriteDropFile(const std::string& dir, int node, const church::DemoPlayer& player) {
-  church::DemoOptions options;
-  options.node = node;
-  options.player = node - 1;
-  door::DropInfo info = door::ParseDropFile(church::DemoDropFile(player, options));
-  info.recordNumber = static_cast<std::uint16_t>(node - 1);
-  info.commPort = 1;
-  info.baudRate = 38400;
-  info.useFossil = node % 2 == 0;
-  return WriteFile(dir + "/INFO." + std::to_string(node), door::FormatDropFile(info));
 }
 
 std::int32_t GiftOf(int node) {

@@ -55,12 +55,20 @@
 #include <thread>
 #include <vector>
 
+#include "../bench/bench_support.h"
 #include "church/church_files.h"
 #include "church/demo_files.h"
 #include "door/drop_file.h"
 #include "door/player_record.h"
 
 namespace {
+
+// The clock, files and the caller's bytes as text, as the benchmarks have them.
+using bench::Now;
+using bench::PlainText;
+using bench::ReadFile;
+using bench::WriteDropFile;
+using bench::WriteFile;
 
 constexpr std::int64_t kOrcBonus = 1000000;
 constexpr double kVisitLimitSeconds = 120;
@@ -69,40 +77,6 @@ int failures = 0;
 void Fail(const std::string& what) {
   std::fprintf(stderr, "FAIL: %s\n", what.c_str());
   ++failures;
-}
-
-double Now() {
-  using namespace std::chrono;
-  return duration<double>(steady_clock::now().time_since_epoch()).count();
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-bool WriteFile(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << bytes;
-  return static_cast<bool>(out);
-}
-
-// The caller's bytes as text: ANSI sequences and form feeds taken out.
-std::string PlainText(const std::string& bytes) {
-  std::string out;
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    char c = bytes[i];
-    if (c == '\x1b' && i + 1 < bytes.size() && bytes[i + 1] == '[') {
-      i += 2;
-      while (i < bytes.size() && !(bytes[i] >= '@' && bytes[i] <= '~')) ++i;
-      continue;
-    }
-    if (c == '\f') continue;
-    out += c;
-  }
-  return out;
 }
 
 std::string CallerName(int node) {
@@ -132,19 +106,6 @@ std::vector<church::DemoPlayer> Players(int count) {
     players.push_back(p);
   }
   return players;
-}
-
-// INFO.<node>: the node's caller at record node - 1, on COM1.
-bool WriteDropFile(const std::string& dir, int node, const church::DemoPlayer& player) {
-  church::DemoOptions options;
-  options.node = node;
-  options.player = node - 1;
-  door::DropInfo info = door::ParseDropFile(church::DemoDropFile(player, options));
-  info.recordNumber = static_cast<std::uint16_t>(node - 1);
-  info.commPort = 1;
-  info.baudRate = 38400;
-  info.useFossil = node % 2 == 0;
-  return WriteFile(dir + "/INFO." + std::to_string(node), door::FormatDropFile(info));
 }
 
 // Gold on hand and in the bank of every record, as one sum.

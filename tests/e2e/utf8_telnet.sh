@@ -12,26 +12,6 @@ if ! command -v telnet >/dev/null; then
   exit 0
 fi
 
-# Rows 1 to 24 of a pane, trailing blanks cut.
-rows() { sed -n 1,24p | sed 's/[[:space:]]*$//'; }
-
-# same_screen WHAT: until the caller's pane holds the sysop's rows 1 to 24
-# and nothing below them.
-same_screen() {
-  local i
-  for ((i = 0; i < 100; i++)); do
-    pane | rows >"$work/sysop.txt"
-    caller_pane | rows >"$work/caller.txt"
-    if cmp -s "$work/sysop.txt" "$work/caller.txt" &&
-      [ -z "$(caller_pane | sed -n '25,$p' | tr -d '[:space:]')" ]; then
-      return 0
-    fi
-    sleep 0.05
-  done
-  fail "$1: the caller's pane is not the sysop's screen"
-  diff "$work/sysop.txt" "$work/caller.txt" | head -n 20 || true
-}
-
 d=$work/telnet
 remote_demo "$d"
 port=$(free_port 23381 23450)
