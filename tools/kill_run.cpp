@@ -356,23 +356,9 @@ std::vector<char> PlanFor(std::mt19937_64& rng) {
 
 pid_t StartDoor(const std::string& build, const std::string& dir, int node, int port,
                 std::uint64_t seed, const std::string& output) {
-  pid_t pid = fork();
-  if (pid != 0) return pid;
-  if (chdir(dir.c_str()) != 0) _exit(127);
-  int in = open("/dev/null", O_RDONLY);
-  int out = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  if (in < 0 || out < 0) _exit(127);
-  dup2(in, 0);
-  dup2(out, 1);
-  dup2(out, 2);
-  setsid();
-  std::string line = "tcp:127.0.0.1:" + std::to_string(port);
-  setenv("MCHURCH_COM1", line.c_str(), 1);
-  setenv("MCHURCH_SEED", std::to_string(seed).c_str(), 1);
-  std::string program = build + "/mchurch";
-  std::string nodeText = std::to_string(node);
-  execl(program.c_str(), program.c_str(), nodeText.c_str(), dir.c_str(), nullptr);
-  _exit(127);
+  return bench::Spawn({build + "/mchurch", std::to_string(node), dir}, dir, output,
+                      {{"MCHURCH_COM1", "tcp:127.0.0.1:" + std::to_string(port)},
+                       {"MCHURCH_SEED", std::to_string(seed)}});
 }
 
 struct Figures {

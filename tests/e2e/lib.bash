@@ -131,6 +131,26 @@ run_headless() {
   echo "$door_code" >"$dir/door.code"
 }
 
+# visit_script: a loopback caller's script of a whole visit (enter, give
+# 250, leave for town), for loopback_caller.
+visit_script() {
+  cat <<'SCRIPT'
+wait What will it be
+send E
+wait What will it be
+send G
+wait I'll give...
+send 250\r
+wait Thank you.
+send x
+wait What else do you wish to do?
+send T
+wait Back to town you go!!
+send x
+drain
+SCRIPT
+}
+
 # --- a caller in a second tmux session -------------------------------------
 
 caller="$session-caller"
@@ -140,6 +160,20 @@ trap 'tmux kill-session -t "$caller" 2>/dev/null || true; cleanup' EXIT
 caller_capture=()
 
 caller_pane() { tmux capture-pane -p "${caller_capture[@]}" -t "$caller"; }
+
+# telnet_to_entrance PORT: telnet in the caller's pane to the door
+# listening on PORT; until both panes show the entrance, the same, with
+# telnet's own lines and the start-up box cleared.
+telnet_to_entrance() {
+  sleep 0.5
+  tmux -u new-session -d -s "$caller" -x 80 -y 25 "telnet 127.0.0.1 $1; sleep 600"
+  caller_wait "What will it be Sir Galen ?" || fail "the caller saw no entrance"
+  wait_for "What will it be Sir Galen ?" || fail "the sysop saw no entrance"
+  same_screen "entrance"
+  caller_pane | grep -qF "Connected to" && fail "telnet's lines were not cleared"
+  caller_pane | grep -qF "MurkVale Door Kit" && fail "the start-up box was not cleared"
+  return 0
+}
 
 # Rows 1 to 24 of a pane, trailing blanks cut.
 rows() { sed -n 1,24p | sed 's/[[:space:]]*$//'; }

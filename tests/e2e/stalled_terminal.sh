@@ -33,21 +33,7 @@ modes_back() {
 # --- a whole visit while the terminal takes nothing ------------------------
 d=$work/visit
 remote_demo "$d" 1
-cat >"$work/visit.script" <<'SCRIPT'
-wait What will it be
-send E
-wait What will it be
-send G
-wait I'll give...
-send 250\r
-wait Thank you.
-send x
-wait What else do you wish to do?
-send T
-wait Back to town you go!!
-send x
-drain
-SCRIPT
+visit_script >"$work/visit.script"
 start_caller "$work/visit.script" "$work/visit.rec"
 on_stopped_pty visit "MCHURCH_COM1=tcp:127.0.0.1:$caller_port" MCHURCH_SEED=3
 wait "$caller_pid" || fail "visit: the caller was held up: $(cat "$work/caller.err")"

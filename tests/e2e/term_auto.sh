@@ -22,13 +22,7 @@ d=$work/telnet
 remote_demo "$d"
 port=$(free_port)
 start_door "$d" "MCHURCH_COM1=listen:127.0.0.1:$port" MCHURCH_SEED=3 "MCHURCH_LOG=$work/telnet-%n.log"
-sleep 0.5
-tmux -u new-session -d -s "$caller" -x 80 -y 25 "telnet 127.0.0.1 $port; sleep 600"
-caller_wait "What will it be Sir Galen ?" || fail "the caller saw no entrance"
-wait_for "What will it be Sir Galen ?" || fail "the sysop saw no entrance"
-same_screen "entrance"
-caller_pane | grep -qF "Connected to" && fail "telnet's lines were not cleared"
-caller_pane | grep -qF "MurkVale Door Kit" && fail "the start-up box was not cleared"
+telnet_to_entrance "$port"
 # What went by, scrolled off included: the box in box-drawing characters,
 # nothing of the probe.
 caller_capture=(-S -)

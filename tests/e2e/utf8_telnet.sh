@@ -16,15 +16,7 @@ d=$work/telnet
 remote_demo "$d"
 port=$(free_port 23381 23450)
 start_door "$d" "MCHURCH_COM1=listen:127.0.0.1:$port,utf8" MCHURCH_SEED=3
-sleep 0.5
-tmux -u new-session -d -s "$caller" -x 80 -y 25 "telnet 127.0.0.1 $port; sleep 600"
-
-# The entrance: telnet's own lines and the start-up box are gone.
-caller_wait "What will it be Sir Galen ?" || fail "the caller saw no entrance"
-wait_for "What will it be Sir Galen ?" || fail "the sysop saw no entrance"
-same_screen "entrance"
-caller_pane | grep -qF "Connected to" && fail "telnet's lines were not cleared"
-caller_pane | grep -qF "MurkVale Door Kit" && fail "the start-up box was not cleared"
+telnet_to_entrance "$port"
 
 caller_keys E
 caller_wait "You step inside the church and look around." || fail "E from the caller"
