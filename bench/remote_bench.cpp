@@ -11,6 +11,8 @@
 //
 // Run: build/bench/remote_bench [rounds] [megabytes] [idle-seconds] [--raw]
 //        [--only local|uart|fossil|floor]   (one column, for a profiler)
+// The rounds of the two drivers and the floor are taken in turns, in
+// blocks, each block a door started and ended as a host starts it.
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
@@ -36,6 +38,7 @@
 #include "door/input.h"
 #include "door/output.h"
 #include "door/player_record.h"
+#include "pc/fossil_service.h"
 #include "pc/serial_hardware.h"
 #include "platform/exit_chain.h"
 #include "platform/keyboard.h"
@@ -44,6 +47,11 @@
 #include "platform/wait.h"
 
 namespace {
+
+// The blocks the key-to-answer rounds of each column are taken in.
+constexpr int kLatencyBlocks = 10;
+// The descriptor the door's end of the line is given.
+constexpr int kDoorFd = 100;
 
 double Now() {
   using namespace std::chrono;
@@ -71,6 +79,16 @@ std::string MakeHostDir(bool remote, bool fossil) {
 
 struct Figures {
   double medianMs = 0, p99Ms = 0, maxMs = 0, bytesPerSecond = 0, idleCpuPercent = 0;
+  std::vector<double> latencies;  // ms, as measured
+
+  // The median, 99th percentile and maximum of the latencies.
+  void Summarise() {
+    std::sort(latencies.begin(), latencies.end());
+    if (latencies.empty()) return;
+    medianMs = latencies[latencies.size() / 2];
+    p99Ms = latencies[std::min(latencies.size() - 1, latencies.size() * 99 / 100)];
+    maxMs = latencies.back();
+  }
 };
 
 // The caller's end: answers come back as "<n>", the bulk ends at "END".
@@ -114,7 +132,6 @@ void Caller(int fd, int rounds, std::vector<double>* latencies, std::atomic<long
   idlePhase->store(true);
   // Idle: say nothing until the door asks for the key that ends it.
   readUntil("IDLE");
-  buffer.clear();
   readUntil("WAKE");
   char key = 'q';
   if (write(fd, &key, 1) != 1) return;
@@ -126,11 +143,13 @@ Figures RunRemote(bool fossil, int rounds, int megabytes, double idleSeconds) {
   Figures f;
   int sv[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return f;
-  // The door's end must survive into the connection: no close-on-exec
-  // matters here (same process), but fd:N takes the number.
+  // The door's end goes to the same number in every run (the kit takes
+  // MCHURCH_COM1 in once); the door closes it when it hangs up.
+  if (dup2(sv[0], kDoorFd) != kDoorFd) return f;
+  close(sv[0]);
   door::ResetDoorKit();
   std::string dir = MakeHostDir(true, fossil);
-  setenv("MCHURCH_COM1", ("fd:" + std::to_string(sv[0])).c_str(), 1);
+  setenv("MCHURCH_COM1", ("fd:" + std::to_string(kDoorFd)).c_str(), 1);
   platform::SetProgramArgs({"mchurch", "1", dir});
   comms::UartRegisterInterruptRoutines();
   comms::CommsInit();
@@ -160,29 +179,34 @@ Figures RunRemote(bool fossil, int rounds, int megabytes, double idleSeconds) {
     door::DoorWrite("END");
     while (!idlePhase.load()) platform::Delay(1);
     door::DoorWrite("IDLE");
-    double cpu0 = CpuSeconds(), t0 = Now();
-    // The caller says nothing for idleSeconds; the wake marker goes out
-    // from a timed wait the kit makes anyway (the clock ticking).
-    double end = t0 + idleSeconds;
-    while (Now() < end) door::GiveUpTimeSlice();
-    double cpu = CpuSeconds() - cpu0, wall = Now() - t0;
-    f.idleCpuPercent = 100.0 * cpu / wall;
+    if (idleSeconds > 0) {
+      double cpu0 = CpuSeconds(), t0 = Now();
+      // The caller says nothing for idleSeconds; the wake marker goes out
+      // from a timed wait the kit makes anyway (the clock ticking).
+      double end = t0 + idleSeconds;
+      while (Now() < end) door::GiveUpTimeSlice();
+      double cpu = CpuSeconds() - cpu0, wall = Now() - t0;
+      f.idleCpuPercent = 100.0 * cpu / wall;
+    }
     door::DoorWrite("WAKE");
     door::DoorGetKey();
     door::DoorEnd();
   });
+  // The FOSSIL keeps its line open after the door's de-initialisation, as
+  // a FOSSIL does, until the program ends: here the next run comes first.
+  // Its wait hook came last, so it goes first; its ports are forgotten,
+  // so that the next run's door opens a new line as a new process would.
+  if (fossil) {
+    pc::ShutdownFossilService(1000);
+    pc::ResetFossilService();
+  }
   pc::RemoveSerialHardware(1000);
-  close(sv[0]);
   caller.join();
   close(sv[1]);
   std::filesystem::remove_all(dir);
 
-  std::sort(latencies.begin(), latencies.end());
-  if (!latencies.empty()) {
-    f.medianMs = latencies[latencies.size() / 2];
-    f.p99Ms = latencies[std::min(latencies.size() - 1, latencies.size() * 99 / 100)];
-    f.maxMs = latencies.back();
-  }
+  f.latencies = std::move(latencies);
+  f.Summarise();
   if (bulkSeconds > 0) f.bytesPerSecond = static_cast<double>(bulkBytes.load()) / bulkSeconds;
   return f;
 }
@@ -227,20 +251,14 @@ Figures RunFloor(int rounds, int megabytes) {
   send("END");
   while (!idlePhase.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   send("IDLE");
-  // The caller takes the idle marker alone before it looks for the next.
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   send("WAKE");
   key();
   shutdown(fd, SHUT_RDWR);
   caller.join();
   close(sv[0]);
   close(sv[1]);
-  std::sort(latencies.begin(), latencies.end());
-  if (!latencies.empty()) {
-    f.medianMs = latencies[latencies.size() / 2];
-    f.p99Ms = latencies[std::min(latencies.size() - 1, latencies.size() * 99 / 100)];
-    f.maxMs = latencies.back();
-  }
+  f.latencies = std::move(latencies);
+  f.Summarise();
   if (bulkSeconds > 0) f.bytesPerSecond = static_cast<double>(bulkBytes.load()) / bulkSeconds;
   return f;
 }
@@ -285,12 +303,8 @@ Figures RunLocal(int rounds) {
   platform::SetKeyboard(oldKeyboard);
   terminal.Close();
   std::filesystem::remove_all(dir);
-  std::sort(latencies.begin(), latencies.end());
-  if (!latencies.empty()) {
-    f.medianMs = latencies[latencies.size() / 2];
-    f.p99Ms = latencies[std::min(latencies.size() - 1, latencies.size() * 99 / 100)];
-    f.maxMs = latencies.back();
-  }
+  f.latencies = std::move(latencies);
+  f.Summarise();
   return f;
 }
 
@@ -316,9 +330,40 @@ int main(int argc, char** argv) {
   auto wanted = [&](const char* column) { return only.empty() || only == column; };
   Figures local, uart, fossil, floor;
   if (wanted("local")) local = RunLocal(rounds);
-  if (wanted("uart")) uart = RunRemote(false, rounds, megabytes, idleSeconds);
-  if (wanted("fossil")) fossil = RunRemote(true, rounds, megabytes, idleSeconds);
-  if (wanted("floor")) floor = RunFloor(rounds, megabytes);
+  // The keys of the door and of the floor are answered in turns, a block
+  // of rounds at a time, and the times pooled: from one run to the next
+  // the floor's own figure moves by half on a busy machine (where the
+  // scheduler puts the two ends), and the ratio of two runs apart would
+  // show that rather than the door.
+  const int blocks = std::max(1, std::min(rounds, kLatencyBlocks));
+  for (int b = 0; b < blocks; ++b) {
+    const int n = rounds / blocks + (b < rounds % blocks ? 1 : 0);
+    for (int k = 0; k < 3; ++k) {
+      auto pool = [](Figures& into, Figures block) {
+        into.latencies.insert(into.latencies.end(), block.latencies.begin(), block.latencies.end());
+      };
+      switch ((b + k) % 3) {  // the order turns with each block
+        case 0:
+          if (wanted("floor")) pool(floor, RunFloor(n, 0));
+          break;
+        case 1:
+          if (wanted("uart")) pool(uart, RunRemote(false, n, 0, 0));
+          break;
+        default:
+          if (wanted("fossil")) pool(fossil, RunRemote(true, n, 0, 0));
+          break;
+      }
+    }
+  }
+  // Bytes per second and the idle door, one run each.
+  auto throughput = [&](Figures& f, Figures run) {
+    f.bytesPerSecond = run.bytesPerSecond;
+    f.idleCpuPercent = run.idleCpuPercent;
+    f.Summarise();
+  };
+  if (wanted("uart")) throughput(uart, RunRemote(false, 0, megabytes, idleSeconds));
+  if (wanted("fossil")) throughput(fossil, RunRemote(true, 0, megabytes, idleSeconds));
+  if (wanted("floor")) throughput(floor, RunFloor(0, megabytes));
   if (raw) {
     const std::pair<const char*, const Figures*> columns[] = {
         {"local", &local}, {"uart", &uart}, {"fossil", &fossil}, {"floor", &floor}};
