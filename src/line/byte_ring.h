@@ -6,22 +6,26 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <vector>
+#include <memory>
 
 namespace line {
 
 class ByteRing {
  public:
-  explicit ByteRing(std::size_t capacity) : data_(capacity) {}
+  // The bytes are not cleared: the ring starts again at its beginning
+  // whenever it empties, so only as much of it as the largest backlog is
+  // ever touched, and the rest takes no memory.
+  explicit ByteRing(std::size_t capacity)
+      : data_(new std::uint8_t[capacity]), capacity_(capacity) {}
 
   std::size_t Size() const { return size_; }
-  std::size_t Room() const { return data_.size() - size_; }
-  std::size_t Capacity() const { return data_.size(); }
+  std::size_t Room() const { return capacity_ - size_; }
+  std::size_t Capacity() const { return capacity_; }
   void Clear() { head_ = size_ = 0; }
 
   void Push(std::uint8_t byte) {
     std::size_t at = head_ + size_;
-    if (at >= data_.size()) at -= data_.size();
+    if (at >= capacity_) at -= capacity_;
     data_[at] = byte;
     ++size_;
   }
@@ -31,41 +35,42 @@ class ByteRing {
     std::size_t k = std::min(n, Room());
     if (k == 0) return 0;
     std::size_t at = head_ + size_;
-    if (at >= data_.size()) at -= data_.size();
+    if (at >= capacity_) at -= capacity_;
     if (k == 1) {  // a single byte, as a UART without a FIFO sends them
       data_[at] = *in;
       ++size_;
       return 1;
     }
-    std::size_t first = std::min(k, data_.size() - at);
-    std::memcpy(data_.data() + at, in, first);
-    std::memcpy(data_.data(), in + first, k - first);
+    std::size_t first = std::min(k, capacity_ - at);
+    std::memcpy(data_.get() + at, in, first);
+    std::memcpy(data_.get(), in + first, k - first);
     size_ += k;
     return k;
   }
   std::size_t Pop(std::uint8_t* out, std::size_t n) {
     std::size_t k = std::min(n, size_);
     if (k == 0) return 0;
-    std::size_t first = std::min(k, data_.size() - head_);
-    std::memcpy(out, data_.data() + head_, first);
-    std::memcpy(out + first, data_.data(), k - first);
+    std::size_t first = std::min(k, capacity_ - head_);
+    std::memcpy(out, data_.get() + head_, first);
+    std::memcpy(out + first, data_.get(), k - first);
     Drop(k);
     return k;
   }
   // The oldest bytes that lie in one piece.
   const std::uint8_t* Front(std::size_t* n) const {
-    *n = std::min(size_, data_.size() - head_);
-    return data_.data() + head_;
+    *n = std::min(size_, capacity_ - head_);
+    return data_.get() + head_;
   }
   void Drop(std::size_t n) {
     n = std::min(n, size_);
-    head_ = (head_ + n) % data_.size();
+    head_ = (head_ + n) % capacity_;
     size_ -= n;
     if (size_ == 0) head_ = 0;
   }
 
  private:
-  std::vector<std::uint8_t> data_;
+  std::unique_ptr<std::uint8_t[]> data_;
+  std::size_t capacity_;
   std::size_t head_ = 0;
   std::size_t size_ = 0;
 };
