@@ -373,6 +373,9 @@ int StreamConnection::PacedOutputWaitMs() const {
 // ---------------------------------------------------------------- bytes in
 
 void StreamConnection::Fill() {
+  // Just before a sleep on the line's descriptor the sleep asks instead,
+  // and the pump after it reads what it found.
+  if (platform::PollFollows()) return;
   std::uint8_t buf[4096];
   // Every byte read gives at most this many for the program: only read
   // what is sure to fit.

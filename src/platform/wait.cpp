@@ -20,6 +20,7 @@ std::vector<int> wakeFds;
 std::vector<int> writeWakeFds;
 WaitHook waitHook = nullptr;
 bool wakeNow = false;
+bool pollFollows = false;  // the hooks run just before a sleep in poll()
 int wakeWithinMs = -1;  // asked for by the hook of the wait in progress; -1: none
 
 // The signal descriptor: a pipe whose write end the handlers write a byte
@@ -80,13 +81,19 @@ bool PollFor(int timeoutMs, bool watchInput) {
 
 void WaitForInput(int timeoutMs) {
   wakeNow = false;
+  // With the system clock the wait sleeps in poll() on the lines, which
+  // then says whether they have anything: the hooks before it only hand
+  // output on. A fake clock's wait does not look at descriptors.
+  const bool sleeps = UsingSystemClock();
+  pollFollows = sleeps;
   timeoutMs = RunHook(timeoutMs);
+  pollFollows = false;
   RefreshDisplay();
   if (wakeNow) {
     wakeNow = false;
     return;
   }
-  if (!UsingSystemClock()) {
+  if (!sleeps) {
     GetClock().Delay(timeoutMs);
     return;
   }
@@ -98,6 +105,10 @@ void WaitForInput(int timeoutMs) {
   // A line woke the wait: the hooks take its bytes in now, so that the
   // caller's key is in the program's buffers when the wait returns.
   if (PollFor(timeoutMs, true)) RunHook(timeoutMs);
+}
+
+bool PollFollows() {
+  return pollFollows;
 }
 
 void PumpLines() {

@@ -47,6 +47,12 @@ void WakeWithin(int ms);
 void PrepareSignalWake();
 void WakeFromSignal();
 
+// True while the hooks run just before a WaitForInput sleeps on the
+// registered descriptors: a hook need not read one of them dry first, since
+// the sleep ends at once when it has something and the hooks run again
+// then. (A read that finds nothing costs as much as the sleep's check.)
+bool PollFollows();
+
 // Runs before every wait and at least every few milliseconds during a Delay
 // (the connections are pumped there). nullptr for none.
 using WaitHook = void (*)();
