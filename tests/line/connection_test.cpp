@@ -912,6 +912,45 @@ TEST(Connection, AnFdThatWasNotInheritedIsNeverTakenForTheLine) {
 
 // ------------------------------------------------------------ waits
 
+// The hooks before a sleep only hand output on (the sleep asks the line
+// whether it has anything); what the caller sent is still in the program's
+// buffers when the wait returns, at once, and a pump outside a wait still
+// reads the line itself.
+line::Connection* hookedLine = nullptr;
+void PumpHookedLine() {
+  hookedLine->Pump();
+}
+
+TEST(Connection, AWaitTakesInWhatCameBeforeItWithoutSleeping) {
+  platform::NoKeyboard keyboard;
+  platform::Keyboard* oldKeyboard = platform::SetKeyboard(&keyboard);
+  SocketPair sp;
+  auto c = MakeConnection(LineSpec(sp.FdSpec()));
+  ASSERT_TRUE(c->Open());
+  hookedLine = c.get();
+  platform::WaitHook previous = platform::SetWaitHook(PumpHookedLine);
+
+  ASSERT_EQ(WriteText(*c, "prompt"), 6u);
+  SendAll(sp.peer(), "ab");
+  auto start = std::chrono::steady_clock::now();
+  platform::WaitForInput(5000);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_EQ(c->Available(), 2u) << "the caller's bytes came in before the wait returned";
+  EXPECT_EQ(ReadFor(sp.peer(), 6, 1000), "prompt") << "the output left before the sleep";
+
+  // Outside a wait the pump reads the line as before.
+  std::uint8_t sink[8];
+  c->Read(sink, sizeof sink);
+  SendAll(sp.peer(), "c");
+  for (int i = 0; i < 100 && c->Available() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    platform::PumpLines();
+  }
+  EXPECT_EQ(c->Available(), 1u);
+  platform::SetWaitHook(previous);
+  platform::SetKeyboard(oldKeyboard);
+}
+
 // The line's descriptor wakes the platform's waits while the caller is
 // there, and stops doing so once the line has hung up.
 TEST(Connection, WaitsWakeOnTheLineButNotOnADeadOne) {
