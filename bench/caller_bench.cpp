@@ -32,6 +32,8 @@
 namespace {
 
 constexpr int kWaitLimitMs = 20000;
+// The blocks the screen rounds of each column are taken in.
+constexpr int kScreenBlocks = 5;
 
 enum class Mode { kUart, kFossil, kFloor };
 
@@ -229,11 +231,37 @@ int main(int argc, char** argv) {
   if (numbers.size() > 1) starts = numbers[1];
   signal(SIGPIPE, SIG_IGN);
 
+  // The two drivers and the floor take their rounds in turns, a block (a
+  // process) at a time, and each figure is its bytes over its seconds in
+  // all: on a busy machine the floor's own rate moves by a third from one
+  // run to the next, and a share taken from runs apart would show that.
   std::size_t uartSize = 0, fossilSize = 0;
-  double uart = DoorScreens(build, Mode::kUart, rounds, uartSize);
-  double fossil = DoorScreens(build, Mode::kFossil, rounds, fossilSize);
+  double bytes[3] = {}, seconds[3] = {};
+  bool failed = false;
+  const int blocks = std::max(1, std::min(rounds, kScreenBlocks));
+  for (int b = 0; b < blocks && !failed; ++b) {
+    const int n = rounds / blocks + (b < rounds % blocks ? 1 : 0);
+    for (int k = 0; k < 3 && !failed; ++k) {
+      const int which = (b + k) % 3;  // the order turns; the first block learns the size
+      double rate = 0;
+      std::size_t size = std::max(uartSize, fossilSize);
+      if (which == 0) rate = DoorScreens(build, Mode::kUart, n, uartSize);
+      if (which == 1) rate = DoorScreens(build, Mode::kFossil, n, fossilSize);
+      if (which == 2) rate = size > 0 ? FloorScreens(build, n, size) : 0;
+      if (which != 2) size = which == 0 ? uartSize : fossilSize;
+      if (rate <= 0) {
+        failed = true;
+        break;
+      }
+      bytes[which] += static_cast<double>(size) * n;
+      seconds[which] += static_cast<double>(size) * n / rate;
+    }
+  }
+  auto rateOf = [&](int which) {
+    return !failed && seconds[which] > 0 ? bytes[which] / seconds[which] : 0;
+  };
+  double uart = rateOf(0), fossil = rateOf(1), floor = rateOf(2);
   std::size_t size = std::max(uartSize, fossilSize);
-  double floor = size > 0 ? FloorScreens(build, rounds, size) : 0;
   double firstUart = FirstByteMs(build, Mode::kUart, starts);
   double firstFossil = FirstByteMs(build, Mode::kFossil, starts);
   double firstFloor = FirstByteMs(build, Mode::kFloor, starts);
