@@ -1,5 +1,7 @@
 #include "pc/port_io.h"
 
+#include <algorithm>
+
 #include "pc/cpu.h"
 
 namespace pc {
@@ -9,16 +11,24 @@ constexpr int kPortCount = 0x10000;
 constexpr std::uint8_t kEmptyBus = 0xFF;
 // One entry per address: the device that decodes it.
 IoDevice* devices[kPortCount] = {};
+// The addresses any device was ever attached at lie in [lowest, highest]:
+// a detach looks there, not through the whole table.
+int lowest = kPortCount;
+int highest = -1;
 }  // namespace
 
 void AttachIoDevice(std::uint16_t first, std::uint16_t last, IoDevice* device) {
   for (int port = first; port <= last; ++port) devices[port] = device;
+  if (first <= last) {
+    lowest = std::min<int>(lowest, first);
+    highest = std::max<int>(highest, last);
+  }
 }
 
 void DetachIoDevice(IoDevice* device) {
   if (device == nullptr) return;
-  for (IoDevice*& d : devices) {
-    if (d == device) d = nullptr;
+  for (int port = lowest; port <= highest; ++port) {
+    if (devices[port] == device) devices[port] = nullptr;
   }
 }
 

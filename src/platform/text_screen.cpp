@@ -1,6 +1,7 @@
 #include "platform/text_screen.h"
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 
 namespace platform {
@@ -59,13 +60,32 @@ void TextScreen::GotoXY(int column, int row) {
   ++version_;
 }
 
+namespace {
+// n blanks from cell on: the first one set, then copied onto twice as many
+// each time (a cell at a time costs a clear of the screen thousands of
+// instructions).
+void FillBlanks(Cell* cell, std::size_t n, std::uint8_t attr) {
+  if (n == 0) return;
+  cell[0] = Cell{' ', attr};
+  for (std::size_t done = 1; done < n; done *= 2) {
+    std::memcpy(cell + done, cell, std::min(done, n - done) * sizeof(Cell));
+  }
+}
+}  // namespace
+
 void TextScreen::FillRow(int row, int from, int to, std::uint8_t attr) {
-  Cell* cell = &cells_[(row - 1) * kMaxColumns + (from - 1)];
-  std::fill(cell, cell + (to - from + 1), Cell{' ', attr});
+  FillBlanks(&cells_[(row - 1) * kMaxColumns + (from - 1)], static_cast<std::size_t>(to - from + 1),
+             attr);
 }
 
 void TextScreen::ClrScr() {
-  for (int y = top_; y <= bottom_; ++y) FillRow(y, left_, right_, attr_);
+  if (left_ == 1 && right_ == kMaxColumns) {
+    // A window as wide as the cell memory is one block.
+    FillBlanks(&cells_[(top_ - 1) * kMaxColumns],
+               static_cast<std::size_t>(bottom_ - top_ + 1) * kMaxColumns, attr_);
+  } else {
+    for (int y = top_; y <= bottom_; ++y) FillRow(y, left_, right_, attr_);
+  }
   cx_ = left_;
   cy_ = top_;
   ++version_;

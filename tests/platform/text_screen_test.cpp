@@ -85,6 +85,48 @@ TEST(TextScreen, ClearsStayInsideTheWindow) {
   EXPECT_EQ(s.WhereY(), 1);
 }
 
+// Every cell after a clear, against what it must be: blank in the window's
+// attribute inside it, untouched outside; for windows as wide as the screen
+// (one block), narrower ones, one row, one column, and ClrEol from each
+// column that makes a run of 1, 2, 3, 79 and 80 cells.
+TEST(TextScreen, ClearsBlankEveryCellOfTheWindowAndNoOther) {
+  struct Window {
+    int left, top, right, bottom;
+  };
+  const Window windows[] = {{1, 1, 80, 25}, {1, 2, 80, 24}, {1, 7, 80, 7}, {2, 1, 80, 25},
+                            {1, 1, 79, 25}, {40, 3, 40, 20}, {1, 25, 80, 25}};
+  auto filled = [] {
+    TextScreen s;
+    for (int y = 1; y <= 25; ++y)
+      for (int x = 1; x <= 80; ++x) s.WriteCell(x, y, '#', 0x07);
+    return s;
+  };
+  for (const Window& w : windows) {
+    SCOPED_TRACE(testing::Message() << w.left << "," << w.top << "-" << w.right << "," << w.bottom);
+    TextScreen s = filled();
+    s.SetWindow(w.left, w.top, w.right, w.bottom);
+    s.SetAttr(0x1E);
+    s.ClrScr();
+    for (int y = 1; y <= 25; ++y)
+      for (int x = 1; x <= 80; ++x) {
+        bool inside = x >= w.left && x <= w.right && y >= w.top && y <= w.bottom;
+        ASSERT_EQ(s.CellAt(x, y), (inside ? Cell{' ', 0x1E} : Cell{'#', 0x07})) << x << "," << y;
+      }
+  }
+  for (int from : {80, 79, 78, 2, 1}) {
+    SCOPED_TRACE(from);
+    TextScreen s = filled();
+    s.SetAttr(0x40);
+    s.GotoXY(from, 5);
+    s.ClrEol();
+    for (int x = 1; x <= 80; ++x) {
+      ASSERT_EQ(s.CellAt(x, 5), (x >= from ? Cell{' ', 0x40} : Cell{'#', 0x07})) << x;
+      ASSERT_EQ(s.CellAt(x, 4), (Cell{'#', 0x07}));
+      ASSERT_EQ(s.CellAt(x, 6), (Cell{'#', 0x07}));
+    }
+  }
+}
+
 TEST(TextScreen, ModesSetTheWidthAndClear) {
   TextScreen s;
   s.WriteCell(1, 1, 'A', 0x1E);
