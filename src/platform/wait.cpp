@@ -21,7 +21,7 @@ std::vector<int> writeWakeFds;
 WaitHook waitHook = nullptr;
 bool wakeNow = false;
 bool pollFollows = false;  // the hooks run just before a sleep in poll()
-int wakeWithinMs = -1;  // asked for by the hook of the wait in progress; -1: none
+int wakeWithinMs = -1;     // asked for by the hook of the wait in progress; -1: none
 
 // The signal descriptor: a pipe whose write end the handlers write a byte
 // to. Both ends non-blocking; a full pipe already says "wake up".

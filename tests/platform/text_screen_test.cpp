@@ -93,7 +93,7 @@ TEST(TextScreen, ClearsBlankEveryCellOfTheWindowAndNoOther) {
   struct Window {
     int left, top, right, bottom;
   };
-  const Window windows[] = {{1, 1, 80, 25}, {1, 2, 80, 24}, {1, 7, 80, 7}, {2, 1, 80, 25},
+  const Window windows[] = {{1, 1, 80, 25}, {1, 2, 80, 24},  {1, 7, 80, 7},  {2, 1, 80, 25},
                             {1, 1, 79, 25}, {40, 3, 40, 20}, {1, 25, 80, 25}};
   auto filled = [] {
     TextScreen s;
