@@ -292,6 +292,19 @@ TEST(PortIo, EmptyAddressesAndTakeOver) {
   EXPECT_EQ(PortIn(0x301), 9);
   DetachIoDevice(&b);
   EXPECT_EQ(PortIn(0x301), 0xFF);
+
+  // A detach finds every address the device holds, however far apart,
+  // the first and the last of the table included.
+  a.value = 5;
+  AttachIoDevice(0x0000, 0x0000, &a);
+  AttachIoDevice(0x2F8, 0x2FF, &a);
+  AttachIoDevice(0xFFFF, 0xFFFF, &a);
+  EXPECT_EQ(PortIn(0x0000), 5);
+  EXPECT_EQ(PortIn(0xFFFF), 5);
+  DetachIoDevice(&a);
+  for (int port : {0x0000, 0x2F8, 0x2FF, 0xFFFF}) {
+    EXPECT_EQ(PortIn(static_cast<std::uint16_t>(port)), 0xFF) << port;
+  }
 }
 
 }  // namespace
