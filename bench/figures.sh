@@ -110,6 +110,12 @@ row "key to answer, median (times the floor's)" "$(fmt "$(value latency_median_m
 row "key to answer, 99th percentile (times the floor's)" "$(fmt "$(value latency_p99_ms local)" 3) ms" \
   "$(lat latency_p99_ms uart)" "$(lat latency_p99_ms fossil)" \
   "$(fmt "$(value latency_p99_ms floor)" 3) ms" "1.5x the floor's"
+paced() {
+  echo "$(fmt "$(value latency_paced_median_ms "$1")" 3) ms ($(times "$(value latency_paced_median_ms "$1")" "$(value latency_paced_median_ms floor)")) / $(fmt "$(value latency_paced_p99_ms "$1")" 3) ms ($(times "$(value latency_paced_p99_ms "$1")" "$(value latency_paced_p99_ms floor)"))"
+}
+row "key to answer, keys 1 ms apart: median / 99th percentile (times the floor's)" "" \
+  "$(paced uart)" "$(paced fossil)" \
+  "$(fmt "$(value latency_paced_median_ms floor)" 3) ms / $(fmt "$(value latency_paced_p99_ms floor)" 3) ms" ""
 thr() { echo "$(fmt "$(value caller_mb_per_s "$1")" 2) MB/s ($(pct "$(value caller_mb_per_s "$1")" "$(value caller_mb_per_s floor)"))"; }
 row "DoorWrite to the caller, 202-byte lines (share of the floor's)" "" "$(thr uart)" "$(thr fossil)" \
   "$(fmt "$(value caller_mb_per_s floor)" 2) MB/s" ">= 2 MB/s; 50% of the floor's"

@@ -1,6 +1,8 @@
 // Figures for a caller on a line, through each driver, on this machine:
 //  - the time from a caller's key to the door's answer (median, 99th
-//    percentile), for the local keyboard and for each driver;
+//    percentile), for the local keyboard and for each driver, the caller
+//    sending each key as soon as the last answer is in, and again with a
+//    millisecond between keys;
 //  - bytes per second from DoorWrite to the caller;
 //  - CPU used by a door idle at a key prompt with a caller connected;
 //  - the floor: the first two measured on a loop that only reads and
@@ -50,6 +52,9 @@ namespace {
 
 // The blocks the key-to-answer rounds of each column are taken in.
 constexpr int kLatencyBlocks = 10;
+// The pause before each key in the paced rounds (half as many as the
+// others).
+constexpr int kKeyGapUs = 1000;
 // The descriptor the door's end of the line is given.
 constexpr int kDoorFd = 100;
 
@@ -92,8 +97,8 @@ struct Figures {
 };
 
 // The caller's end: answers come back as "<n>", the bulk ends at "END".
-void Caller(int fd, int rounds, std::vector<double>* latencies, std::atomic<long>* bulkBytes,
-            double* bulkSeconds, std::atomic<bool>* idlePhase) {
+void Caller(int fd, int rounds, int gapUs, std::vector<double>* latencies,
+            std::atomic<long>* bulkBytes, double* bulkSeconds, std::atomic<bool>* idlePhase) {
   std::string buffer;
   char chunk[65536];
   auto readUntil = [&](const std::string& marker) {
@@ -107,6 +112,9 @@ void Caller(int fd, int rounds, std::vector<double>* latencies, std::atomic<long
   };
   readUntil("READY");
   for (int i = 0; i < rounds; ++i) {
+    // A typist's pause before the key, if any: the door is waiting in its
+    // sleep by then, not still in the passes after its last answer.
+    if (gapUs > 0) std::this_thread::sleep_for(std::chrono::microseconds(gapUs));
     char key = 'k';
     double t0 = Now();
     if (write(fd, &key, 1) != 1) return;
@@ -139,7 +147,7 @@ void Caller(int fd, int rounds, std::vector<double>* latencies, std::atomic<long
   }
 }
 
-Figures RunRemote(bool fossil, int rounds, int megabytes, double idleSeconds) {
+Figures RunRemote(bool fossil, int rounds, int megabytes, double idleSeconds, int gapUs = 0) {
   Figures f;
   int sv[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return f;
@@ -159,7 +167,8 @@ Figures RunRemote(bool fossil, int rounds, int megabytes, double idleSeconds) {
   std::atomic<long> bulkBytes{0};
   std::atomic<bool> idlePhase{false};
   double bulkSeconds = 0;
-  std::thread caller(Caller, sv[1], rounds, &latencies, &bulkBytes, &bulkSeconds, &idlePhase);
+  std::thread caller(Caller, sv[1], rounds, gapUs, &latencies, &bulkBytes, &bulkSeconds,
+                     &idlePhase);
 
   platform::RunProgram([&] {
     door::DoorStart();
@@ -215,7 +224,7 @@ Figures RunRemote(bool fossil, int rounds, int megabytes, double idleSeconds) {
 // a loop that does nothing but read and write the descriptor the door
 // would get, with the same write sizes (one answer per key, 202-byte
 // lines). What the door costs beyond the line is its figure against this.
-Figures RunFloor(int rounds, int megabytes) {
+Figures RunFloor(int rounds, int megabytes, int gapUs = 0) {
   Figures f;
   int sv[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return f;
@@ -223,7 +232,8 @@ Figures RunFloor(int rounds, int megabytes) {
   std::atomic<long> bulkBytes{0};
   std::atomic<bool> idlePhase{false};
   double bulkSeconds = 0;
-  std::thread caller(Caller, sv[1], rounds, &latencies, &bulkBytes, &bulkSeconds, &idlePhase);
+  std::thread caller(Caller, sv[1], rounds, gapUs, &latencies, &bulkBytes, &bulkSeconds,
+                     &idlePhase);
   const int fd = sv[0];
   auto send = [fd](const std::string& text) {
     std::size_t done = 0;
@@ -334,27 +344,37 @@ int main(int argc, char** argv) {
   // of rounds at a time, and the times pooled: from one run to the next
   // the floor's own figure moves by half on a busy machine (where the
   // scheduler puts the two ends), and the ratio of two runs apart would
-  // show that rather than the door.
-  const int blocks = std::max(1, std::min(rounds, kLatencyBlocks));
-  for (int b = 0; b < blocks; ++b) {
-    const int n = rounds / blocks + (b < rounds % blocks ? 1 : 0);
-    for (int k = 0; k < 3; ++k) {
-      auto pool = [](Figures& into, Figures block) {
-        into.latencies.insert(into.latencies.end(), block.latencies.begin(), block.latencies.end());
-      };
-      switch ((b + k) % 3) {  // the order turns with each block
-        case 0:
-          if (wanted("floor")) pool(floor, RunFloor(n, 0));
-          break;
-        case 1:
-          if (wanted("uart")) pool(uart, RunRemote(false, n, 0, 0));
-          break;
-        default:
-          if (wanted("fossil")) pool(fossil, RunRemote(true, n, 0, 0));
-          break;
+  // show that rather than the door. Once with each key sent as soon as the
+  // answer to the last one is in, once with a millisecond between keys
+  // (still far faster than anyone types).
+  auto takeTurns = [&](int keys, int gapUs, Figures& u, Figures& f, Figures& fl) {
+    const int blocks = std::max(1, std::min(keys, kLatencyBlocks));
+    auto pool = [](Figures& into, Figures block) {
+      into.latencies.insert(into.latencies.end(), block.latencies.begin(), block.latencies.end());
+    };
+    for (int b = 0; b < blocks; ++b) {
+      const int n = keys / blocks + (b < keys % blocks ? 1 : 0);
+      for (int k = 0; k < 3; ++k) {
+        switch ((b + k) % 3) {  // the order turns with each block
+          case 0:
+            if (wanted("floor")) pool(fl, RunFloor(n, 0, gapUs));
+            break;
+          case 1:
+            if (wanted("uart")) pool(u, RunRemote(false, n, 0, 0, gapUs));
+            break;
+          default:
+            if (wanted("fossil")) pool(f, RunRemote(true, n, 0, 0, gapUs));
+            break;
+        }
       }
     }
-  }
+    u.Summarise();
+    f.Summarise();
+    fl.Summarise();
+  };
+  takeTurns(rounds, 0, uart, fossil, floor);
+  Figures uartPaced, fossilPaced, floorPaced;
+  takeTurns(rounds / 2, kKeyGapUs, uartPaced, fossilPaced, floorPaced);
   // Bytes per second and the idle door, one run each.
   auto throughput = [&](Figures& f, Figures run) {
     f.bytesPerSecond = run.bytesPerSecond;
@@ -371,6 +391,12 @@ int main(int argc, char** argv) {
       std::printf("latency_median_ms %s %.4f\n", name, f->medianMs);
       std::printf("latency_p99_ms %s %.4f\n", name, f->p99Ms);
       std::printf("latency_max_ms %s %.4f\n", name, f->maxMs);
+    }
+    const std::pair<const char*, const Figures*> paced[] = {
+        {"uart", &uartPaced}, {"fossil", &fossilPaced}, {"floor", &floorPaced}};
+    for (const auto& [name, f] : paced) {
+      std::printf("latency_paced_median_ms %s %.4f\n", name, f->medianMs);
+      std::printf("latency_paced_p99_ms %s %.4f\n", name, f->p99Ms);
     }
     for (const auto& [name, f] : columns) {
       if (f == &local) continue;
