@@ -63,6 +63,39 @@ inline std::string BuildDirectory() {
   return std::filesystem::canonical("/proc/self/exe").parent_path().parent_path().string();
 }
 
+// What a started program is given, made before the fork: the child of a
+// process with other threads may only make calls that take no lock (a
+// malloc there can wait for ever on a lock another thread held at the
+// fork), so it finds its arguments and environment ready.
+class ExecImage {
+ public:
+  ExecImage(const std::vector<std::string>& argv,
+            const std::vector<std::pair<std::string, std::string>>& env)
+      : args_(argv) {
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string entry = *e;
+      std::string name = entry.substr(0, entry.find('='));
+      bool replaced = false;
+      for (const auto& [n, v] : env) replaced = replaced || n == name;
+      if (!replaced) vars_.push_back(entry);
+    }
+    for (const auto& [name, value] : env) vars_.push_back(name + "=" + value);
+    for (std::string& a : args_) argp_.push_back(a.data());
+    argp_.push_back(nullptr);
+    for (std::string& v : vars_) envp_.push_back(v.data());
+    envp_.push_back(nullptr);
+  }
+  // In the child: does not return.
+  [[noreturn]] void Exec() const {
+    execve(argp_[0], argp_.data(), envp_.data());
+    _exit(127);
+  }
+
+ private:
+  std::vector<std::string> args_, vars_;
+  std::vector<char*> argp_, envp_;
+};
+
 // Starts a program in dir as a host game starts a headless door: standard
 // input from /dev/null, standard output and error into a file, a session of
 // its own (no terminal), the given variables added to the environment.
@@ -71,6 +104,7 @@ inline std::string BuildDirectory() {
 inline pid_t Spawn(const std::vector<std::string>& argv, const std::string& dir,
                    const std::string& output,
                    const std::vector<std::pair<std::string, std::string>>& env, int lineFd = -1) {
+  const ExecImage image(argv, env);
   pid_t pid = fork();
   if (pid != 0) return pid;
   if (chdir(dir.c_str()) != 0) _exit(127);
@@ -86,12 +120,7 @@ inline pid_t Spawn(const std::vector<std::string>& argv, const std::string& dir,
     _exit(127);
   }
   setsid();
-  for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  execv(args[0], args.data());
-  _exit(127);
+  image.Exec();
 }
 
 // Starts a program on a new pseudo-terminal, 80 by 25, as its controlling
@@ -107,6 +136,7 @@ inline pid_t SpawnOnTerminal(const std::vector<std::string>& argv, const std::st
   winsize size{};
   size.ws_row = 25;
   size.ws_col = 80;
+  const ExecImage image(argv, env);
   pid_t pid = fork();
   if (pid != 0) return pid;
   setsid();
@@ -121,12 +151,7 @@ inline pid_t SpawnOnTerminal(const std::vector<std::string>& argv, const std::st
   } else if (lineFd >= 0 && dup2(lineFd, 3) != 3) {
     _exit(127);
   }
-  for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  execv(args[0], args.data());
-  _exit(127);
+  image.Exec();
 }
 
 inline double CpuSeconds(const rusage& ru) {
