@@ -494,6 +494,7 @@ int main(int argc, char** argv) {
     }
     std::vector<int> status(doors.size(), 0);
     std::vector<bool> ended(doors.size(), false);
+    std::vector<bool> overdue(doors.size(), false);  // killed for taking too long
     for (std::size_t left = doors.size(); left > 0;) {
       double now = Now();
       for (std::size_t i = 0; i < doors.size(); ++i) {
@@ -504,7 +505,8 @@ int main(int argc, char** argv) {
         } else if (killAt[i] > 0 && now >= killAt[i]) {
           doors[i]->Kill();
           killAt[i] = -1;
-        } else if (now - start > kVisitLimitSeconds) {
+        } else if (now - start > kVisitLimitSeconds && !overdue[i]) {
+          overdue[i] = true;  // said once; reaped at a later pass
           doors[i]->Kill();
           Fail(what + ": door " + std::to_string(i + 1) + " did not end");
         }
