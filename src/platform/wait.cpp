@@ -71,8 +71,11 @@ bool PollFor(int timeoutMs, bool watchInput) {
     DrainSignalPipe();
   }
   if (r <= 0) return false;
+  // An error on a line counts too: only the hooks' read after the wait
+  // takes it (and the line's end) in, and the hooks before the sleep do
+  // not read (PollFollows), so without them every wait would end at once.
   for (const pollfd& p : fds) {
-    if ((p.revents & (POLLIN | POLLHUP)) == 0) continue;
+    if ((p.revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) == 0) continue;
     if (std::find(wakeFds.begin(), wakeFds.end(), p.fd) != wakeFds.end()) return true;
   }
   return false;

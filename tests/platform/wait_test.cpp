@@ -1,6 +1,7 @@
 #include "platform/wait.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <csignal>
@@ -35,6 +36,32 @@ TEST(Wait, ASignalJustBeforeTheWaitEndsIt) {
   WaitForInput(100);
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(80));
   ::sigaction(SIGUSR1, &old, nullptr);
+  SetKeyboard(oldKeyboard);
+}
+
+int hookRuns = 0;
+void CountingHook() {
+  ++hookRuns;
+}
+
+// A line whose descriptor reports only an error (here the write end of a
+// pipe whose reader is gone) still gets the hooks run after the wait, so
+// that its read finds the error and the line ends: the hooks before the
+// sleep do not read, and without this every wait would end at once.
+TEST(Wait, ALineReportingOnlyAnErrorGetsTheHooksAfterTheWait) {
+  NoKeyboard keyboard;
+  Keyboard* oldKeyboard = SetKeyboard(&keyboard);
+  WaitHook previous = SetWaitHook(CountingHook);
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ::close(fds[0]);
+  AddWakeFd(fds[1]);
+  hookRuns = 0;
+  WaitForInput(5000);
+  EXPECT_EQ(hookRuns, 2) << "once before the sleep, once after it";
+  RemoveWakeFd(fds[1]);
+  ::close(fds[1]);
+  SetWaitHook(previous);
   SetKeyboard(oldKeyboard);
 }
 
