@@ -375,11 +375,11 @@ int main(int argc, char** argv) {
   takeTurns(rounds, 0, uart, fossil, floor);
   Figures uartPaced, fossilPaced, floorPaced;
   takeTurns(rounds / 2, kKeyGapUs, uartPaced, fossilPaced, floorPaced);
-  // Bytes per second and the idle door, one run each.
+  // Bytes per second and the idle door, one run each (the latencies are
+  // summarised already).
   auto throughput = [&](Figures& f, Figures run) {
     f.bytesPerSecond = run.bytesPerSecond;
     f.idleCpuPercent = run.idleCpuPercent;
-    f.Summarise();
   };
   if (wanted("uart")) throughput(uart, RunRemote(false, 0, megabytes, idleSeconds));
   if (wanted("fossil")) throughput(fossil, RunRemote(true, 0, megabytes, idleSeconds));
