@@ -1,6 +1,6 @@
 #include "pc/port_io.h"
 
-#include <algorithm>
+#include <vector>
 
 #include "pc/cpu.h"
 
@@ -11,25 +11,31 @@ constexpr int kPortCount = 0x10000;
 constexpr std::uint8_t kEmptyBus = 0xFF;
 // One entry per address: the device that decodes it.
 IoDevice* devices[kPortCount] = {};
-// The addresses any device was ever attached at lie in [lowest, highest]:
-// a detach looks there, not through the whole table.
-int lowest = kPortCount;
-int highest = -1;
+// Each attach as it was made: a detach clears the ranges its device was
+// attached at (where it still decodes them), not the whole table.
+struct Attachment {
+  std::uint16_t first;
+  std::uint16_t last;
+  IoDevice* device;
+};
+std::vector<Attachment> attachments;
 }  // namespace
 
 void AttachIoDevice(std::uint16_t first, std::uint16_t last, IoDevice* device) {
+  if (first > last) return;
   for (int port = first; port <= last; ++port) devices[port] = device;
-  if (first <= last) {
-    lowest = std::min<int>(lowest, first);
-    highest = std::max<int>(highest, last);
-  }
+  attachments.push_back(Attachment{first, last, device});
 }
 
 void DetachIoDevice(IoDevice* device) {
   if (device == nullptr) return;
-  for (int port = lowest; port <= highest; ++port) {
-    if (devices[port] == device) devices[port] = nullptr;
+  for (const Attachment& a : attachments) {
+    if (a.device != device) continue;
+    for (int port = a.first; port <= a.last; ++port) {
+      if (devices[port] == device) devices[port] = nullptr;
+    }
   }
+  std::erase_if(attachments, [device](const Attachment& a) { return a.device == device; });
 }
 
 std::uint8_t PortIn(std::uint16_t port) {

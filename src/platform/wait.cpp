@@ -52,8 +52,9 @@ int RunHook(int timeoutMs) {
 // sleeps (signals still cut the sleep short). True when a line's wake
 // descriptor became readable.
 bool PollFor(int timeoutMs, bool watchInput) {
-  std::vector<pollfd> fds;
-  fds.reserve(wakeFds.size() + writeWakeFds.size() + 3);
+  // Kept from wait to wait: a key's wake should not begin with a free.
+  static std::vector<pollfd> fds;
+  fds.clear();
   if (signalRead >= 0) fds.push_back(pollfd{signalRead, POLLIN, 0});
   if (watchInput) {
     int kb = GetKeyboard().WakeFd();
