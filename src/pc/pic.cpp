@@ -1,5 +1,7 @@
 #include "pc/pic.h"
 
+#include <bit>
+
 #include "pc/cpu.h"
 #include "pc/interrupt_vectors.h"
 
@@ -47,14 +49,14 @@ std::uint8_t InterruptControllers::Irr(int chip) const {
 
 int InterruptControllers::Highest(int chip) const {
   const Chip& c = chips_[chip];
-  std::uint8_t requests = static_cast<std::uint8_t>(Requests(chip) & ~c.imr);
+  const unsigned requests = static_cast<std::uint8_t>(Requests(chip) & ~c.imr);
   // Fixed priority, level 0 first: a level in service blocks itself and
-  // every level below it.
-  for (int level = 0; level < kLevels; ++level) {
-    if (c.isr & Bit(level)) return -1;
-    if (requests & Bit(level)) return level;
-  }
-  return -1;
+  // every level below it. So the first level either asking or in service
+  // decides.
+  const unsigned either = requests | c.isr;
+  if (either == 0) return -1;
+  const int level = std::countr_zero(either);
+  return (c.isr & Bit(level)) != 0 ? -1 : level;
 }
 
 void InterruptControllers::SetIrqLine(int irq, bool level) {
