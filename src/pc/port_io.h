@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "pc/cpu.h"
+
 namespace pc {
 
 class IoDevice {
@@ -28,10 +30,36 @@ void AttachIoDevice(std::uint16_t first, std::uint16_t last, IoDevice* device);
 // Detaches a device from every address it held.
 void DetachIoDevice(IoDevice* device);
 
-std::uint8_t PortIn(std::uint16_t port);
-void PortOut(std::uint16_t port, std::uint8_t value);
+namespace port_io_detail {
+constexpr int kPortCount = 0x10000;
+constexpr std::uint8_t kEmptyBus = 0xFF;
+// One entry per address: the device that decodes it. Here so that IN and
+// OUT, the commonest calls of the serial model, cost no call of their own;
+// only AttachIoDevice and DetachIoDevice change it.
+inline IoDevice* devices[kPortCount] = {};
+}  // namespace port_io_detail
+
+inline std::uint8_t PortIn(std::uint16_t port) {
+  IoDevice* d = port_io_detail::devices[port];
+  return d ? d->In(port) : port_io_detail::kEmptyBus;
+}
+
+inline void PortOut(std::uint16_t port, std::uint8_t value) {
+  IoDevice* d = port_io_detail::devices[port];
+  if (d == nullptr) return;
+  d->Out(port, value);
+  // A write may have raised an interrupt (a mask opened, IER set): it is
+  // taken before the next instruction when the flag allows.
+  DeliverInterrupts();
+}
+
 // REP OUTSB: data[0..n) to one port, in order; interrupts the writes raise
 // are taken after the last one.
-void PortOutString(std::uint16_t port, const std::uint8_t* data, std::size_t n);
+inline void PortOutString(std::uint16_t port, const std::uint8_t* data, std::size_t n) {
+  IoDevice* d = port_io_detail::devices[port];
+  if (d == nullptr || n == 0) return;
+  d->OutString(port, data, n);
+  DeliverInterrupts();
+}
 
 }  // namespace pc
