@@ -99,13 +99,40 @@ char Upper(char c) {
   return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
 }
 
-// ESC [ <fg part> ... m for a foreground: "0;n" for plain colours, "1;n"
-// for the bright ones.
-std::string ForegroundSgrBody(int colour) {
-  int v = AnsiForegroundNumber(colour);
-  if (v > 100) return "1;" + std::to_string(v - 100);
-  return "0;" + std::to_string(v);
-}
+// An SGR sequence for the caller's terminal, built in place: ESC [, the
+// numbers with ';' between them, m.
+class SgrSequence {
+ public:
+  SgrSequence() {
+    text_[0] = '\x1b';
+    text_[1] = '[';
+  }
+  void Number(unsigned n) {
+    if (size_ > 2) text_[size_++] = ';';
+    char digits[4];
+    int k = 0;
+    do {
+      digits[k++] = static_cast<char>('0' + n % 10);
+      n /= 10;
+    } while (n > 0 && k < 3);
+    while (k > 0) text_[size_++] = digits[--k];
+  }
+  // The foreground part: "0;n" for plain colours, "1;n" for the bright ones.
+  void Foreground(int colour) {
+    const unsigned v = AnsiForegroundNumber(colour);
+    Number(v > 100 ? 1 : 0);
+    Number(v > 100 ? v - 100 : v);
+  }
+  std::string_view Finish() {
+    text_[size_++] = 'm';
+    return std::string_view(text_, size_);
+  }
+
+ private:
+  // ESC [ and at most three numbers of three digits with their separators.
+  char text_[2 + 3 * 4 + 1] = {};
+  std::size_t size_ = 2;
+};
 
 // Waits until the port takes a byte, so that nothing written to a
 // connected caller is lost. A caller who stops reading can make this last:
@@ -248,14 +275,19 @@ void DoorSetForeground(std::int16_t colour) {
   doorState.lastForeground = static_cast<std::uint8_t>(colour);
   SetLocalForeground(colour);
   if (doorState.localMode) return;
-  DoorWrite("\x1b[" + ForegroundSgrBody(colour) + "m");
+  SgrSequence sgr;
+  sgr.Foreground(colour);
+  DoorWrite(sgr.Finish());
 }
 
 void DoorSetBackground(std::int16_t colour) {
   if (!doorState.colourEnabled) return;
   if (colour >= 8) colour = static_cast<std::int16_t>(colour - 8);
   SetLocalBackground(colour);
-  if (!doorState.localMode) DoorWrite("\x1b[" + std::to_string(AnsiBackgroundNumber(colour)) + "m");
+  if (doorState.localMode) return;
+  SgrSequence sgr;
+  sgr.Number(AnsiBackgroundNumber(colour));
+  DoorWrite(sgr.Finish());
 }
 
 void DoorSetColours(std::int16_t foreground, std::int16_t background) {
@@ -265,8 +297,10 @@ void DoorSetColours(std::int16_t foreground, std::int16_t background) {
   SetLocalBackground(background);
   doorState.lastForeground = static_cast<std::uint8_t>(foreground);
   if (!doorState.localMode) {
-    DoorWrite("\x1b[" + ForegroundSgrBody(foreground) + ";" +
-              std::to_string(AnsiBackgroundNumber(background)) + "m");
+    SgrSequence sgr;
+    sgr.Foreground(foreground);
+    sgr.Number(AnsiBackgroundNumber(background));
+    DoorWrite(sgr.Finish());
   }
 }
 
