@@ -99,8 +99,9 @@ bool TransmitFree(const PortRecord* p) {
 // interrupt said the FIFO is empty, and it has room for the whole load
 // (THRE itself stays clear while the FIFO holds a byte, so waiting for it
 // per byte would wait for each byte to leave). This is where the bytes of
-// a DoorWrite block reach the UART model: pc::UartModel::OutString hands
-// such a string to the line as one copy.
+// a DoorWrite block reach the UART model: pc::UartModel::OutString takes
+// such a string into its FIFO as one copy, and the line takes the load at
+// the next wait, which raises this interrupt again for the next one.
 void TransmitStep(PortRecord* p, std::uint8_t iir) {
   p->txIdle = true;
   p->lineStatus |= In(p->baseAddress, LSR);

@@ -149,6 +149,8 @@ void DrainOutput(comms::PortRecord* port) {
   std::int64_t end = clock.MonotonicMs() + kDrainMs;
   std::int64_t moved = clock.MonotonicMs();
   std::uint16_t lastUsed = 0xFFFF;
+  // What the line can take at once goes before the first look.
+  platform::PumpLines();
   for (;;) {
     std::uint16_t rxFree = 0, txFree = 0, rxUsed = 0, txUsed = 0;
     // Not every driver clears the result word here; an old code must not

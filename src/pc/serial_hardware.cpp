@@ -30,6 +30,9 @@ struct Hardware {
   // A program that ends without removing the hardware still hands its
   // last output (a goodbye text) to the system before the lines close.
   ~Hardware() {
+    // No interrupts any more: the controllers and the driver may be gone,
+    // so the transmitters send what they hold without asking for more.
+    if (installed) SetInterruptDeliverer(nullptr);
     for (std::unique_ptr<UartModel>& p : ports) {
       if (!p) continue;
       p->SetIrqSink(nullptr);  // the controllers may be gone already
@@ -179,19 +182,20 @@ UartModel* SerialPort(int comNumber) {
 
 void PumpSerialHardware() {
   Hardware& h = Hw();
-  bool arrived = false;
+  bool moved = false;
   if (h.installed) {
     for (int i = 0; i < kComPorts; ++i) {
       if (h.ports[i] && h.ports[i]->LineOpened()) {
-        if (h.ports[i]->Pump()) arrived = true;
+        if (h.ports[i]->Pump()) moved = true;
         UpdateWriteWake(i);
       }
     }
     DeliverInterrupts();
   }
-  // What came in is in the program's buffers now, where no descriptor
-  // shows it: the wait that ran this hook must not sleep.
-  if (arrived) platform::WakeNow();
+  // What came in is in the program's buffers now, or what went out made
+  // room in the driver's queue, where no descriptor shows it: the wait
+  // that ran this hook must not sleep.
+  if (moved) platform::WakeNow();
   if (h.previousHook) h.previousHook();
 }
 

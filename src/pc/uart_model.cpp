@@ -2,10 +2,12 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <string>
 
+#include "pc/cpu.h"
 #include "pc/pic.h"
 
 namespace pc {
@@ -131,7 +133,6 @@ bool UartModel::StepLine() {
   lineStamp_ = line_->ChangeStamp();
   dirty_ = false;
   bool arrived = FollowCarrier();
-  DrainTx(true);
   int room = RxCapacity() - rxCount_;
   if (room > 0 && line_->Available() > 0) {
     std::uint8_t buffer[kFifoSize];
@@ -150,8 +151,29 @@ bool UartModel::StepLine() {
 
 bool UartModel::Pump() {
   if (!lineOpened_ || !line_) return false;
+  FollowCarrier();
+  const bool sent = Transmit(true);
   line_->Pump();
-  return StepLine();
+  const bool arrived = StepLine();
+  return arrived || sent;
+}
+
+bool UartModel::Transmit(bool mayPump) {
+  // Each pass sends at least a byte or ends: the loop is as long as what
+  // the driver has queued.
+  bool sent = false;
+  sending_ = true;
+  while (txCount_ > 0) {
+    const int before = txCount_;
+    DrainTx(mayPump);
+    if (txCount_ == before) break;  // the line takes nothing more now
+    sent = true;
+    // THR is empty: the driver's interrupt routine loads the next bytes,
+    // which now go on at once (WriteThr), load after load.
+    DeliverInterrupts();
+  }
+  sending_ = false;
+  return sent;
 }
 
 void UartModel::Flush(int timeoutMs) {
@@ -161,9 +183,9 @@ void UartModel::Flush(int timeoutMs) {
   Clock::time_point moved = Clock::now();
   std::size_t lastQueued = 0;
   for (;;) {
-    line_->Pump();
     FollowCarrier();
-    DrainTx(false);
+    Transmit(false);
+    line_->Pump();
     if (!line_->Carrier() || (txCount_ == 0 && line_->Pending() == 0)) break;
     // A caller who takes nothing more is not waited for the whole time.
     std::size_t queued = static_cast<std::size_t>(txCount_) + line_->Pending();
@@ -200,10 +222,13 @@ void UartModel::DrainTx(bool mayPump) {
     txCount_ = 0;
   } else {
     for (int attempt = 0; attempt < 2 && txCount_ > 0; ++attempt) {
+      // What the FIFO holds, in at most two pieces where it wraps.
       while (txCount_ > 0 && line_->Room() > 0) {
-        if (line_->Write(&txData_[txHead_], 1) != 1) break;
-        txHead_ = (txHead_ + 1) % kFifoSize;
-        --txCount_;
+        const int piece = std::min(txCount_, kFifoSize - txHead_);
+        const std::size_t sent = line_->Write(&txData_[txHead_], static_cast<std::size_t>(piece));
+        if (sent == 0) break;
+        txHead_ = (txHead_ + static_cast<int>(sent)) % kFifoSize;
+        txCount_ -= static_cast<int>(sent);
       }
       // The connection's queue is full: let the system take some first.
       if (txCount_ > 0 && mayPump) {
@@ -343,28 +368,17 @@ std::uint8_t UartModel::ReadRbr() {
   return byte;
 }
 
-void UartModel::QueueThr(std::uint8_t value) {
-  if (txCount_ < TxCapacity()) {
-    txData_[(txHead_ + txCount_) % kFifoSize] = value;
-    ++txCount_;
-  } else if (!FifoEnabled()) {
-    txData_[txHead_] = value;  // overwrites the byte still waiting in THR
-  }                            // a full transmit FIFO drops the byte
-  thrEmptyPending_ = false;
-  DrainTx(true);
-}
-
-// Each byte written to THR goes to the line at once while the line has
-// room: THR (or the transmit FIFO) is empty again after every write. So
-// while nothing waits in the UART, a run of THR writes is one copy into the
-// line, and THR ends empty with its interrupt source raised, as after the
-// last of the single writes. What the line does not take goes byte by byte
-// through the transmit FIFO.
+// Bytes written to THR wait in it (or in the transmit FIFO) until the line
+// takes them, when time passes at a wait (Pump) or a program polls LSR for
+// the transmitter to empty: meanwhile the driver queues what it writes
+// behind them. While the line is sending at a wait, it takes what THR is
+// given at once as far as it has room, so THR is empty again after each
+// load and the interrupt routine goes on to the next in the same run.
 void UartModel::WriteThr(const std::uint8_t* data, std::size_t n) {
   // A line that hung up since the last step takes nothing more.
   if (line_) FollowCarrier();
-  if (txCount_ == 0 && line_) {
-    std::size_t taken = carrier_ ? line_->Write(data, n) : n;  // no carrier: into nothing
+  if (sending_ && txCount_ == 0 && line_) {
+    const std::size_t taken = carrier_ ? line_->Write(data, n) : n;  // no carrier: into nothing
     if (taken > 0) {
       data += taken;
       n -= taken;
@@ -374,7 +388,22 @@ void UartModel::WriteThr(const std::uint8_t* data, std::size_t n) {
       }
     }
   }
-  for (std::size_t i = 0; i < n; ++i) QueueThr(data[i]);
+  if (n == 0) return;
+  if (!FifoEnabled()) {
+    // THR alone: each write replaces the byte still waiting there, so of
+    // a run the last one stays.
+    txData_[txHead_] = data[n - 1];
+    txCount_ = 1;
+  } else {
+    // Into the FIFO as far as it has room; a full FIFO drops the rest.
+    const std::size_t take = std::min(n, static_cast<std::size_t>(kFifoSize - txCount_));
+    for (std::size_t i = 0; i < take; ++i) {
+      txData_[(txHead_ + txCount_ + static_cast<int>(i)) % kFifoSize] = data[i];
+    }
+    txCount_ += static_cast<int>(take);
+  }
+  thrEmptyPending_ = false;
+  UpdateIrq();
 }
 
 void UartModel::WriteIer(std::uint8_t value) {

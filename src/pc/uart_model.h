@@ -1,10 +1,14 @@
 // An 8250-family UART (8250B, 16450, 16550, 16550A) at base..base+7, with
 // its line side on a Connection.
 //
-// The line is instantaneous: a byte written to THR goes to the connection
-// at once when the connection has room (THR and the transmitter are then
-// empty again); otherwise it waits in THR (or the 16550A's transmit FIFO)
-// until the connection drains. Received bytes are taken from the connection
+// The transmitter sends when time passes on the line: a byte written to
+// THR waits there (or in the 16550A's transmit FIFO) until the program
+// waits (Pump) or polls LSR for the transmitter to empty, and then goes to
+// the connection as far as it has room; THR empty raises its interrupt,
+// the driver loads the next bytes, and so on until nothing more goes. So
+// what a program writes between two waits leaves in FIFO loads, one
+// transmit interrupt each, as on a real line while it is still sending;
+// the caller receives it at the wait either way. Received bytes are taken from the connection
 // only as far as RBR or the receive FIFO has room, so the connection's own
 // buffer acts as the wire and nothing the caller sent is lost in the UART.
 // Bytes pushed with ReceiveFromLine arrive as on a real line instead: one
@@ -146,24 +150,29 @@ class UartModel : public IoDevice {
 
   std::uint8_t In(std::uint16_t port) override;
   void Out(std::uint16_t port, std::uint8_t value) override;
-  // A string written to THR goes to the line as one copy where it has room,
+  // A string written to THR goes into it (or the FIFO) as one copy,
   // ending as the same number of single THR writes would; to any other
   // register, one write after another.
   void OutString(std::uint16_t port, const std::uint8_t* data, std::size_t n) override;
 
-  // Moves bytes between the UART and its line without system calls: the
-  // transmitter into the connection while it has room, the connection's
-  // received bytes into RBR/the FIFO while they fit; follows the carrier.
-  // Does nothing before the line is opened. True when bytes came in or
-  // the carrier changed.
+  // Moves the connection's received bytes into RBR/the FIFO while they
+  // fit, without system calls, and follows the carrier. Does nothing
+  // before the line is opened. True when bytes came in or the carrier
+  // changed.
   bool StepLine();
   // Whether StepLine has anything to do: the line changed since the last
-  // step (its ChangeStamp moved on), the UART's receive side changed (a
-  // byte read, the FIFO switched or cleared), or bytes wait to go out.
+  // step (its ChangeStamp moved on) or the UART's receive side changed (a
+  // byte read, the FIFO switched or cleared).
   bool NeedsStep() const {
-    return lineOpened_ && line_ && (dirty_ || txCount_ > 0 || line_->ChangeStamp() != lineStamp_);
+    return lineOpened_ && line_ && (dirty_ || line_->ChangeStamp() != lineStamp_);
   }
-  // Connection::Pump (sending and taking in at the system), then StepLine.
+  // Time passing on the line, at a wait: the transmitter sends what THR
+  // (or the transmit FIFO) holds, and each time it is empty the interrupt
+  // it raises is delivered, so that the driver loads the next bytes, until
+  // nothing more goes or the connection is full; then Connection::Pump
+  // (sending and taking in at the system), then StepLine. True when bytes
+  // came in, the carrier changed, or bytes went out (the driver has room
+  // again): what a waiting program may be waiting for.
   bool Pump();
   // Hands pending output to the system, waiting up to timeoutMs for a
   // slow caller (the line stays open); a caller who takes nothing for a
@@ -221,12 +230,14 @@ class UartModel : public IoDevice {
   int RxTrigger() const;
   std::uint8_t ReadRbr();
   void WriteThr(const std::uint8_t* data, std::size_t n);
-  void QueueThr(std::uint8_t value);
   void WriteIer(std::uint8_t value);
   void WriteFcr(std::uint8_t value);
   void WriteLcr(std::uint8_t value);
   void PushRx(std::uint8_t byte, std::uint8_t errors);
   void DrainTx(bool mayPump);
+  // DrainTx, with the interrupts it raises delivered in between, until
+  // the transmitter is empty or stops taking bytes. True when any went.
+  bool Transmit(bool mayPump);
   bool FollowCarrier();
   void ApplyModemInputs(std::uint8_t inputs);
   void UpdateLineSpeed();
@@ -270,6 +281,8 @@ class UartModel : public IoDevice {
   // receive side has changed since.
   std::uint64_t lineStamp_ = 0;
   bool dirty_ = true;
+  // The line is sending (Transmit, at a wait): THR writes go on at once.
+  bool sending_ = false;
   std::uint8_t handOverFcr_ = 0;
 
   // Receive FIFO (one entry used without a working FIFO) with the error

@@ -9,6 +9,8 @@
 
 #include "comms/uart_driver.h"
 #include "comms/uart_registers.h"
+#include "platform/clock.h"
+#include "platform/wait.h"
 #include "uart_test_fixture.h"
 
 namespace comms {
@@ -191,14 +193,54 @@ TEST_F(BlockWriteTest, FifoLoadsFromAWrappingRingArriveWholeAndInOrder) {
 // The caller goes between two blocks, and nothing steps the line before
 // the next one: its first byte, written to THR inside the block's held-off
 // section, finds the line gone, and so do the loads after it.
+// What the program writes between two waits queues behind the first byte
+// while the transmitter is still sending it: one kick for all the blocks,
+// and at the wait they leave together, in FIFO loads.
+TEST_F(BlockWriteTest, BlocksBetweenTwoWaitsLeaveTogetherAtTheWait) {
+  UartSetFifo(Uart().Base(), true, 14);
+  Open();
+  testing::RegisterSpy spy(Uart());
+  const std::string text = Mixed(40);
+  for (std::size_t at = 0; at < text.size(); at += 8) {
+    EXPECT_EQ(PortPutBlock(port, Data(text) + at, 8), 8u);
+  }
+  EXPECT_EQ(spy.Writes(THR).size(), 1u);  // the kick's byte, still in the UART
+  EXPECT_EQ(port->txCount, 39);
+  EXPECT_EQ(Caller().toCaller, "");
+  Settle();  // a wait: time passes on the line
+  EXPECT_EQ(Caller().toCaller, text);
+  EXPECT_EQ(port->txCount, 0);
+  EXPECT_EQ(LongestLoad(spy), static_cast<std::size_t>(UART_TX_FIFO_LOAD));
+}
+
+// A wait for room in the ring does not sleep when its own pump made some:
+// the line took what the UART held and the routine moved the ring on.
+TEST_F(BlockWriteTest, AWaitWhosePumpSentGoesOnAtOnce) {
+  platform::FakeClock clock;
+  platform::Clock* previous = platform::SetClock(&clock);
+  Open(0, 64, 64);
+  const std::string text = Mixed(65);
+  // The ring fills; the kick took its first byte into the UART.
+  EXPECT_EQ(PortPutBlock(port, Data(text), text.size()), 64u);
+  EXPECT_EQ(PortPutBlock(port, Data(text) + 64, 1), 1u);
+  EXPECT_FALSE(PortCanSend(port));
+  platform::WaitForInput(500);
+  EXPECT_EQ(clock.MonotonicMs(), 0);  // no sleep
+  EXPECT_TRUE(PortCanSend(port));
+  EXPECT_EQ(Caller().toCaller, text);
+  platform::SetClock(previous);
+}
+
 TEST_F(BlockWriteTest, TheCarrierGoingDownBetweenTwoBlocksEndsTheBytesThere) {
   UartSetFifo(Uart().Base(), true, 14);
   Open();
   const std::string text = Mixed(60);
   EXPECT_EQ(PortPutBlock(port, Data(text), 30), 30u);
+  Settle();
   EXPECT_EQ(Caller().toCaller, text.substr(0, 30));
   Caller().HangUp();
   EXPECT_EQ(PortPutBlock(port, Data(text) + 30, 30), 30u);
+  Settle();
   EXPECT_EQ(Caller().toCaller, text.substr(0, 30));
   EXPECT_EQ(port->txCount, 0);
   EXPECT_FALSE(PortCarrier(port));
@@ -213,6 +255,7 @@ TEST_F(BlockWriteTest, TheCarrierGoingDownBetweenTwoLoadsEndsTheBytesThere) {
   Caller().capacity = 20;
   const std::string text = Mixed(60);
   EXPECT_EQ(PortPutBlock(port, Data(text), text.size()), text.size());
+  Settle();
   EXPECT_EQ(Caller().toCaller, text.substr(0, 20));
   Caller().HangUp();
   Caller().capacity = 1000;

@@ -316,6 +316,7 @@ TEST_F(UartIsrTest, XoffAndXonAreSentOnceAtTheThresholds) {
     EXPECT_EQ(Count(Caller().toCaller, XON), 0u) << port->rxCount;
     Get();
   }
+  Settle();  // the XON waits in THR for the line's next pump
   EXPECT_EQ(Caller().toCaller, (std::string{XOFF, XON}));
   EXPECT_EQ(port->rxCount, 999);
   ReadAll();

@@ -220,19 +220,25 @@ TEST_P(UartTest, TransmitterEmptyInterrupt) {
   EXPECT_EQ(In(kIir) & 0x0F, kIirNoInterrupt);
   Out(kIer, kIerThrEmpty);
   EXPECT_EQ(In(kIir) & 0x0F, kIirThrEmpty);
-  // Writing THR clears it; the caller's line takes the byte and THR is
-  // empty again.
+  // Writing THR clears it; the byte waits there until time passes on the
+  // line (a pump), which takes it, and THR is empty again.
   Out(kThr, 'h');
+  EXPECT_EQ(In(kIir) & 0x0F, kIirNoInterrupt);
+  EXPECT_EQ(caller.toCaller, "");
+  uart.StepLine();  // a step moves received bytes, not these
+  EXPECT_EQ(caller.toCaller, "");
+  uart.Pump();
   EXPECT_EQ(caller.toCaller, "h");
   EXPECT_EQ(In(kIir) & 0x0F, kIirThrEmpty);
   // A line whose queue is full keeps the byte in THR until it drains.
   caller.capacity = 1;
   Out(kThr, 'i');
+  uart.Pump();
   EXPECT_EQ(In(kIir) & 0x0F, kIirNoInterrupt);
   EXPECT_EQ(In(kLsr) & (kLsrThrEmpty | kLsrTxEmpty), 0);
   EXPECT_EQ(caller.toCaller, "h");
   caller.toCaller.clear();  // the caller reads what came
-  uart.StepLine();
+  uart.Pump();
   EXPECT_EQ(caller.toCaller, "i");
   EXPECT_EQ(In(kLsr) & (kLsrThrEmpty | kLsrTxEmpty), kLsrThrEmpty | kLsrTxEmpty);
   EXPECT_EQ(In(kIir) & 0x0F, kIirThrEmpty);
@@ -344,15 +350,19 @@ TEST(UartStrings, AStringToThrEndsAsTheSameSingleWrites) {
       } else {
         for (std::size_t i = 0; i < text.size(); ++i) u.Out(thr, data[i]);
       }
+      u.Pump();  // time passes: the line takes what THR or the FIFO holds
       return Result{line.toCaller, u.TxCount(), u.PeekLsr(),
                     u.PeekIir(),   u.PeekMsr(), u.IrqOutput()};
     };
     const Result single = run(false);
     const Result string = run(true);
-    // What the single writes give, worked out.
-    const std::size_t taken = c.hungUp ? 0 : std::min(c.room, text.size());
-    const int held = c.hungUp || taken == text.size() ? 0 : (workingFifo && c.fifo ? 16 : 1);
-    EXPECT_EQ(single.sent, text.substr(0, taken));
+    // What the single writes give, worked out: a FIFO keeps the first 16
+    // and drops the rest, THR alone keeps the last; the line takes what
+    // it has room for, and nothing once the caller hung up.
+    const std::string kept = workingFifo && c.fifo ? text.substr(0, 16) : text.substr(25);
+    const std::size_t taken = c.hungUp ? 0 : std::min(c.room, kept.size());
+    const int held = c.hungUp ? 0 : static_cast<int>(kept.size() - taken);
+    EXPECT_EQ(single.sent, kept.substr(0, taken));
     EXPECT_EQ(single.txCount, held);
     EXPECT_EQ(string.sent, single.sent);
     EXPECT_EQ(string.txCount, single.txCount);
@@ -367,8 +377,8 @@ TEST(UartStrings, AStringToThrEndsAsTheSameSingleWrites) {
 }
 
 // The deliverer steps a line only when something a step acts on changed:
-// the caller's side (bytes, room, carrier), the receive side of the UART
-// (a byte read), or bytes waiting in the UART for room.
+// the caller's side (bytes, room, carrier) or the receive side of the UART
+// (a byte read). Bytes written to THR wait for the line's pump instead.
 TEST_F(Uart16550ATest, ALineIsSteppedOnlyWhenItOrItsUartChanged) {
   In(kLsr);  // opens the line
   uart.StepLine();
@@ -390,11 +400,11 @@ TEST_F(Uart16550ATest, ALineIsSteppedOnlyWhenItOrItsUartChanged) {
 
   uart.StepLine();
   uart.StepLine();
-  caller.capacity = 0;
-  Out(kThr, 'x');  // no room: the byte waits in THR, and each delivery tries again
-  EXPECT_TRUE(uart.NeedsStep());
-  caller.capacity = 10;
+  Out(kThr, 'x');
+  EXPECT_FALSE(uart.NeedsStep());
   DeliverInterrupts();
+  EXPECT_EQ(caller.toCaller, "");
+  uart.Pump();
   EXPECT_EQ(caller.toCaller, "x");
   uart.StepLine();
   EXPECT_FALSE(uart.NeedsStep());
@@ -492,8 +502,11 @@ TEST_F(Uart16550ATest, TransmitFifoHoldsSixteenWhileTheLineIsFull) {
   caller.capacity = 0;
   for (int i = 0; i < 18; ++i) Out(kThr, static_cast<std::uint8_t>('A' + i));
   EXPECT_EQ(uart.TxCount(), 16);  // the last two found the FIFO full
+  uart.Pump();
+  EXPECT_EQ(caller.toCaller, "");  // still full
+  EXPECT_EQ(uart.TxCount(), 16);
   caller.capacity = 100;
-  uart.StepLine();
+  uart.Pump();
   EXPECT_EQ(caller.toCaller, "ABCDEFGHIJKLMNOP");
 }
 
@@ -581,6 +594,9 @@ TEST_P(UartInterruptTest, CarrierLossRaisesAModemStatusInterrupt) {
 TEST_P(UartInterruptTest, OneTransmitInterruptPerByteUntilTheQueueIsEmpty) {
   isrLog.toSend = "abc";
   Out(kIer, kIerMask);  // the write raises THRE and the routine runs
+  EXPECT_EQ(isrLog.transmitEmpty, 1);
+  EXPECT_EQ(caller.toCaller, "");  // 'a' waits in THR
+  PumpSerialHardware();            // each byte the line takes raises THRE for the next
   EXPECT_EQ(caller.toCaller, "abc");
   EXPECT_EQ(isrLog.transmitEmpty, 4);  // three bytes sent, then the interrupt off
   EXPECT_EQ(In(kIer), kIerReceivedData | kIerLineStatus | kIerModemStatus);
@@ -591,12 +607,13 @@ TEST_P(UartInterruptTest, OneTransmitInterruptPerByteUntilTheQueueIsEmpty) {
   isrLog.toSend = "de";
   caller.capacity = 3;
   Out(kIer, kIerMask);
+  PumpSerialHardware();
   EXPECT_EQ(caller.toCaller, "abc");
   EXPECT_EQ(isrLog.transmitEmpty, 5);
   EnableInterrupts();
   EXPECT_EQ(isrLog.transmitEmpty, 5);
   caller.toCaller.clear();
-  EnableInterrupts();  // a delivery point: the line takes the byte
+  PumpSerialHardware();  // the line has room again
   EXPECT_EQ(caller.toCaller, "de");
   EXPECT_EQ(isrLog.transmitEmpty, 7);
 }
