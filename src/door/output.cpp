@@ -1,6 +1,7 @@
 #include "door/output.h"
 
 #include <algorithm>
+#include <charconv>
 #include <string>
 
 #include "comms/ansi_emulator.h"
@@ -107,21 +108,15 @@ class SgrSequence {
     text_[0] = '\x1b';
     text_[1] = '[';
   }
-  void Number(unsigned n) {
+  void Number(std::uint8_t n) {
     if (size_ > 2) text_[size_++] = ';';
-    char digits[4];
-    int k = 0;
-    do {
-      digits[k++] = static_cast<char>('0' + n % 10);
-      n /= 10;
-    } while (n > 0 && k < 3);
-    while (k > 0) text_[size_++] = digits[--k];
+    size_ = static_cast<std::size_t>(std::to_chars(text_ + size_, std::end(text_), n).ptr - text_);
   }
   // The foreground part: "0;n" for plain colours, "1;n" for the bright ones.
   void Foreground(int colour) {
-    const unsigned v = AnsiForegroundNumber(colour);
+    const std::uint8_t v = AnsiForegroundNumber(colour);
     Number(v > 100 ? 1 : 0);
-    Number(v > 100 ? v - 100 : v);
+    Number(static_cast<std::uint8_t>(v > 100 ? v - 100 : v));
   }
   std::string_view Finish() {
     text_[size_++] = 'm';
