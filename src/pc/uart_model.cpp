@@ -151,11 +151,12 @@ bool UartModel::StepLine() {
 
 bool UartModel::Pump() {
   if (!lineOpened_ || !line_) return false;
-  FollowCarrier();
+  // A line that hung up takes nothing more: the carrier first.
+  const bool carrierChanged = FollowCarrier();
   const bool sent = Transmit(true);
   line_->Pump();
   const bool arrived = StepLine();
-  return arrived || sent;
+  return carrierChanged || arrived || sent;
 }
 
 bool UartModel::Transmit(bool mayPump) {

@@ -231,6 +231,20 @@ TEST_F(BlockWriteTest, AWaitWhosePumpSentGoesOnAtOnce) {
   platform::SetClock(previous);
 }
 
+// So does one whose pump found the caller gone: the modem status change
+// is in the UART now, where no descriptor shows it.
+TEST_F(BlockWriteTest, AWaitWhosePumpFoundAHangUpGoesOnAtOnce) {
+  platform::FakeClock clock;
+  platform::Clock* previous = platform::SetClock(&clock);
+  Open();
+  Settle();
+  Caller().HangUp();
+  platform::WaitForInput(500);
+  EXPECT_EQ(clock.MonotonicMs(), 0);  // no sleep
+  EXPECT_FALSE(PortCarrier(port));
+  platform::SetClock(previous);
+}
+
 TEST_F(BlockWriteTest, TheCarrierGoingDownBetweenTwoBlocksEndsTheBytesThere) {
   UartSetFifo(Uart().Base(), true, 14);
   Open();
