@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -315,6 +316,7 @@ std::size_t StreamConnection::PaceAllowance() {
 void StreamConnection::Flush(bool paced) {
   if (out_.Size() == 0) return;
   std::size_t allowed = paced ? PaceAllowance() : out_.Size();
+  bool sent = false;
   while (allowed > 0 && out_.Size() > 0) {
     std::size_t n = 0;
     const std::uint8_t* p = out_.Front(&n);
@@ -324,6 +326,7 @@ void StreamConnection::Flush(bool paced) {
       out_.Drop(static_cast<std::size_t>(r));
       allowed -= static_cast<std::size_t>(r);
       if (paced) paceBudget_ -= static_cast<std::int64_t>(r) * 1000;
+      sent = true;
       continue;
     }
     if (r < 0 && errno == EINTR) continue;
@@ -337,6 +340,12 @@ void StreamConnection::Flush(bool paced) {
     }
     return;
   }
+  // The processor goes to whoever reads what was just sent. The reader on
+  // this machine (the host's telnet server, a terminal, the other end of a
+  // socket) is often woken on this same processor, and would otherwise wait
+  // there until the door's key loop next sleeps: for an echo that is most
+  // of the time the caller waits for it.
+  if (sent) sched_yield();
 }
 
 int StreamConnection::WriteFd() const {
