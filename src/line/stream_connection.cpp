@@ -288,11 +288,22 @@ void StreamConnection::Pump() {
   ++changes_;
   if (waiting_) PumpWait();
   if (!carrier_) return;
-  Flush(spec_.pace);
+  const bool sent = Flush(spec_.pace);
   if (!carrier_) return;
   std::size_t before = out_.Size();
+  const std::size_t had = in_.Size();
   Fill();
   if (!carrier_) return;
+  // What was just sent is often read on this same processor (by the host's
+  // telnet server, a terminal, the other end of a socket), and its reader
+  // would wait there until this program next sleeps. Unless a sleep follows
+  // or the reader has answered already, the processor goes to it now, and
+  // what it answers (the caller's next key) is read at once.
+  if (sent && in_.Size() == had && !platform::PollFollows()) {
+    sched_yield();
+    Fill();
+    if (!carrier_) return;
+  }
   if (reportsDcd_) CheckCarrierDetect();
   if (carrier_ && terminalBegun_ && probe_.Filtering()) StepTerminal();
   if (carrier_ && out_.Size() > before) Flush(spec_.pace);  // telnet answers, the probe
@@ -313,8 +324,8 @@ std::size_t StreamConnection::PaceAllowance() {
   return static_cast<std::size_t>(paceBudget_ / 1000);
 }
 
-void StreamConnection::Flush(bool paced) {
-  if (out_.Size() == 0) return;
+bool StreamConnection::Flush(bool paced) {
+  if (out_.Size() == 0) return false;
   std::size_t allowed = paced ? PaceAllowance() : out_.Size();
   bool sent = false;
   while (allowed > 0 && out_.Size() > 0) {
@@ -338,14 +349,9 @@ void StreamConnection::Flush(bool paced) {
     } else {
       Lose("sending failed: " + Errno(err));
     }
-    return;
+    return sent;
   }
-  // The processor goes to whoever reads what was just sent. The reader on
-  // this machine (the host's telnet server, a terminal, the other end of a
-  // socket) is often woken on this same processor, and would otherwise wait
-  // there until the door's key loop next sleeps: for an echo that is most
-  // of the time the caller waits for it.
-  if (sent) sched_yield();
+  return sent;
 }
 
 int StreamConnection::WriteFd() const {

@@ -99,7 +99,8 @@ class StreamConnection : public Connection {
   void PumpWait();
   void StopWaiting();
   void Lose(std::string reason);
-  void Flush(bool paced);
+  // True when bytes went to the system.
+  bool Flush(bool paced);
   void Fill();
   void Take(const std::uint8_t* bytes, std::size_t n);
   void QueueReplies();
