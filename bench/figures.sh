@@ -90,8 +90,8 @@ done
 row() { printf '| %s | %s | %s | %s | %s | %s |\n' "$@"; }
 # ratio A B: A as a percentage of B.
 pct() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.0f%%", (b > 0 ? 100 * a / b : 0) }'; }
-# times A B: A as a multiple of B.
-times() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.1fx", (b > 0 ? a / b : 0) }'; }
+# times A B: A as a multiple of B (two decimals: the targets are 1.2x and 1.5x).
+times() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2fx", (b > 0 ? a / b : 0) }'; }
 echo "| figure | local | UART driver | FOSSIL driver | floor: a loop that only reads and writes the line | target |"
 echo "|---|---|---|---|---|---|"
 row "idle CPU of a door waiting at a key prompt" \
