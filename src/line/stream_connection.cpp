@@ -363,7 +363,9 @@ int StreamConnection::WriteFd() const {
 int StreamConnection::PaceWaitMs() const {
   // An ESC the caller typed just after the terminal choice is held while it
   // may still start a late probe answer: the waits wake to give it over.
-  int held = carrier_ ? probe_.HoldWaitMs(platform::GetClock().MonotonicMs()) : -1;
+  // (The clock is read only when something is held: this runs at every pump.)
+  int held =
+      carrier_ && probe_.Holding() ? probe_.HoldWaitMs(platform::GetClock().MonotonicMs()) : -1;
   int paced = PacedOutputWaitMs();
   if (held < 0) return paced;
   return paced < 0 ? held : std::min(held, paced);

@@ -260,7 +260,7 @@ int TerminalProbe::WaitMs(std::int64_t nowMs) const {
 }
 
 int TerminalProbe::HoldWaitMs(std::int64_t nowMs) const {
-  if (phase_ != Phase::kChosen || held_.empty()) return -1;
+  if (!Holding()) return -1;
   return static_cast<int>(std::max<std::int64_t>(0, heldAt_ + kHoldMs - nowMs));
 }
 

@@ -88,6 +88,7 @@ class TerminalProbe {
   // After the choice: milliseconds until a held ESC is given to the door;
   // -1 when none is held.
   int HoldWaitMs(std::int64_t nowMs) const;
+  bool Holding() const { return phase_ == Phase::kChosen && !held_.empty(); }
   // The probe was sent (and so erased).
   bool Probed() const { return probed_; }
   // Cursor position answers taken out, counted or not.
