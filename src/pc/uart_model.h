@@ -8,11 +8,13 @@
 // the driver loads the next bytes, and so on until nothing more goes. So
 // what a program writes between two waits leaves in FIFO loads, one
 // transmit interrupt each, as on a real line while it is still sending;
-// the caller receives it at the wait either way. Received bytes are taken from the connection
-// only as far as RBR or the receive FIFO has room, so the connection's own
-// buffer acts as the wire and nothing the caller sent is lost in the UART.
-// Bytes pushed with ReceiveFromLine arrive as on a real line instead: one
-// that finds no room overruns.
+// the caller receives it at the wait either way.
+//
+// Received bytes are taken from the connection only as far as RBR or the
+// receive FIFO has room, so the connection's own buffer acts as the wire
+// and nothing the caller sent is lost in the UART. Bytes pushed with
+// ReceiveFromLine arrive as on a real line instead: one that finds no room
+// overruns.
 //
 // The connection is made and opened at the first register access after
 // the model is made (a listening connection opens at once and waits for
