@@ -63,7 +63,7 @@ bool StreamConnection::Open() {
 }
 
 // The line is there (opened, or its caller taken in): carrier, the waits,
-// the pace's start, and the telnet opening.
+// the short slice, the pace's start, and the telnet opening.
 void StreamConnection::StartLine() {
   if (!outIsSocket_) IgnoreSigpipe();
   carrier_ = true;
@@ -71,6 +71,7 @@ void StreamConnection::StartLine() {
   paceLastMs_ = platform::GetClock().MonotonicMs();
   platform::AddWakeFd(inFd_);
   wakeRegistered_ = true;
+  slice_.Begin();
   if (reportsDcd_) CheckCarrierDetect();
   if (carrier_ && spec_.telnet) {
     telnet_.Begin();
@@ -170,6 +171,7 @@ bool StreamConnection::MakeRaw(bool device) {
 }
 
 void StreamConnection::Release() {
+  slice_.End();
   if (wakeRegistered_) {
     platform::RemoveWakeFd(inFd_);
     wakeRegistered_ = false;

@@ -20,6 +20,7 @@
 
 #include "line/byte_ring.h"
 #include "line/connection.h"
+#include "line/system_io.h"
 #include "line/telnet.h"
 #include "line/terminal_probe.h"
 #include "line/utf8_line.h"
@@ -131,6 +132,7 @@ class StreamConnection : public Connection {
   int savedInFlags_ = -1;  // descriptor flags to put back (fd, stdio)
   int savedOutFlags_ = -1;
   bool reportsDcd_ = false;
+  ShortSlice slice_;  // while the caller is on the line
 
   std::uint64_t changes_ = 0;
   bool open_ = false;

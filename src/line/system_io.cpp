@@ -1,7 +1,10 @@
 #include "line/system_io.h"
 
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -65,6 +68,57 @@ speed_t SpeedFor(std::int32_t baud) {
     if (s.baud <= baud) code = s.code;
   }
   return code;
+}
+
+namespace {
+
+// The kernel's scheduling attributes (sched_setattr(2)); the C library has
+// no declaration of them. For the fair policies, runtime is the slice.
+struct SchedAttr {
+  std::uint32_t size;
+  std::uint32_t policy;
+  std::uint64_t flags;
+  std::int32_t nice;
+  std::uint32_t priority;
+  std::uint64_t runtime;
+  std::uint64_t deadline;
+  std::uint64_t period;
+};
+
+constexpr std::uint64_t kResetOnFork = 0x01;  // SCHED_FLAG_RESET_ON_FORK
+
+bool GetAttr(pid_t thread, SchedAttr& attr) {
+  attr = SchedAttr{};
+  return ::syscall(SYS_sched_getattr, thread, &attr, sizeof attr, 0) == 0;
+}
+
+// Sets the slice of a thread under a fair policy, keeping its policy,
+// nice value and reset-on-fork flag; runtime 0 is the kernel's default.
+bool SetSlice(pid_t thread, std::uint64_t runtime) {
+  SchedAttr attr;
+  if (!GetAttr(thread, attr)) return false;
+  if (attr.policy != SCHED_OTHER && attr.policy != SCHED_BATCH) return false;
+  attr.size = sizeof attr;
+  attr.flags &= kResetOnFork;
+  attr.runtime = runtime;
+  attr.deadline = attr.period = 0;
+  return ::syscall(SYS_sched_setattr, thread, &attr, 0) == 0;
+}
+
+}  // namespace
+
+bool ShortSlice::Begin() {
+  if (Held()) return true;
+  pid_t self = static_cast<pid_t>(::syscall(SYS_gettid));
+  if (!SetSlice(self, kSliceNs)) return false;
+  thread_ = self;
+  return true;
+}
+
+void ShortSlice::End() {
+  if (!Held()) return;
+  SetSlice(thread_, 0);
+  thread_ = 0;
 }
 
 std::string HostPort(const std::string& host, int port) {

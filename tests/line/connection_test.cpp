@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -18,6 +21,7 @@
 #include <vector>
 
 #include "line/memory_connection.h"
+#include "line/system_io.h"
 #include "line/telnet.h"
 #include "platform/clock.h"
 #include "platform/keyboard.h"
@@ -876,6 +880,79 @@ TEST(Connection, PaceWakesTheWaitsForItsNextBytes) {
     EXPECT_GT(c->Pending(), 0u) << "the rest still held back by the pace";
     platform::SetClock(old);
   }
+}
+
+// ------------------------------------------------------------ scheduling
+
+// The calling thread's scheduling attributes, as the kernel reports them
+// (for the fair policies, runtime is the slice).
+struct ThreadSched {
+  std::uint32_t size, policy;
+  std::uint64_t flags;
+  std::int32_t nice;
+  std::uint32_t priority;
+  std::uint64_t runtime, deadline, period;
+};
+
+ThreadSched OwnSched() {
+  ThreadSched a{};
+  EXPECT_EQ(::syscall(SYS_sched_getattr, 0, &a, sizeof a, 0), 0);
+  return a;
+}
+
+bool KernelTakesSlices() {
+  ThreadSched a = OwnSched();
+  std::uint64_t before = a.runtime;
+  a.size = sizeof a;
+  a.runtime = ShortSlice::kSliceNs;
+  if (::syscall(SYS_sched_setattr, 0, &a, 0) != 0) return false;
+  bool taken = OwnSched().runtime == ShortSlice::kSliceNs && before != ShortSlice::kSliceNs;
+  a.runtime = 0;
+  ::syscall(SYS_sched_setattr, 0, &a, 0);
+  return taken;
+}
+
+// Each case runs on a thread of its own, whose attributes die with it.
+template <typename Body>
+void OnItsOwnThread(Body body) {
+  std::thread t(body);
+  t.join();
+}
+
+TEST(Connection, TheCallersLineHoldsAShortSliceAndKeepsTheNiceValue) {
+  OnItsOwnThread([] {
+    const bool slices = KernelTakesSlices();
+    if (!slices) std::printf("this kernel takes no slice request: only what is kept is checked\n");
+    ASSERT_EQ(::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), 3), 0);
+    const ThreadSched before = OwnSched();
+    SocketPair sp;
+    auto c = MakeConnection(LineSpec(sp.FdSpec()));
+    ASSERT_TRUE(c->Open()) << c->LastError();
+    ThreadSched during = OwnSched();
+    EXPECT_EQ(during.policy, before.policy);
+    EXPECT_EQ(during.nice, 3);
+    if (slices) {
+      EXPECT_EQ(during.runtime, ShortSlice::kSliceNs);
+    }
+    SendAll(sp.peer(), "key");
+    EXPECT_EQ(PumpRead(*c, 3), "key");  // the line works as ever
+    c->Close();
+    sp.fds[0] = -1;  // closed with the line
+    ThreadSched after = OwnSched();
+    EXPECT_EQ(after.nice, 3);
+    EXPECT_EQ(after.runtime, before.runtime);  // the default again
+  });
+}
+
+TEST(Connection, AThreadUnderAnotherPolicyIsLeftAlone) {
+  OnItsOwnThread([] {
+    sched_param none{};
+    ASSERT_EQ(::sched_setscheduler(0, SCHED_IDLE, &none), 0);
+    ShortSlice slice;
+    EXPECT_FALSE(slice.Begin());
+    EXPECT_FALSE(slice.Held());
+    EXPECT_EQ(OwnSched().policy, static_cast<std::uint32_t>(SCHED_IDLE));
+  });
 }
 
 // ------------------------------------------------------------ inherited descriptors
