@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -180,23 +181,38 @@ double FloorScreens(const std::string& build, int rounds, std::size_t size) {
   return rate;
 }
 
-// Median milliseconds from the start to the first byte at the caller.
-double FirstByteMs(const std::string& build, Mode mode, int starts) {
-  std::vector<double> ms;
+// Median milliseconds from the start to the first byte at the caller, for
+// the UART driver, the FOSSIL driver and the floor. The starts are taken in
+// turns, one of each with the order turning, so that the machine's drift
+// (a start costs twice as much from one minute to the next here) reaches
+// all three alike.
+std::array<double, 3> FirstByteMs(const std::string& build, int starts) {
+  const Mode modes[3] = {Mode::kUart, Mode::kFossil, Mode::kFloor};
+  std::array<std::vector<double>, 3> ms;
   for (int i = 0; i < starts; ++i) {
-    double t0 = 0;
-    Started s = Start(build, mode, {"first"}, &t0);
-    pollfd p{s.caller, POLLIN, 0};
-    if (s.pid > 0 && poll(&p, 1, kWaitLimitMs) == 1) ms.push_back((bench::Now() - t0) * 1000);
-    Stop(s);
+    for (int k = 0; k < 3; ++k) {
+      const int which = (i + k) % 3;
+      double t0 = 0;
+      Started s = Start(build, modes[which], {"first"}, &t0);
+      pollfd p{s.caller, POLLIN, 0};
+      if (s.pid > 0 && poll(&p, 1, kWaitLimitMs) == 1) {
+        ms[which].push_back((bench::Now() - t0) * 1000);
+      }
+      Stop(s);
+    }
   }
-  if (ms.size() != static_cast<std::size_t>(starts)) {
-    std::fprintf(stderr, "caller_bench (%s): %zu of %d starts sent nothing\n", ModeName(mode),
-                 starts - ms.size(), starts);
-    return 0;
+  std::array<double, 3> medians{};
+  for (int k = 0; k < 3; ++k) {
+    std::vector<double>& m = ms[k];
+    if (m.size() != static_cast<std::size_t>(starts)) {
+      std::fprintf(stderr, "caller_bench (%s): %zu of %d starts sent nothing\n", ModeName(modes[k]),
+                   starts - m.size(), starts);
+      continue;
+    }
+    std::sort(m.begin(), m.end());
+    medians[k] = m[m.size() / 2];
   }
-  std::sort(ms.begin(), ms.end());
-  return ms[ms.size() / 2];
+  return medians;
 }
 
 }  // namespace
@@ -262,9 +278,8 @@ int main(int argc, char** argv) {
   };
   double uart = rateOf(0), fossil = rateOf(1), floor = rateOf(2);
   std::size_t size = std::max(uartSize, fossilSize);
-  double firstUart = FirstByteMs(build, Mode::kUart, starts);
-  double firstFossil = FirstByteMs(build, Mode::kFossil, starts);
-  double firstFloor = FirstByteMs(build, Mode::kFloor, starts);
+  const std::array<double, 3> first = FirstByteMs(build, starts);
+  const double firstUart = first[0], firstFossil = first[1], firstFloor = first[2];
   bool ok = uart > 0 && fossil > 0 && floor > 0 && uartSize == fossilSize && firstUart > 0 &&
             firstFossil > 0 && firstFloor > 0;
   if (raw) {
