@@ -184,7 +184,7 @@ double FloorScreens(const std::string& build, int rounds, std::size_t size) {
 // Median milliseconds from the start to the first byte at the caller, for
 // the UART driver, the FOSSIL driver and the floor. The starts are taken in
 // turns, one of each with the order turning, so that the machine's drift
-// (a start costs twice as much from one minute to the next here) reaches
+// (a start's cost moves by half from one minute to the next here) reaches
 // all three alike.
 std::array<double, 3> FirstByteMs(const std::string& build, int starts) {
   const Mode modes[3] = {Mode::kUart, Mode::kFossil, Mode::kFloor};

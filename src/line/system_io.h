@@ -30,7 +30,7 @@ std::string HostPort(const std::string& host, int port);
 // request: the scheduler then lets the thread run as soon as a key wakes
 // it, instead of after whatever shares its processor (often the caller's
 // own telnet server or terminal program) has used up a longer slice. A
-// key's work here is microseconds, so the short slice costs nothing.
+// key's work here takes microseconds, well inside the short slice.
 // The thread's nice value and policy stay as they are; a thread under
 // another policy (real-time, SCHED_IDLE) is left alone, as is a kernel
 // that takes no such request. End puts the kernel's default slice back.
