@@ -4,7 +4,8 @@
 # door's output backs up on the line and the door waits for room. While it
 # waits it sleeps: the status clock keeps running, F7 and F1 act at once,
 # and F10 ends the visit at once, the output still queued being given up
-# after the bounded drain. Prints the CPU the stalled door used and the
+# after the bounded drain. While its caller is on the line the door holds
+# the shortest scheduler slice. Prints the CPU the stalled door used and the
 # time from F10 to the door's end (figures, not checks: bench/ has them).
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/lib.bash"
@@ -15,6 +16,15 @@ now_ns() { date +%s%N; }
 # The status clock's text, "59:58".
 clock_text() { pane | tail -n 1 | grep -oE '[0-9]+:[0-9]{2} *$' | tr -d ' '; }
 minutes_of() { echo "${1%%:*}"; }
+# True where the kernel takes a thread's request for its slice (6.12 on).
+slice_requests_taken() {
+  local v major minor
+  v=$(uname -r)
+  major=${v%%.*}
+  v=${v#*.}
+  minor=${v%%[^0-9]*}
+  [ "$major" -gt 6 ] || { [ "$major" -eq 6 ] && [ "$minor" -ge 12 ]; }
+}
 
 screens=400 # entrance screens asked for: far more than the line holds
 
@@ -55,6 +65,12 @@ for driver in INTERNAL FOSSIL; do
     fail "$driver: no door process"
     continue
   }
+
+  # While its caller is on the line the door asks for the shortest slice.
+  if slice_requests_taken; then
+    slice=$(awk '$1 == "se.slice" { print $3 }' "/proc/$pid/sched")
+    [ "$slice" = 100000 ] || fail "$driver: the door's slice is '$slice' ns, not 100000"
+  fi
 
   # Answering the keys takes the processor; once the line is full the
   # door sleeps.
