@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <string>
 
@@ -314,57 +315,143 @@ int ReplaceFileContents(std::string_view dosName, std::string_view contents) {
 namespace {
 
 constexpr char kEndOfFileMark = 0x1A;
+// Files are searched for the mark, and text moved behind it, in blocks of
+// this size.
+constexpr std::size_t kMarkBlock = 64 * 1024;
 
-// Where a run of DOS end-of-file marks that ends the file begins, or -1
-// when the file does not end in one (or cannot be read).
-off_t TrailingMarksStart(int fd) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return -1;
-  off_t start = st.st_size;
-  char block[512];
-  while (start > 0) {
-    off_t from = std::max<off_t>(0, start - static_cast<off_t>(sizeof block));
-    ssize_t n = ::pread(fd, block, static_cast<std::size_t>(start - from), from);
-    if (n != start - from) return -1;
-    off_t i = n;
-    while (i > 0 && block[i - 1] == kEndOfFileMark) --i;
-    if (i > 0) return from + i < st.st_size ? from + i : -1;
-    start = from;
+// The offset of the first DOS end-of-file mark in the file, or -1 when it
+// has none (or cannot be read).
+off_t FirstMark(int fd) {
+  std::string block(kMarkBlock, '\0');
+  off_t at = 0;
+  for (;;) {
+    ssize_t n = ::pread(fd, block.data(), block.size(), at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return -1;
+    if (const void* mark = std::memchr(block.data(), kEndOfFileMark, static_cast<std::size_t>(n))) {
+      return at + (static_cast<const char*>(mark) - block.data());
+    }
+    at += n;
   }
-  return st.st_size > 0 ? 0 : -1;
 }
 
-// The entry goes where the marks stand, as a DOS text-file append puts it,
-// and the marks are gone; every byte before them stays. Runs under the
-// shared lock, so two nodes never write over the same mark. A write cut
-// short puts the file back as it was, marks included.
-int ReplaceTrailingMarks(int fd, off_t marks, std::string_view contents, const std::string& path) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return platform::DosErrorFromErrno(errno, path);
-  const off_t size = st.st_size;
+// True when every byte from `from` to the end is a mark. A file that
+// cannot be read counts as one with more than marks there: its bytes are
+// kept.
+bool OnlyMarksFrom(int fd, off_t from, off_t size) {
+  std::string block(kMarkBlock, '\0');
+  while (from < size) {
+    std::size_t want = static_cast<std::size_t>(std::min<off_t>(size - from, kMarkBlock));
+    ssize_t n = ::pread(fd, block.data(), want, from);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    for (ssize_t i = 0; i < n; ++i) {
+      if (block[static_cast<std::size_t>(i)] != kEndOfFileMark) return false;
+    }
+    from += n;
+  }
+  return true;
+}
+
+// Writes all the bytes at an offset. Returns a DOS error number; a write
+// that stops short (a full disk, a size limit) is 101.
+int WriteAllAt(int fd, std::string_view bytes, off_t at, const std::string& path) {
   std::size_t done = 0;
-  int code = platform::kDosOk;
-  while (done < contents.size()) {
-    ssize_t w = ::pwrite(fd, contents.data() + done, contents.size() - done,
-                         marks + static_cast<off_t>(done));
+  while (done < bytes.size()) {
+    ssize_t w =
+        ::pwrite(fd, bytes.data() + done, bytes.size() - done, at + static_cast<off_t>(done));
     if (w < 0 && errno == EINTR) continue;
     if (w <= 0) {
-      code = w < 0 ? platform::DosErrorFromErrno(errno, path) : platform::kDiskWriteError;
-      if (code == platform::kDiskReadError) code = platform::kDiskWriteError;
-      break;
+      int code = w < 0 ? platform::DosErrorFromErrno(errno, path) : platform::kDiskWriteError;
+      return code == platform::kDiskReadError ? platform::kDiskWriteError : code;
     }
     done += static_cast<std::size_t>(w);
   }
-  off_t end = marks + static_cast<off_t>(contents.size());
-  if (code == platform::kDosOk && end < size && ::ftruncate(fd, end) != 0) {
-    code = platform::kDiskWriteError;
+  return platform::kDosOk;
+}
+
+// The entry at the first mark, and what the file held from the mark on
+// (when it is kept) right after it: the bytes [from, to) of the file as it
+// will be, read from the file as it still is below them.
+bool BytesAfterMove(int fd, off_t mark, std::string_view entry, off_t from, off_t to,
+                    std::string* out) {
+  const off_t length = static_cast<off_t>(entry.size());
+  out->assign(static_cast<std::size_t>(to - from), '\0');
+  for (off_t p = from; p < std::min(to, mark + length); ++p) {
+    (*out)[static_cast<std::size_t>(p - from)] = entry[static_cast<std::size_t>(p - mark)];
   }
-  if (code != platform::kDosOk) {
+  const off_t moved = std::max(from, mark + length);
+  std::size_t done = 0;
+  const std::size_t want = moved < to ? static_cast<std::size_t>(to - moved) : 0;
+  while (done < want) {
+    ssize_t n = ::pread(fd, out->data() + (moved - from) + done, want - done,
+                        moved - length + static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Puts the entry where the first end-of-file mark stands, which is where
+// every reader of the file (the ledger's, the host game's) stops.
+//
+// What followed the mark: a run of marks and nothing else is the padding a
+// DOS program leaves at a text file's end, and goes, as a DOS text-file
+// append takes it. Anything else after the mark (the CR LF an editor put
+// after it, text a DOS copy joined on behind one) is not the door's to
+// destroy: it is kept, byte for byte and with the mark at its head, right
+// after the entry, so readers that stop at the mark see the new entry and
+// still not what they never saw. Such a file keeps its mark, so every
+// append to it goes this way.
+//
+// Runs under the shared lock. The order of the writes keeps the file whole
+// for a reader at every moment, a kill included: first the only write that
+// needs new room on the disk (the file's new end, past the old size), so a
+// full disk stops the append with nothing else touched and the file is cut
+// back as it was; then everything behind the mark, from the end down (the
+// mark still hides it); the file cut to its new length; and last the
+// entry's first byte over the mark, one byte, which shows the whole entry
+// at once. A failure after the first write (a failing device: those writes
+// take no new room) leaves the mark where it was, so readers find the file
+// as before; when more than marks followed it, those hidden bytes may be
+// left partly moved.
+int EntryAtMark(int fd, off_t mark, std::string_view entry, const std::string& path) {
+  if (entry.empty()) return platform::kDosOk;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return platform::DosErrorFromErrno(errno, path);
+  const off_t size = st.st_size;
+  const off_t length = static_cast<off_t>(entry.size());
+  const bool keepTail = !OnlyMarksFrom(fd, mark, size);
+  const off_t newSize = mark + length + (keepTail ? size - mark : 0);
+  auto putBack = [&](int code) {
     (void)::ftruncate(fd, size);
-    std::string again(static_cast<std::size_t>(size - marks), kEndOfFileMark);
-    (void)::pwrite(fd, again.data(), again.size(), marks);
+    if (!keepTail && size > mark + 1) {
+      (void)WriteAllAt(fd, std::string(static_cast<std::size_t>(size - mark - 1), kEndOfFileMark),
+                       mark + 1, path);
+    }
+    return code;
+  };
+
+  std::string bytes;
+  if (newSize > size) {
+    if (!BytesAfterMove(fd, mark, entry, size, newSize, &bytes)) return platform::kDiskReadError;
+    if (int err = WriteAllAt(fd, bytes, size, path)) {
+      (void)::ftruncate(fd, size);
+      return err;
+    }
   }
-  return code;
+  for (off_t end = std::min(size, newSize); end > mark + 1;) {
+    off_t from = std::max<off_t>(mark + 1, end - static_cast<off_t>(kMarkBlock));
+    if (!BytesAfterMove(fd, mark, entry, from, end, &bytes)) {
+      return putBack(platform::kDiskReadError);
+    }
+    if (int err = WriteAllAt(fd, bytes, from, path)) return putBack(err);
+    end = from;
+  }
+  if (newSize < size && ::ftruncate(fd, newSize) != 0) return putBack(platform::kDiskWriteError);
+  if (int err = WriteAllAt(fd, entry.substr(0, 1), mark, path)) return putBack(err);
+  return platform::kDosOk;
 }
 
 }  // namespace
@@ -436,18 +523,18 @@ int AppendToFile(std::string_view dosName, std::string_view contents) {
   {
     platform::DosFile probe;
     if (int err = probe.Open(dosName, platform::DosFile::Mode::kRead)) return err;
-    // A file that ends in the DOS end-of-file mark (written by a DOS editor
-    // or the host game) has its entries read only up to the mark: the
-    // entry must take the mark's place, not go after it.
-    if (TrailingMarksStart(probe.fd()) >= 0) {
+    // A file with a DOS end-of-file mark (left by a DOS editor or the host
+    // game) is read only up to its first mark: the entry must go there,
+    // not after it.
+    if (FirstMark(probe.fd()) >= 0) {
       probe.Close();
       try {
         SharedFilesLock lock;
         platform::DosFile f;
         if (int err = f.Open(dosName, platform::DosFile::Mode::kReadWrite)) return err;
-        off_t marks = TrailingMarksStart(f.fd());  // again, now that no node can change it
-        if (marks >= 0) {
-          if (int err = ReplaceTrailingMarks(f.fd(), marks, contents, f.path())) return err;
+        off_t mark = FirstMark(f.fd());  // again, now that no node can change it
+        if (mark >= 0) {
+          if (int err = EntryAtMark(f.fd(), mark, contents, f.path())) return err;
           return f.Close();
         }
       } catch (const SharedFilesBusy&) {
@@ -491,6 +578,14 @@ int AppendToFile(std::string_view dosName, std::string_view contents) {
     return code;
   }
   return f.Close();
+}
+
+std::int64_t AppendOffset(std::string_view dosName) {
+  platform::DosFile f;
+  if (f.Open(dosName, platform::DosFile::Mode::kRead) != platform::kDosOk) return -1;
+  if (off_t mark = FirstMark(f.fd()); mark >= 0) return mark;
+  std::int64_t size = 0;
+  return f.Size(&size) == platform::kDosOk ? size : -1;
 }
 
 }  // namespace church

@@ -6,6 +6,8 @@
 // short.
 #pragma once
 
+#include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace church {
@@ -76,12 +78,19 @@ int ReplaceFileContents(std::string_view dosName, std::string_view contents);
 // Appends bytes to an existing file in one write through an O_APPEND
 // descriptor, so that entries from nodes appending at once never interleave.
 // The file is first opened for reading, so a missing file fails with 2 and
-// is not created. A file that ends in DOS end-of-file marks (1Ah) gets the
-// entry in their place, as a DOS text-file append does, under the shared
-// lock; the bytes before the marks stay as they are. An entry that goes in
-// only in part (a full disk) is taken out again. Returns a DOS error
-// number, 0 on success.
+// is not created. A file with a DOS end-of-file mark (1Ah) is read by every
+// reader only up to its first mark, so there the entry goes, under the
+// shared lock: a run of marks that ends the file is replaced by it, as a
+// DOS text-file append does; anything else from the mark on (a CR LF after
+// it, text behind it) is kept as it is right after the entry. The bytes
+// before the mark stay as they are. An entry that goes in only in part (a
+// full disk) is taken out again. Returns a DOS error number, 0 on success.
 int AppendToFile(std::string_view dosName, std::string_view contents);
+// Where AppendToFile would put an entry now: the offset of the file's first
+// DOS end-of-file mark, or its size when it has none; -1 when the file
+// cannot be opened. It holds while the shared lock is held (no node appends
+// meanwhile).
+std::int64_t AppendOffset(std::string_view dosName);
 
 // Writes a small file of the church's own in place (created when missing,
 // truncated otherwise, with ChurchFileMode) and flushes it and its

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "church/shared_files.h"
 #include "church_fixture.h"
 
 namespace church::testing {
@@ -126,33 +127,77 @@ TEST_F(ChurchFilesTest, NewsLinesAreCutTo255AndEndInCrLf) {
   EXPECT_EQ(ReadFile("LOGNOW.TXT"), "old\r\n" + std::string(255, 'a') + "\r\nb\r\n\r\n");
 }
 
-// The news file as the host game may leave it, ending in the DOS
-// end-of-file mark: a reader stops at the first mark, so the entry takes
-// the place of the marks that end the file; every byte before them stays.
-TEST_F(ChurchFilesTest, NewsTakesThePlaceOfTheEndOfFileMark) {
-  const std::string old = "`2 The day's news\r\n\x1a in a line\r\n\xB3\r\n";
+// A ledger or news file with DOS end-of-file marks, as DOS editors, tools
+// and the host game leave them: every reader stops at the first mark, so
+// an entry goes there. Marks alone after it are replaced; anything else
+// from the mark on is kept, as it was, after the entry. The same for the
+// ledger (whose reader must then find the name) and the news, and for a
+// second entry after the first.
+TEST_F(ChurchFilesTest, EntriesGoWhereTheReaderStops) {
+  const std::string text = "20231113\r\nWren\r\n\xB3 news\r\n";
+  const std::string big(200 * 1024, 'h');  // past the blocks text is moved in
   const struct {
+    const char* ending;
     std::string before;
+    std::size_t at;  // where the entry goes
     std::string after;
   } cases[] = {
-      {old + "\x1a", old + "entry\r\n"},
-      {old + "\x1a\x1a\x1a", old + "entry\r\n"},            // a run of them
-      {old + std::string(700, '\x1a'), old + "entry\r\n"},  // longer than a block
-      {old, old + "entry\r\n"},                             // none: at the end
-      {old + "\x1a\r\n", old + "\x1a\r\nentry\r\n"},        // not the last byte
-      {"\x1a", "entry\r\n"},
-      {"", "entry\r\n"},
+      {"none", text, text.size(), text + "entry\r\n"},
+      {"one mark", text + "\x1a", text.size(), text + "entry\r\n"},
+      {"several marks", text + "\x1a\x1a\x1a", text.size(), text + "entry\r\n"},
+      {"more marks than a block", text + std::string(70000, '\x1a'), text.size(),
+       text + "entry\r\n"},
+      {"marks longer than the entry", text + std::string(20, '\x1a'), text.size(),
+       text + "entry\r\n"},
+      {"a mark and CR LF", text + "\x1a\r\n", text.size(), text + "entry\r\n\x1a\r\n"},
+      {"a mark in the middle of text", text + "\x1a" + "Hidden\r\n", text.size(),
+       text + "entry\r\n\x1aHidden\r\n"},
+      {"marks, then a mark in the text", text + "\x1a\x1a" + "x\x1a", text.size(),
+       text + "entry\r\n\x1a\x1ax\x1a"},
+      {"text past a block behind the mark", text + "\x1a" + big, text.size(),
+       text + "entry\r\n\x1a" + big},
+      {"only a mark", "\x1a", 0, "entry\r\n"},
+      {"a mark first", "\x1a" + text, 0, "entry\r\n\x1a" + text},
+      {"empty", "", 0, "entry\r\n"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(::testing::PrintToString(c.before));
-    WriteFile("LOGNOW.TXT", c.before);
-    EXPECT_EQ(platform::RunProgram([] { AppendNewsLines({"entry"}); }), 0);
-    EXPECT_EQ(ReadFile("LOGNOW.TXT"), c.after);
+    SCOPED_TRACE(c.ending);
+    for (const char* file : {"LOGNOW.TXT", "MCHURCH.DAT"}) {
+      SCOPED_TRACE(file);
+      const bool ledger = std::string(file) == "MCHURCH.DAT";
+      WriteFile(file, c.before);
+      EXPECT_EQ(AppendOffset(file), static_cast<std::int64_t>(c.at));
+      bool listed = false;
+      EXPECT_EQ(platform::RunProgram([&] {
+                  if (ledger) {
+                    AddToLedger("entry");
+                    listed = LedgerHasName("entry");
+                  } else {
+                    AppendNewsLines({"entry"});
+                  }
+                }),
+                0);
+      EXPECT_EQ(ReadFile(file), c.after);
+      EXPECT_EQ(listed, ledger);
+      // The next entry follows the first, before whatever was kept.
+      const std::size_t next = c.at + std::string("entry\r\n").size();
+      EXPECT_EQ(AppendOffset(file), static_cast<std::int64_t>(next));
+      EXPECT_EQ(platform::RunProgram([&] { EXPECT_EQ(AppendToFile(file, "again\r\n"), 0); }), 0);
+      std::string twice = c.after;
+      twice.insert(next, "again\r\n");
+      EXPECT_EQ(ReadFile(file), twice);
+    }
   }
-  // An entry shorter than the run of marks leaves none of them behind.
-  WriteFile("LOGNOW.TXT", old + std::string(20, '\x1a'));
-  EXPECT_EQ(platform::RunProgram([] { AppendNewsLines({"e"}); }), 0);
-  EXPECT_EQ(ReadFile("LOGNOW.TXT"), old + "e\r\n");
+  // A name behind a mark that was there before stays hidden from the reader.
+  WriteFile("MCHURCH.DAT", "20231113\r\n\x1aHidden\r\n");
+  bool hidden = true;
+  EXPECT_EQ(platform::RunProgram([&] {
+              AddToLedger("Wren");
+              hidden = !LedgerHasName("Hidden") && LedgerHasName("Wren");
+            }),
+            0);
+  EXPECT_TRUE(hidden);
+  EXPECT_EQ(AppendOffset("NO-SUCH.TXT"), -1);
 }
 
 TEST_F(ChurchFilesTest, NewsWithoutTheHostsFileStopsAndCreatesNothing) {

@@ -193,50 +193,66 @@ TEST_F(SharedFilesTest, NodesUpdatingThePotAndLedgerAtOnceLoseNothing) {
             (std::set<std::string>{"LOGNOW.TXT", "MCHURCH.DAT", "MCHURCH.LCK", "MRKPOOR.POT"}));
 }
 
-// Nodes appending at once to a news file that ends in the DOS end-of-file
-// mark: one of them takes the mark's place, the others follow; no entry
-// is written over and no mark is left.
+// Nodes appending at once to a news file with the DOS end-of-file mark:
+// one of them takes the mark's place, the others follow; no entry is
+// written over. Marks alone at the end are gone; a mark with more behind
+// it stays, with all of that, after every entry.
 TEST_F(SharedFilesTest, NodesAppendingAtOnceToAFileEndingInTheMarkLoseNothing) {
   const std::string old = "old news\r\n";
-  WriteFile("LOGNOW.TXT", old + "\x1a\x1a");
-  constexpr int kNodes = 8;
-  constexpr int kRounds = 20;
-  std::vector<pid_t> pids;
-  for (int node = 0; node < kNodes; ++node) {
-    pids.push_back(Spawn([node] {
-      for (int i = 0; i < kRounds; ++i) {
-        AppendNewsLines({"node" + std::to_string(node) + "-" + std::to_string(i)});
-      }
-    }));
-  }
-  for (pid_t pid : pids) EXPECT_EQ(Reap(pid), 0);
-  std::string news = ReadFile("LOGNOW.TXT");
-  EXPECT_EQ(news.substr(0, old.size()), old);
-  EXPECT_EQ(news.find('\x1a'), std::string::npos);
-  for (int node = 0; node < kNodes; ++node) {
-    for (int i = 0; i < kRounds; ++i) {
-      std::string line = "\r\nnode" + std::to_string(node) + "-" + std::to_string(i) + "\r\n";
-      EXPECT_NE(news.find(line), std::string::npos) << line;
+  const struct {
+    std::string ending;
+    std::string kept;
+  } endings[] = {{"\x1a\x1a", ""}, {"\x1a\r\n", "\x1a\r\n"}, {"\x1aold\r\n", "\x1aold\r\n"}};
+  for (const auto& e : endings) {
+    SCOPED_TRACE(::testing::PrintToString(e.ending));
+    WriteFile("LOGNOW.TXT", old + e.ending);
+    constexpr int kNodes = 8;
+    constexpr int kRounds = 20;
+    std::vector<pid_t> pids;
+    for (int node = 0; node < kNodes; ++node) {
+      pids.push_back(Spawn([node] {
+        for (int i = 0; i < kRounds; ++i) {
+          AppendNewsLines({"node" + std::to_string(node) + "-" + std::to_string(i)});
+        }
+      }));
     }
+    for (pid_t pid : pids) EXPECT_EQ(Reap(pid), 0);
+    std::string news = ReadFile("LOGNOW.TXT");
+    EXPECT_EQ(news.substr(0, old.size()), old);
+    ASSERT_GE(news.size(), e.kept.size());
+    EXPECT_EQ(news.substr(news.size() - e.kept.size()), e.kept);
+    std::string entries = news.substr(0, news.size() - e.kept.size());
+    EXPECT_EQ(entries.find('\x1a'), std::string::npos);
+    for (int node = 0; node < kNodes; ++node) {
+      for (int i = 0; i < kRounds; ++i) {
+        std::string line = "\r\nnode" + std::to_string(node) + "-" + std::to_string(i) + "\r\n";
+        EXPECT_NE(entries.find(line), std::string::npos) << line;
+      }
+    }
+    EXPECT_EQ(std::count(entries.begin(), entries.end(), '\n'), 1 + kNodes * kRounds);
   }
-  EXPECT_EQ(std::count(news.begin(), news.end(), '\n'), 1 + kNodes * kRounds);
 }
 
-// A disk that fills while the entry takes the mark's place: the entry is
-// taken back and the file is as it was, its marks included.
+// A disk that fills while the entry goes in at the mark: the entry is
+// taken back and the file is as it was, its marks and what followed them
+// included.
 TEST_F(SharedFilesTest, ACutAppendOverTheMarkPutsTheFileBack) {
-  const std::string before = "old news\r\n\x1a\x1a";
-  WriteFile("LOGNOW.TXT", before);
-  pid_t pid = fork();
-  if (pid == 0) {
-    ::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit rl {};
-    rl.rlim_cur = rl.rlim_max = before.size() + 4;
-    ::setrlimit(RLIMIT_FSIZE, &rl);
-    _exit(AppendToFile("LOGNOW.TXT", "a longer entry\r\n"));
+  for (const std::string& ending :
+       {std::string("\x1a\x1a"), std::string("\x1a\r\n"), "\x1a" + std::string(100000, 'h')}) {
+    SCOPED_TRACE(ending.size());
+    const std::string before = "old news\r\n" + ending;
+    WriteFile("LOGNOW.TXT", before);
+    pid_t pid = fork();
+    if (pid == 0) {
+      ::signal(SIGXFSZ, SIG_IGN);
+      struct rlimit rl {};
+      rl.rlim_cur = rl.rlim_max = before.size() + 4;
+      ::setrlimit(RLIMIT_FSIZE, &rl);
+      _exit(AppendToFile("LOGNOW.TXT", "a longer entry\r\n"));
+    }
+    EXPECT_EQ(Reap(pid), 101);
+    EXPECT_EQ(ReadFile("LOGNOW.TXT"), before);
   }
-  EXPECT_EQ(Reap(pid), 101);
-  EXPECT_EQ(ReadFile("LOGNOW.TXT"), before);
 }
 
 TEST_F(SharedFilesTest, WholeVisitsAtOnceGiveEveryGiftAndListEveryName) {

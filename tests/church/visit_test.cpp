@@ -202,12 +202,16 @@ INSTANTIATE_TEST_SUITE_P(
         Day{"last line without an end", kJan11, "Sir Galen", "20231113\r\nSir Galen", "1\r\n", true,
             "20231113\r\nSir Galen", "1\r\n"},
         // A DOS editor's end-of-file mark: the reader stops there, and the
-        // name takes the mark's place, so that it is read the next time.
+        // name goes there, so that it is read the next time; a mark with
+        // more than marks behind it stays after the name with all that.
         Day{"ledger ending in the DOS end of file mark", kJan11, "Sir Galen",
             "20231113\r\nWren\r\n\x1a", "1\r\n", false, "20231113\r\nWren\r\nSir Galen\r\n",
             "1\r\n"},
+        Day{"ledger ending in the mark and CR LF", kJan11, "Sir Galen",
+            "20231113\r\nWren\r\n\x1a\r\n", "1\r\n", false,
+            "20231113\r\nWren\r\nSir Galen\r\n\x1a\r\n", "1\r\n"},
         Day{"name listed after the mark", kJan11, "Sir Galen", "20231113\r\n\x1aSir Galen\r\n",
-            "1\r\n", false, "20231113\r\n\x1aSir Galen\r\nSir Galen\r\n", "1\r\n"}),
+            "1\r\n", false, "20231113\r\nSir Galen\r\n\x1aSir Galen\r\n", "1\r\n"}),
     [](const ::testing::TestParamInfo<Day>& param) {
       std::string n = param.param.name;
       for (char& c : n) {
@@ -302,29 +306,48 @@ TEST_F(ChurchTest, SysopKickOffSavesTheRecord) {
   EXPECT_EQ(ReadFile("MCHURCH.DAT"), "20231113\r\nSir Galen\r\n");
 }
 
-// A ledger that a DOS editor left ending in its end-of-file mark lets the
-// caller in once a day, not at every visit.
+// A ledger that a DOS editor or tool left with its end-of-file mark lets
+// the caller in once a day, not at every visit, whatever follows the mark.
 TEST_F(ChurchTest, ALedgerEndingInTheDosMarkLetsTheCallerInOnce) {
-  Install(0);
-  WriteFile("MCHURCH.DAT", "20231113\r\nWren\r\n\x1a");
-  WriteFile("MRKPOOR.POT", "1\r\n");
-  Keys("E");
-  Keys("T", "hall");
-  Keys(" ");
-  PlayToTheEnd();
-  EXPECT_TRUE(At("hall").Shows("You step inside the church"));
+  const struct {
+    std::string ending;
+    std::string kept;  // what stays after the names
+  } endings[] = {
+      {"\x1a", ""},
+      {"\x1a\x1a", ""},
+      {"\x1a\r\n", "\x1a\r\n"},
+      {"\x1aSir Galen\r\n", "\x1aSir Galen\r\n"},
+  };
+  for (const auto& e : endings) {
+    SCOPED_TRACE(::testing::PrintToString(e.ending));
+    door::ResetDoorKit();
+    comms::ResetPortLayer();
+    comms::AnsiInit();
+    platform::ResetExitChain();
+    platform::Screen().Reset();
+    keys_.shots.clear();
+    returned_ = false;
+    Install(0);
+    WriteFile("MCHURCH.DAT", "20231113\r\nWren\r\n" + e.ending);
+    WriteFile("MRKPOOR.POT", "1\r\n");
+    Keys("E");
+    Keys("T", "hall");
+    Keys(" ");
+    PlayToTheEnd();
+    EXPECT_TRUE(At("hall").Shows("You step inside the church"));
 
-  door::ResetDoorKit();
-  comms::ResetPortLayer();
-  comms::AnsiInit();
-  platform::ResetExitChain();
-  platform::Screen().Reset();
-  returned_ = false;
-  Keys("E");
-  Keys(" ", "turned away");
-  PlayToTheEnd();
-  EXPECT_TRUE(At("turned away").Shows("You are much too evil"));
-  EXPECT_EQ(ReadFile("MCHURCH.DAT"), "20231113\r\nWren\r\nSir Galen\r\n");
+    door::ResetDoorKit();
+    comms::ResetPortLayer();
+    comms::AnsiInit();
+    platform::ResetExitChain();
+    platform::Screen().Reset();
+    returned_ = false;
+    Keys("E");
+    Keys(" ", "turned away");
+    PlayToTheEnd();
+    EXPECT_TRUE(At("turned away").Shows("You are much too evil"));
+    EXPECT_EQ(ReadFile("MCHURCH.DAT"), "20231113\r\nWren\r\nSir Galen\r\n" + e.kept);
+  }
 }
 
 }  // namespace
