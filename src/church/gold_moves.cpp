@@ -125,9 +125,10 @@ std::string AbsolutePlayerFile() {
 }
 
 std::int64_t NewsSize() {
-  struct stat st {};
-  std::string path = platform::MapDosPath(kNewsFileName);
-  return ::stat(path.c_str(), &st) == 0 ? st.st_size : 0;
+  // Where the entry will go, which is the file's size only when it has no
+  // DOS end-of-file mark: the search for it starts there.
+  std::int64_t at = AppendOffset(kNewsFileName);
+  return at >= 0 ? at : 0;
 }
 
 void RemoveJournal() {

@@ -4,9 +4,16 @@
 // caller was told of them, so the record the kit saves on the way out holds
 // them (with the watchdog's two bytes cleared), and the outcome's news
 // entry is in the news.
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
 #include <functional>
 #include <utility>
 
+#include "church/shared_files.h"
 #include "church_fixture.h"
 
 namespace church::testing {
@@ -149,6 +156,88 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(AllCutVisits()[static_cast<std::size_t>(std::get<0>(param.param))].name) +
              (std::get<1>(param.param) == Cut::kLastMinute ? "_LastMinute" : "_HangUp");
     });
+
+// The script's keys, passed on; once the last one is read, a write past
+// the file size limit kills the process, as a SIGKILL at that write would
+// (the door itself ignores the limit's signal, to report a full disk).
+class KeysThenKillAtTheLimit : public platform::Keyboard {
+ public:
+  KeysThenKillAtTheLimit(ScriptKeyboard& keys, rlim_t limit) : keys_(keys), limit_(limit) {}
+  bool KeyPressed() override { return keys_.KeyPressed(); }
+  std::uint8_t ReadKey() override {
+    std::uint8_t key = keys_.ReadKey();
+    if (keys_.left() == 0) {
+      std::signal(SIGXFSZ, SIG_DFL);
+      struct rlimit rl {};
+      rl.rlim_cur = rl.rlim_max = limit_;
+      ::setrlimit(RLIMIT_FSIZE, &rl);
+    }
+    return key;
+  }
+
+ private:
+  ScriptKeyboard& keys_;
+  rlim_t limit_;
+};
+
+// The orc's prize cut by a kill at its news, in a news file that a DOS
+// program left with its end-of-file mark: the door is killed at its first
+// write to the news, after the record took the prize and the journal was
+// left. Either the kill came before the entry went in, or the
+// entry went in as the door was about to put it (the killed door's own
+// append, done here) and the kill came before the journal went. The next
+// door to take the lock finds the entry where it was written, or writes it
+// there: the victory is told once, the prize given once.
+TEST_F(ChurchTest, AnOrcPrizeCutAtItsNewsIsToldOnceWhateverEndsTheNews) {
+  const std::string victory =
+      "  `$Sir Galen `4Killed`0 Ziver, the orc, in `4M`8urk`4V`8ale `4C`8hurch`0!!!\r\n" +
+      kSeparator + "\r\n";
+  // The news is larger than the size limit, the journal and the record's
+  // place in PLAYER.DAT are within it: the first write to the news kills.
+  const std::string news = std::string(kDemoNewsHeader) + std::string(8000, 'n') + "\r\n";
+  constexpr rlim_t kSizeLimit = 4096;
+  const struct {
+    std::string ending;
+    std::string kept;  // what stays after the entry
+  } endings[] = {{"", ""}, {"\x1a", ""}, {"\x1a\x1a", ""}, {"\x1a\r\n", "\x1a\r\n"}};
+  for (const auto& e : endings) {
+    for (bool entryWritten : {false, true}) {
+      SCOPED_TRACE(::testing::PrintToString(e.ending) +
+                   (entryWritten ? ", killed after the entry" : ", killed before the entry"));
+      players_[0].hitPoints = 140;
+      Install(0);
+      WriteFile("LOGNOW.TXT", news + e.ending);
+      const std::int32_t gold = before_.gold();
+      keys_ = ScriptKeyboard();
+      Keys("FA  A  A  A ");
+      for (const auto& [range, value] : Blows(3, 0, 59999)) draws_.Serve(range, value);
+      pid_t pid = fork();
+      if (pid == 0) {
+        KeysThenKillAtTheLimit keys(keys_, kSizeLimit);
+        platform::SetKeyboard(&keys);
+        Play();
+        _exit(0);
+      }
+      int status = 0;
+      ASSERT_EQ(waitpid(pid, &status, 0), pid);
+      ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ)
+          << "the door was not cut at the news (status " << status << ")";
+      draws_ = Draws();
+      ASSERT_TRUE(Exists("MCHURCH.JNL"));
+      EXPECT_EQ(After().gold(), gold + 1000000);
+      EXPECT_EQ(ReadFile("LOGNOW.TXT"), news + e.ending);
+      // The news as the door's append leaves it (the entry where the mark
+      // stood), written here without the lock, whose taking would finish
+      // the move first.
+      if (entryWritten) WriteFile("LOGNOW.TXT", news + victory + e.kept);
+
+      EXPECT_EQ(platform::RunProgram([] { SharedFilesLock lock; }), 0);
+      EXPECT_FALSE(Exists("MCHURCH.JNL"));
+      EXPECT_EQ(ReadFile("LOGNOW.TXT"), news + victory + e.kept);
+      EXPECT_EQ(After().gold(), gold + 1000000);
+    }
+  }
+}
 
 }  // namespace
 }  // namespace church::testing
