@@ -135,15 +135,43 @@ void StartLedger(std::int32_t stamp) {
   ReplaceOrStop(kLedgerFileName, std::to_string(stamp) + std::string(kLineEnd));
 }
 
+namespace {
+
+constexpr char kCaret = '^';
+constexpr char kDel = 0x7F;
+constexpr char kCtrlCaret = 0x1E;
+// Ctrl-^'s form: its plain form, a caret and a caret, is a literal caret's.
+constexpr std::string_view kCtrlCaretForm = "^^6";
+
+bool IsControl(char c) {
+  return static_cast<std::uint8_t>(c) < 0x20 || c == kDel;
+}
+// The characters a control character's form puts after its caret: '?' (for
+// DEL) to '_' (for 1Fh), the caret itself among them (for Ctrl-^).
+bool FollowsACaretInAForm(char c) {
+  return c >= '?' && c <= '_';
+}
+
+}  // namespace
+
 std::string LedgerName(std::string_view name) {
-  constexpr char kDel = 0x7F;
   std::string out;
   out.reserve(name.size());
-  for (char c : name) {
-    auto b = static_cast<std::uint8_t>(c);
-    if (b < 0x20 || c == kDel) {
-      out += '^';
-      out += static_cast<char>(b ^ 0x40);
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const char c = name[i];
+    if (c == kCtrlCaret) {
+      out += kCtrlCaretForm;
+    } else if (IsControl(c)) {
+      out += kCaret;
+      out += static_cast<char>(static_cast<std::uint8_t>(c) ^ 0x40);
+    } else if (c == kCaret) {
+      // A literal caret is doubled only where it would read as a form's
+      // caret: before a character a form puts after its caret, or before a
+      // control character (whose form begins with a caret).
+      const bool looksLikeAForm =
+          i + 1 < name.size() && (IsControl(name[i + 1]) || FollowsACaretInAForm(name[i + 1]));
+      out += kCaret;
+      if (looksLikeAForm) out += kCaret;
     } else {
       out += c;
     }

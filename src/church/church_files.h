@@ -57,10 +57,33 @@ inline constexpr std::size_t kDateFileMaxBytes = 4096;
 std::int32_t ReadLedgerStamp();
 // Starts a new day's ledger: the stamp and CR LF, nothing else.
 void StartLedger(std::int32_t stamp);
-// A name as the ledger holds it: each control character (0 to 31, and
-// 127) written as a caret and the character 64 places on ("^Z" for Ctrl-Z,
-// "^M" for CR), so that no name can end the file early, break its line or
-// hide the names after it; every other byte as it is.
+// A name as the ledger holds it, one line with no control character in
+// it, so that no name can end the file early, break its line or hide the
+// names after it; and one form for one name only:
+// - a control character (0 to 31, and 127) is a caret and the character 64
+//   places on ("^Z" for Ctrl-Z, "^M" for CR, "^?" for DEL), except Ctrl-^,
+//   which is "^^6";
+// - a literal caret is "^^" where the next character of the name is one a
+//   control's form puts after its caret ('?' to '_', the caret among them)
+//   or a control character; anywhere else (before any other character, at
+//   the end) it is "^" as it is;
+// - every other byte is as it is.
+// Read from the left, a form gives its name back: a caret followed by a
+// character outside '?' to '_' (or by nothing) is a literal caret; by one
+// of them other than the caret, a control character; by a second caret, a
+// literal caret when the third character is one of them, and Ctrl-^ when
+// it is the '6' of its form. So two names never share a line.
+//
+// Ledgers written before the caret was escaped read the same for every
+// name whose form was its own then: a name without control characters in
+// which no caret stands before '?' to '_' is still written as it is, and a
+// control character other than Ctrl-^ is still written as it was. What
+// changed are the forms of names that had to share theirs with another
+// name: one with a literal caret before '?' to '_' or before a control
+// character (the line "^ZDan" was both "^ZDan" and Ctrl-Z "Dan"; it is now
+// Ctrl-Z "Dan" only), and one with Ctrl-^. Such a name finds no line
+// written for it before the change, so on the day of the change it may be
+// let in once more.
 std::string LedgerName(std::string_view name);
 // True when some line of the ledger, its stamp line included, equals the
 // name's ledger form exactly (each line cut to 255 characters first).

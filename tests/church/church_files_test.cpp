@@ -5,6 +5,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <map>
+#include <set>
+#include <vector>
 
 #include "church/shared_files.h"
 #include "church_fixture.h"
@@ -242,6 +245,185 @@ TEST_F(ChurchFilesTest, EveryNameHoweverOddIsLetInOnceAndHidesNoOther) {
     EXPECT_EQ(std::count(ledger.begin(), ledger.end(), '\n'), 3);
   }
   EXPECT_EQ(LedgerName(std::string("A\x1a\r\n\x7f`$N\0", 9)), "A^Z^M^J^?`$N^@");
+}
+
+// The ledger's forms of names: control characters as a caret and a
+// letter, a literal caret doubled only where it would read as a form's
+// caret, and never two names on one line. Pairs that differ only by a
+// text that looks like a form stand together.
+TEST(LedgerName, GivesEachNameAFormOfItsOwn) {
+  const struct {
+    std::string name;
+    std::string form;
+  } cases[] = {
+      {"Sir Galen", "Sir Galen"},
+      {"`4Sir Galen", "`4Sir Galen"},
+      {"\x1a"
+       "Dan",
+       "^ZDan"},            // as it always was
+      {"^ZDan", "^^ZDan"},  // a caret and a Z, no longer Ctrl-Z's form
+      {"\r\n", "^M^J"},
+      {"^M^J", "^^M^^J"},
+      {"\x7f", "^?"},
+      {"^?", "^^?"},
+      {std::string(1, '\0'), "^@"},
+      {"^@", "^^@"},
+      {"\x1f", "^_"},
+      {"^_", "^^_"},
+      {"\x1e", "^^6"},  // Ctrl-^
+      {"\x1e"
+       "A",
+       "^^6A"},
+      {"^^", "^^^"},  // the first before a caret, the last at the end
+      {"^^6", "^^^6"},
+      {"^\x1a", "^^^Z"},  // before a control character's form
+      {"^\x1e", "^^^^6"},
+      {"a^b", "a^b"},  // before a letter no form puts after its caret
+      {"^`4", "^`4"},
+      {"^>", "^>"},
+      {"Dan^", "Dan^"},
+      {"^", "^"},
+      {"^ Dan", "^ Dan"},
+      {"^\xB3", "^\xB3"},
+  };
+  std::set<std::string> forms;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.name));
+    EXPECT_EQ(LedgerName(c.name), c.form);
+    EXPECT_TRUE(forms.insert(c.form).second) << "a form twice";
+  }
+}
+
+// The form the ledger had before the caret was escaped: each control
+// character as a caret and the character 64 places on, every other byte
+// as it is.
+std::string FormBeforeTheCaretWasEscaped(std::string_view name) {
+  std::string out;
+  for (char c : name) {
+    auto b = static_cast<std::uint8_t>(c);
+    if (b < 0x20 || b == 0x7F) {
+      out += '^';
+      out += static_cast<char>(b ^ 0x40);
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// Every name of up to four characters from an alphabet of carets, the
+// characters forms are made of, control characters and others: no two
+// share a form, no form holds a control character, and every name whose
+// earlier form was its own alone (no other name of the set had it) keeps
+// that form, so ledgers written before read the same for it.
+TEST(LedgerName, IsOneToOneAndKeepsEveryFormThatWasUnambiguous) {
+  // The letters of the controls' forms are in it, so every name that shared
+  // an earlier form with one of the set is in the set too.
+  const std::string alphabet = std::string("^Z?@6a`\x1a\x1e\x7f") + '\0';
+  std::vector<std::string> names{""};
+  for (std::size_t from = 0, length = 1; length <= 4; ++length) {
+    const std::size_t to = names.size();
+    for (std::size_t i = from; i < to; ++i) {
+      for (char c : alphabet) names.push_back(names[i] + c);
+    }
+    from = to;
+  }
+  std::map<std::string, std::string> byForm;
+  std::map<std::string, int> earlier;  // an earlier form, and how many names had it
+  for (const std::string& name : names) {
+    const std::string form = LedgerName(name);
+    auto [at, added] = byForm.emplace(form, name);
+    EXPECT_TRUE(added) << ::testing::PrintToString(name) << " and "
+                       << ::testing::PrintToString(at->second) << " share "
+                       << ::testing::PrintToString(form);
+    EXPECT_EQ(
+        std::count_if(form.begin(), form.end(),
+                      [](char c) { return static_cast<std::uint8_t>(c) < 0x20 || c == 0x7F; }),
+        0)
+        << ::testing::PrintToString(form);
+    ++earlier[FormBeforeTheCaretWasEscaped(name)];
+  }
+  int kept = 0;
+  for (const std::string& name : names) {
+    const std::string before = FormBeforeTheCaretWasEscaped(name);
+    // Every name that could have had a form of up to four characters is in
+    // the set, so for those the count is whole.
+    if (before.size() > 4 || earlier[before] != 1) continue;
+    EXPECT_EQ(LedgerName(name), before) << ::testing::PrintToString(name);
+    ++kept;
+  }
+  EXPECT_GT(kept, 1000);  // the check above ran over a good part of the set
+}
+
+// Two callers whose names differ only by a text that looks like a form:
+// each is let in once a day, and neither is turned away for the other.
+TEST_F(ChurchFilesTest, NamesThatLookLikeEachOthersFormsAreEachLetInOnce) {
+  const std::pair<std::string, std::string> pairs[] = {
+      {"^ZDan",
+       "\x1a"
+       "Dan"},
+      {"^^", "\x1e"},
+      {"Dan^?", "Dan\x7f"},
+      {"^^ZDan",
+       "^\x1a"
+       "Dan"},
+  };
+  for (const auto& [one, other] : pairs) {
+    SCOPED_TRACE(::testing::PrintToString(one) + " and " + ::testing::PrintToString(other));
+    players_ = DemoPlayers();
+    players_[0].name = one;
+    players_[1].name = other;
+    Install(0);
+    WriteFile("MCHURCH.DAT", "20231113\r\n");
+    auto enters = [this](int record) {
+      door::ResetDoorKit();
+      platform::ResetExitChain();
+      DemoOptions options;
+      options.player = record;
+      WriteFile("INFO.1", DemoDropFile(players_[record], options));
+      keys_.shots.clear();
+      Keys("E");
+      Keys("T", "after");
+      Keys(" ");
+      EXPECT_EQ(Play(), 0);
+      return At("after").Shows("You step inside the church");
+    };
+    EXPECT_TRUE(enters(0));
+    EXPECT_TRUE(enters(1));
+    EXPECT_FALSE(enters(0));
+    EXPECT_FALSE(enters(1));
+  }
+}
+
+// A ledger written before the caret was escaped: every name whose form was
+// its own is found as before; a line two names shared belongs to the name
+// with the control character.
+TEST_F(ChurchFilesTest, ALedgerWrittenBeforeTheCaretWasEscapedReadsTheSame) {
+  WriteFile("MCHURCH.DAT",
+            "20231113\r\nSir Galen\r\na^b\r\nDan^\r\n^`4Red\r\n^ZDan\r\nTab^IName\r\n^^\r\n");
+  const struct {
+    std::string name;
+    bool listed;
+  } cases[] = {
+      {"Sir Galen", true},
+      {"a^b", true},
+      {"Dan^", true},
+      {"^`4Red", true},
+      {"\x1a"
+       "Dan",
+       true},
+      {"Tab\tName", true},
+      {"^ZDan", false},
+      {"Tab^IName", false},
+      {"^^", false},
+      {"\x1e", false},  // Ctrl-^: its form is no longer "^^"
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.name));
+    bool listed = !c.listed;
+    EXPECT_EQ(platform::RunProgram([&] { listed = LedgerHasName(c.name); }), 0);
+    EXPECT_EQ(listed, c.listed);
+  }
 }
 
 }  // namespace
