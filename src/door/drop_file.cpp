@@ -155,10 +155,20 @@ void ReadDropFile() {
 
 void WriteDropFile() {
   if (keepUnreadDropFile) return;
-  if (platform::ReplaceWholeFile(doorState.infoPath, FormatDropFile(dropInfo)) !=
-      platform::kDosOk) {
-    DropFileMissing();
+  if (int error = platform::ReplaceWholeFile(doorState.infoPath, FormatDropFile(dropInfo))) {
+    DropFileNotWritten(error);
   }
+}
+
+void DropFileNotWritten(int error) {
+  // The file was there: the sysop learns which one failed and how, in the
+  // runtime's report as for every other file the door cannot write, on the
+  // local screen for the pause and with the run's error reports at the end.
+  std::string report = platform::IoErrorReport(error, doorState.infoPath.view());
+  LocalWriteLn(report);
+  platform::AddErrorReport(report);
+  platform::Delay(1500);
+  platform::Halt(0);
 }
 
 void DropFileMissing() {

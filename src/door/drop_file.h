@@ -76,10 +76,17 @@ std::string FormatDropFile(const DropInfo& info);
 void ReadDropFile();
 // Writes dropInfo to doorState.infoPath. The old file is replaced as one
 // step, so a stop in the middle never leaves the host game a file cut short.
-// On any failure it calls DropFileMissing.
+// On any failure it calls DropFileNotWritten.
 void WriteDropFile();
-// Tells the sysop the drop file could not be used, waits 1.5 seconds and
-// stops the program with exit code 0.
+// Tells the sysop the drop file could not be written back with the
+// runtime's I/O error report for it (the file and the DOS error, such as
+// "Runtime error 101: Disk write error (C:\GAME\INFO.1)"), on the local
+// screen and among the run's error reports that are shown at the end;
+// waits 1.5 seconds and stops the program with exit code 0 (an earlier
+// runtime error's number stays the exit code).
+[[noreturn]] void DropFileNotWritten(int error);
+// Tells the sysop the drop file could not be read at start-up, waits 1.5
+// seconds and stops the program with exit code 0.
 [[noreturn]] void DropFileMissing();
 
 }  // namespace door

@@ -155,12 +155,16 @@ void IoError(int code, std::string_view dosPath) {
 }
 
 void IoError(int code, std::string_view dosPath, std::string_view why) {
+  RunError(code, IoErrorReport(code, dosPath, why));
+}
+
+std::string IoErrorReport(int code, std::string_view dosPath, std::string_view why) {
   std::string report = "Runtime error " + std::to_string(code) + ": " + DosErrorText(code);
   if (!dosPath.empty()) report += " (" + std::string(dosPath) + ")";
   std::string noted = dosPath.empty() ? std::string() : TakeFileRefusal(MapDosPath(dosPath));
   if (!why.empty()) noted = std::string(why);
   if (!noted.empty()) report += ": " + noted;
-  RunError(code, report);
+  return report;
 }
 
 bool LinkOwnerTrusted(unsigned uid) {

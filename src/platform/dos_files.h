@@ -44,6 +44,10 @@ int DosErrorFromErrno(int err, const std::string& posixPath);
 // does why, when given.
 [[noreturn]] void IoError(int code, std::string_view dosPath);
 [[noreturn]] void IoError(int code, std::string_view dosPath, std::string_view why);
+// The text of that report ("Runtime error 101: Disk write error (NAME)"
+// and the refusal or why), for a failure that is reported without
+// stopping as a runtime error; the refusal noted for the file is taken.
+std::string IoErrorReport(int code, std::string_view dosPath, std::string_view why = {});
 
 // Why the last file operation refused a file beyond its DOS number (a link
 // not followed, a file that is not a regular one, a file too large), kept

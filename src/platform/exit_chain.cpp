@@ -34,14 +34,20 @@ void RunError(int code, std::string report) {
   // A runtime error met while the exit chain tidies up after another (the
   // record that cannot be saved on the same full disk) adds its report;
   // the first one remains the cause and its number the exit code.
-  if (errorReport.empty()) {
-    errorReport = std::move(report);
+  if (errorCode == 0) {
     errorCode = code;
+    if (!errorReport.empty()) report += '\n' + errorReport;
+    errorReport = std::move(report);
   } else {
     errorReport += '\n';
     errorReport += report;
   }
   Halt(code);
+}
+
+void AddErrorReport(std::string report) {
+  if (!errorReport.empty()) errorReport += '\n';
+  errorReport += report;
 }
 
 const std::string& RuntimeErrorReport() {

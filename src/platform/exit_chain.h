@@ -34,6 +34,12 @@ struct ProgramStop {
 // The first runtime error of a run is its cause: its number stays the exit
 // code, and the reports of any that follow are added after its own.
 [[noreturn]] void RunError(int code, std::string report);
+// The report of a failure that is told with the runtime errors' but is
+// not one: the run goes on or stops with its own code (the kit's drop file
+// that could not be written back). It follows the reports kept so far, and
+// a runtime error met after it still is the cause: its report comes first
+// and its number is the exit code.
+void AddErrorReport(std::string report);
 // The reports of the run's runtime errors, one a line, or empty.
 const std::string& RuntimeErrorReport();
 

@@ -279,19 +279,46 @@ TEST_F(DoorRunTest, MissingDropFileStopsAndWritesTheInitialValues) {
   EXPECT_EQ(ReadFile("PLAYER.DAT").substr(236, 236), Record(1));
 }
 
+// A drop file that cannot be written back at the end is reported with its
+// file and DOS error, not as a missing one; the port is given back all the
+// same. Alone, it ends the run with the kit's own exit code 0; after the
+// record failed to be saved, that error stays the exit code and the first
+// report, the drop file's following it.
 TEST_F(DoorRunTest, AFailingDropFileWriteStillGivesThePortBack) {
-  auto& fake = Remote();
-  int code = Visit([&] {
-    // The drop file becomes something that cannot be written.
-    std::filesystem::remove(dir_ + "/INFO.1");
-    std::filesystem::create_directory(dir_ + "/INFO.1");
-  });
-  EXPECT_EQ(code, 0);
-  EXPECT_TRUE(Said("The INFO.* file was ** NOT ** found!!!"));
-  EXPECT_TRUE(Said("De-initializing Async Handler!"));
-  EXPECT_EQ(fake.CallCount("PortRestoreState"), 1);
-  EXPECT_EQ(fake.CallCount("PortClose"), 1);
-  EXPECT_EQ(platform::CurrentExitHandler(), nullptr);
+  const std::string drop = "Runtime error 5: File access denied (" + dir_ + "\\INFO.1)";
+  const std::string record = "Runtime error 5: File access denied (" + dir_ + "/PLAYER.DAT)";
+  for (bool recordFails : {false, true}) {
+    SCOPED_TRACE(recordFails ? "the record failed first" : "the drop file alone");
+    const std::string players = ReadFile("PLAYER.DAT");
+    auto& fake = Remote();
+    int code = Visit([&] {
+      // The drop file becomes something that cannot be written.
+      std::filesystem::remove(dir_ + "/INFO.1");
+      std::filesystem::create_directory(dir_ + "/INFO.1");
+      if (recordFails) {
+        std::filesystem::remove(dir_ + "/PLAYER.DAT");
+        std::filesystem::create_directory(dir_ + "/PLAYER.DAT");
+      }
+    });
+    EXPECT_EQ(code, recordFails ? 5 : 0);
+    EXPECT_TRUE(Said(drop));
+    EXPECT_FALSE(Said("The INFO.* file was ** NOT ** found!!!"));
+    EXPECT_EQ(platform::RuntimeErrorReport(), recordFails ? record + "\n" + drop : drop);
+    EXPECT_TRUE(Said("De-initializing Async Handler!"));
+    EXPECT_EQ(fake.CallCount("PortRestoreState"), 1);
+    EXPECT_EQ(fake.CallCount("PortClose"), 1);
+    EXPECT_EQ(platform::CurrentExitHandler(), nullptr);
+
+    // The next case starts from the same files and a kit at rest.
+    std::filesystem::remove_all(dir_ + "/INFO.1");
+    std::filesystem::remove_all(dir_ + "/PLAYER.DAT");
+    WriteFile("PLAYER.DAT", players);
+    ResetDoorKit();
+    comms::ResetPortLayer();
+    comms::AnsiInit();
+    platform::ResetExitChain();
+    LocalMessages().clear();
+  }
 }
 
 TEST_F(DoorRunTest, AnUnreadableDropFileIsNotOverwritten) {

@@ -309,15 +309,22 @@ TEST_F(DropFileTest, MissingFileIsWrittenWithInitialValuesByTheExitChain) {
                                        "0", "INTERNAL", "", "CLEAN MODE OFF"}));
 }
 
-TEST_F(DropFileTest, FailedWriteStopsWithTheMessageAndLeavesNoStrayFile) {
+// A drop file that cannot be written back is reported as what it is, the
+// file and its DOS error in the runtime's report, on the local screen for
+// the pause and among the run's reports; the stop is the kit's own (exit
+// code 0), and nothing is left behind.
+TEST_F(DropFileTest, FailedWriteStopsWithTheFilesReportAndLeavesNoStrayFile) {
   fs::create_directory(dir_ + "/INFO.7");
   WriteFile("keep.txt", "x");
   struct Case {
     const char* what;
     std::string path;
+    std::string report;
   } cases[] = {
-      {"missing directory", dir_ + "\\NODIR\\INFO.1"},
-      {"directory in place of the file", dir_ + "\\INFO.7"},
+      {"missing directory", dir_ + "\\NODIR\\INFO.1",
+       "Runtime error 3: Path not found (" + dir_ + "\\NODIR\\INFO.1)"},
+      {"directory in place of the file", dir_ + "\\INFO.7",
+       "Runtime error 5: File access denied (" + dir_ + "\\INFO.7)"},
   };
   for (const auto& c : cases) {
     platform::Screen().Reset();
@@ -325,15 +332,17 @@ TEST_F(DropFileTest, FailedWriteStopsWithTheMessageAndLeavesNoStrayFile) {
     doorState.infoPath.Assign(c.path);
     std::int64_t before = clock_.delayedMs();
     EXPECT_EQ(WriteBack(), 0) << c.what;
-    EXPECT_TRUE(ScreenShows(kMessage)) << c.what;
+    EXPECT_TRUE(ScreenShows(c.report)) << c.what;
+    EXPECT_FALSE(ScreenShows(kMessage)) << c.what;
+    EXPECT_EQ(platform::RuntimeErrorReport(), c.report) << c.what;
     EXPECT_EQ(clock_.delayedMs() - before, 1500) << c.what;
     EXPECT_EQ(DirNames(), (std::set<std::string>{"INFO.7", "keep.txt"})) << c.what;
     EXPECT_TRUE(fs::is_empty(dir_ + "/INFO.7")) << c.what;
   }
 }
 
-// A write that fails half-way (here: a file-size limit) leaves the host's old
-// file as it was, not a part of the new one.
+// A write that fails half-way (here: a file-size limit, as a full disk) leaves
+// the host's old file as it was, not a part of the new one, and says so.
 TEST_F(DropFileTest, WriteFailingHalfWayLeavesTheOldFileWhole) {
   const std::string old = Join(TypicalLines());
   WriteFile("INFO.1", old);
@@ -351,7 +360,9 @@ TEST_F(DropFileTest, WriteFailingHalfWayLeavesTheOldFileWhole) {
   std::signal(SIGXFSZ, oldSignal);
 
   EXPECT_EQ(code, 0);
-  EXPECT_TRUE(ScreenShows(kMessage));
+  const std::string report = "Runtime error 101: Disk write error (" + dir_ + "\\INFO.1)";
+  EXPECT_TRUE(ScreenShows(report));
+  EXPECT_EQ(platform::RuntimeErrorReport(), report);
   EXPECT_EQ(ReadFile("INFO.1"), old);
   EXPECT_EQ(DirNames(), std::set<std::string>{"INFO.1"});
 }

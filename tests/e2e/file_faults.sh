@@ -290,6 +290,26 @@ if ((can_limit)); then
     "Runtime error 101: Disk write error (LOGNOW.TXT)"
   # The record is saved (it fits) with nothing changed by the confession.
   unchanged "$d" "disk full for the news and the drop file" PLAYER.DAT
+  # The drop file's own report follows, naming it, and it is not called
+  # missing.
+  expect_eq "disk full for the news and the drop file: the reports" \
+    "Runtime error 101: Disk write error (LOGNOW.TXT)|Runtime error 101: Disk write error ($d\\INFO.1)" \
+    "$(grep -a '^Runtime error' "$d/door.err" | paste -sd '|')"
+  grep -qaF "NOT ** found" "$d/door.err" && fail "disk full for the news and the drop file: called missing"
+
+  # Only the drop file meets the full disk, at the end of a visit that
+  # wrote nothing else (the caller turned back at the door): the kit's own
+  # stop, exit code 0, with the file's report; the host's old drop file
+  # stays whole.
+  new_case drop-file-full
+  sed -i "13s/.*/$(head -c 255 /dev/zero | tr '\0' 's')\r/" "$d/INFO.1"
+  snapshot "$d"
+  changed=()
+  prefix="prlimit --fsize=300:300"
+  play "wait What will it be" "send T" "wait head back home" "send x" drain
+  prefix=
+  expect_fault "disk full for the drop file" 0 "Runtime error 101: Disk write error ($d\\INFO.1)"
+  grep -qaF "NOT ** found" "$d/door.err" && fail "disk full for the drop file: called missing"
 
   # No file may grow at all: the first write of the visit (the scratch
   # file) fails, and nothing is left half-done.

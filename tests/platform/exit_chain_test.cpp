@@ -115,5 +115,32 @@ TEST_F(ExitChainTest, LaterStopsKeepTheFirstRuntimeErrorAndAddTheirReports) {
   EXPECT_EQ(RuntimeErrorReport(), "");
 }
 
+// A report told with the runtime errors' that is not one (the drop file
+// the kit could not write back): it changes no exit code, it follows the
+// reports before it, and a runtime error met after it is still the cause,
+// its report first and its number the exit code.
+TEST_F(ExitChainTest, AReportThatIsNoRuntimeErrorNeitherSetsNorHidesTheCause) {
+  EXPECT_EQ(RunProgram([] {
+              AddErrorReport("told");
+              Halt(0);
+            }),
+            0);
+  EXPECT_EQ(RuntimeErrorReport(), "told");
+
+  ResetExitChain();
+  EXPECT_EQ(RunProgram([] { RunError(101, "Runtime error 101: Disk write error (X)"); }), 101);
+  AddErrorReport("told");
+  EXPECT_EQ(RuntimeErrorReport(), "Runtime error 101: Disk write error (X)\ntold");
+
+  ResetExitChain();
+  EXPECT_EQ(RunProgram([] {
+              savedE = SetExitHandler(HandlerFailingAgain);
+              AddErrorReport("told");
+              Halt(0);
+            }),
+            5);
+  EXPECT_EQ(RuntimeErrorReport(), "Runtime error 5: File access denied (Y)\ntold");
+}
+
 }  // namespace
 }  // namespace platform
