@@ -62,7 +62,23 @@ TEST(DateStampFor, WritesTheDigitsWithoutLeadingZeros) {
   EXPECT_EQ(DateStampFor(2023, 11, 1, 3), 20231113);
 }
 
-class ChurchFilesTest : public ChurchTest {};
+class ChurchFilesTest : public ChurchTest {
+ public:
+  // A visit of the record's player that tries to enter: true when let in.
+  bool Enters(int record) {
+    door::ResetDoorKit();
+    platform::ResetExitChain();
+    DemoOptions options;
+    options.player = record;
+    WriteFile("INFO.1", DemoDropFile(players_[record], options));
+    keys_.shots.clear();
+    Keys("E");
+    Keys("T", "after");  // leaves the hall, or ends the turning away
+    Keys(" ");
+    EXPECT_EQ(Play(), 0);
+    return At("after").Shows("You step inside the church");
+  }
+};
 
 TEST_F(ChurchFilesTest, MakeDateStampGoesThroughTheScratchFileAndRemovesIt) {
   clock_.SetDate({2024, 12, 21, 6});
@@ -222,24 +238,10 @@ TEST_F(ChurchFilesTest, EveryNameHoweverOddIsLetInOnceAndHidesNoOther) {
     players_[0].name = name;
     Install(0);
     WriteFile("MCHURCH.DAT", "20231113\r\n");
-    // A visit of the record's player that tries to enter: true when let in.
-    auto enters = [this](int record) {
-      door::ResetDoorKit();
-      platform::ResetExitChain();
-      DemoOptions options;
-      options.player = record;
-      WriteFile("INFO.1", DemoDropFile(players_[record], options));
-      keys_.shots.clear();
-      Keys("E");
-      Keys("T", "after");  // leaves the hall, or ends the turning away
-      Keys(" ");
-      EXPECT_EQ(Play(), 0);
-      return At("after").Shows("You step inside the church");
-    };
-    EXPECT_TRUE(enters(0));
-    EXPECT_TRUE(enters(4));  // Wren, after the odd name
-    EXPECT_FALSE(enters(0));
-    EXPECT_FALSE(enters(4));
+    EXPECT_TRUE(Enters(0));
+    EXPECT_TRUE(Enters(4));  // Wren, after the odd name
+    EXPECT_FALSE(Enters(0));
+    EXPECT_FALSE(Enters(4));
     std::string ledger = ReadFile("MCHURCH.DAT");
     EXPECT_EQ(ledger, "20231113\r\n" + LedgerName(name) + "\r\nWren\r\n");
     EXPECT_EQ(std::count(ledger.begin(), ledger.end(), '\n'), 3);
@@ -375,23 +377,10 @@ TEST_F(ChurchFilesTest, NamesThatLookLikeEachOthersFormsAreEachLetInOnce) {
     players_[1].name = other;
     Install(0);
     WriteFile("MCHURCH.DAT", "20231113\r\n");
-    auto enters = [this](int record) {
-      door::ResetDoorKit();
-      platform::ResetExitChain();
-      DemoOptions options;
-      options.player = record;
-      WriteFile("INFO.1", DemoDropFile(players_[record], options));
-      keys_.shots.clear();
-      Keys("E");
-      Keys("T", "after");
-      Keys(" ");
-      EXPECT_EQ(Play(), 0);
-      return At("after").Shows("You step inside the church");
-    };
-    EXPECT_TRUE(enters(0));
-    EXPECT_TRUE(enters(1));
-    EXPECT_FALSE(enters(0));
-    EXPECT_FALSE(enters(1));
+    EXPECT_TRUE(Enters(0));
+    EXPECT_TRUE(Enters(1));
+    EXPECT_FALSE(Enters(0));
+    EXPECT_FALSE(Enters(1));
   }
 }
 

@@ -230,6 +230,18 @@ class ChurchTest : public ::testing::Test {
     return code;
   }
 
+  // Makes the kit ready for another visit in the same directory, with the
+  // files as the last one left them.
+  void NextVisit() {
+    door::ResetDoorKit();
+    comms::ResetPortLayer();
+    comms::AnsiInit();
+    platform::ResetExitChain();
+    platform::Screen().Reset();
+    keys_.shots.clear();
+    returned_ = false;
+  }
+
   // A visit that must end through one of the church's ways out with every
   // key used.
   void PlayToTheEnd() {

@@ -21,18 +21,6 @@ namespace {
 
 class FileFaultsTest : public ChurchTest {
  public:
-  // Makes the kit ready for another visit in the same directory, with the
-  // files as the last one left them.
-  void NextVisit() {
-    door::ResetDoorKit();
-    comms::ResetPortLayer();
-    comms::AnsiInit();
-    platform::ResetExitChain();
-    platform::Screen().Reset();
-    keys_.shots.clear();
-    returned_ = false;
-  }
-
   // Plays the visit in a child process whose files may not grow past
   // limit bytes; returns its exit code and keeps its error reports.
   int PlayWithSizeLimit(rlim_t limit) {

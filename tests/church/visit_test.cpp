@@ -320,13 +320,7 @@ TEST_F(ChurchTest, ALedgerEndingInTheDosMarkLetsTheCallerInOnce) {
   };
   for (const auto& e : endings) {
     SCOPED_TRACE(::testing::PrintToString(e.ending));
-    door::ResetDoorKit();
-    comms::ResetPortLayer();
-    comms::AnsiInit();
-    platform::ResetExitChain();
-    platform::Screen().Reset();
-    keys_.shots.clear();
-    returned_ = false;
+    NextVisit();
     Install(0);
     WriteFile("MCHURCH.DAT", "20231113\r\nWren\r\n" + e.ending);
     WriteFile("MRKPOOR.POT", "1\r\n");
@@ -336,12 +330,7 @@ TEST_F(ChurchTest, ALedgerEndingInTheDosMarkLetsTheCallerInOnce) {
     PlayToTheEnd();
     EXPECT_TRUE(At("hall").Shows("You step inside the church"));
 
-    door::ResetDoorKit();
-    comms::ResetPortLayer();
-    comms::AnsiInit();
-    platform::ResetExitChain();
-    platform::Screen().Reset();
-    returned_ = false;
+    NextVisit();
     Keys("E");
     Keys(" ", "turned away");
     PlayToTheEnd();
