@@ -255,6 +255,36 @@ TEST_F(SharedFilesTest, ACutAppendOverTheMarkPutsTheFileBack) {
   }
 }
 
+// A door killed in the middle of an append at the mark (here by the size
+// limit's signal, at its first write past the limit): what a reader sees,
+// the text up to the first mark, is as it was, and the next append puts
+// its entry right there.
+TEST_F(SharedFilesTest, AnAppendAtTheMarkKilledHalfWayLeavesTheTextWhole) {
+  for (const std::string& ending :
+       {std::string("\x1a\x1a"), std::string("\x1a\r\n"), "\x1a" + std::string(100000, 'h')}) {
+    SCOPED_TRACE(ending.size());
+    const std::string text = "old news\r\n";
+    WriteFile("LOGNOW.TXT", text + ending);
+    pid_t pid = fork();
+    if (pid == 0) {
+      ::signal(SIGXFSZ, SIG_DFL);
+      struct rlimit rl {};
+      rl.rlim_cur = rl.rlim_max = text.size() + ending.size() + 4;
+      ::setrlimit(RLIMIT_FSIZE, &rl);
+      _exit(AppendToFile("LOGNOW.TXT", "a longer entry\r\n"));
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << status;
+    std::string news = ReadFile("LOGNOW.TXT");
+    EXPECT_EQ(news.substr(0, news.find('\x1a')), text);
+    EXPECT_EQ(AppendOffset("LOGNOW.TXT"), static_cast<std::int64_t>(text.size()));
+    EXPECT_EQ(platform::RunProgram([] { AppendNewsLines({"entry"}); }), 0);
+    news = ReadFile("LOGNOW.TXT");
+    EXPECT_EQ(news.substr(0, news.find('\x1a')), text + "entry\r\n");
+  }
+}
+
 TEST_F(SharedFilesTest, WholeVisitsAtOnceGiveEveryGiftAndListEveryName) {
   constexpr int kNodes = 6;
   constexpr int kGifts = 15;
