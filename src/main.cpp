@@ -13,6 +13,7 @@
 #include <string>
 
 #include "church/church.h"
+#include "church/church_check.h"
 #include "comms/port_layer.h"
 #include "comms/uart_driver.h"
 #include "door/door_run.h"
@@ -29,6 +30,50 @@
 #include "platform/text_screen.h"
 
 namespace {
+
+// How to call the door, for --help and, after the usage screen, for a
+// sysop who gave too few arguments (the screen itself is gone by then).
+constexpr const char* kUsage =
+    "Usage: mchurch NODE DIR\n"
+    "       mchurch --check DIR [NODE]\n"
+    "       mchurch --help | -h | --version\n"
+    "\n"
+    "The MurkVale Church door. The host game starts it, from the directory\n"
+    "that holds the church's MCHURCH.DAT and MRKPOOR.POT and the daily news\n"
+    "LOGNOW.TXT, with NODE, the node number (0 to 255), and DIR, the host\n"
+    "game's directory, which holds PLAYER.DAT and the drop file INFO.NODE.\n"
+    "\n"
+    "  --check DIR [NODE]  look at what a visit needs, changing nothing: one\n"
+    "                      line per item, OK or what is wrong and how to mend\n"
+    "                      it; exit code 1 when a visit would fail. Run it\n"
+    "                      from the church's directory, as the user the host\n"
+    "                      game runs the door as.\n"
+    "  -h, --help          this text\n"
+    "  --version           the door's version\n"
+    "\n"
+    "Line 9 of the drop file names the caller's COM port: 0 for a visit at\n"
+    "the local keyboard, 1 to 8 for COM1 to COM8. MCHURCH_COM1 ... MCHURCH_COM8\n"
+    "say what each port is attached to:\n"
+    "  tcp:HOST:PORT       connect out to a caller side that listens\n"
+    "  listen:[HOST:]PORT  wait for one caller (on 127.0.0.1 unless HOST)\n"
+    "  fd:N                descriptor N, passed on by the BBS (a socket or tty)\n"
+    "  stdio               the caller on standard input and output\n"
+    "  /dev/ttyS0, ...     a serial device or a pty\n"
+    "  (unset)             COMn is /dev/ttyS(n-1)\n"
+    "each with, after commas: telnet or raw, baud=N, pace, and one of\n"
+    "term=auto, utf8 and cp437 (MCHURCH_COM1=listen:0.0.0.0:2323,utf8).\n"
+    "\n"
+    "Environment:\n"
+    "  MCHURCH_LISTEN_TIMEOUT_MS  how long listen: waits for its caller, in ms\n"
+    "                             (60000)\n"
+    "  MCHURCH_LOCK_TIMEOUT_MS    how long to wait for the church's lock, in ms\n"
+    "                             (30000)\n"
+    "  MCHURCH_UART_TYPE          8250, 16450, 16550 or 16550A (the default)\n"
+    "  MCHURCH_SEED               a number that fixes the random draws\n"
+    "  MCHURCH_LOG                a node log to append to (%n: the node number)\n"
+    "  MCHURCH_WATCH              a directory for mchurch-watch's node sockets\n"
+    "\n"
+    "The manual: man mchurch, and /usr/share/doc/mchurch/README.md.\n";
 
 // A caller on the door's own standard input and output shares the
 // terminal with the local screen, which then stays dark.
@@ -56,6 +101,28 @@ void OpenStandardDescriptors() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc >= 2) {
+    std::string first = argv[1];
+    if (first == "--help" || first == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+    if (first == "--version") {
+      std::printf("mchurch (MurkVale Church) %s\n", MCHURCH_VERSION);
+      return 0;
+    }
+    // Before the inherited descriptors are noted: an fd:N line is the
+    // BBS's to pass at a visit, and is not open when the sysop checks.
+    if (first == "--check") {
+      if (argc < 3 || argc > 4) {
+        std::fputs(kUsage, stderr);
+        return 2;
+      }
+      door::SetupReport report = church::RunSetupCheck(argv[2], argc == 4 ? argv[3] : "");
+      std::fputs(report.Text().c_str(), stdout);
+      return report.Faults() > 0 ? 1 : 0;
+    }
+  }
   // Before anything is opened: an fd:N line that was not inherited must
   // not be mistaken for whatever file would take its number.
   line::NoteInheritedDescriptors();
@@ -107,5 +174,8 @@ int main(int argc, char** argv) {
   if (!platform::RuntimeErrorReport().empty() && !door::StderrIsCallersLine()) {
     std::fprintf(stderr, "%s\n", platform::RuntimeErrorReport().c_str());
   }
+  // The usage screen has gone with the terminal's own screen: what it
+  // asked for is said again where it stays.
+  if (platform::ParamCount() < 2 && !door::StderrIsCallersLine()) std::fputs(kUsage, stderr);
   return code;
 }
