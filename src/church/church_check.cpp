@@ -45,8 +45,10 @@ void CheckNumberFile(std::string_view name, std::size_t maxBytes, std::string_vi
   std::int32_t value = 0;
   if (!ParseFileNumber(contents, &value)) {
     report.Fault(name, "does not begin with a number (" + std::string(holds) +
-                           "): a visit would stop with error 106 (Invalid numeric format); "
-                           "mend: empty it (: > " +
+                           "): a visit would stop with error " +
+                           std::to_string(platform::kInvalidNumber) + " (" +
+                           platform::DosErrorText(platform::kInvalidNumber) +
+                           "); mend: write the number alone in it, or empty it (: > " +
                            std::string(name) + ")");
     return;
   }

@@ -294,12 +294,14 @@ void CheckDropFile(HostCheck& host, SetupReport& report) {
                            ": it is no drop file; mend: let the host game write it anew");
     return;
   }
+  // A last line without its CR still counts, as the reader keeps it.
   int lines = reader.linesEnded();
+  if (lines < kDropFileLines && !reader.lines()[lines].empty()) ++lines;
   DropInfo info = DropInfoFromLines(reader.lines());
   std::string broken;
   if (lines < kDropFileLines) {
-    broken = "has " + Plural(lines, "whole line", "whole lines") + " of " +
-             std::to_string(kDropFileLines) + " (the door reads the rest as empty)";
+    broken = "has " + Plural(lines, "line", "lines") + " of " + std::to_string(kDropFileLines) +
+             " (the door reads the rest as empty)";
   } else if (info.commPort > 8) {
     broken = "names port " + std::to_string(info.commPort) +
              " on line 9: the door would end at once (0 is a local visit, 1 to 8 COM1 to COM8)";
