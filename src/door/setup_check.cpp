@@ -207,12 +207,12 @@ void CheckNodeText(HostCheck& host, SetupReport& report) {
 
 void CheckPlayerFile(HostCheck& host, SetupReport& report) {
   constexpr std::string_view kItem = "PLAYER.DAT";
+  // "C:" or an empty DIR is the current directory, as the door finds it.
   std::string directory = platform::MapDosPath(host.hostDirectory);
+  if (directory.empty()) directory = ".";
   struct stat dir {};
-  if (!host.hostDirectory.empty() &&
-      (::stat(directory.c_str(), &dir) != 0 || !S_ISDIR(dir.st_mode))) {
-    report.Fault(kItem, "the host game's directory " +
-                            host.hostDirectory.substr(0, host.hostDirectory.size() - 1) +
+  if (::stat(directory.c_str(), &dir) != 0 || !S_ISDIR(dir.st_mode)) {
+    report.Fault(kItem, "the host game's directory " + PathAsTyped(host.hostDirectory) +
                             " is not there: mend: give the directory that holds the host game's "
                             "PLAYER.DAT and INFO.<node>");
     return;

@@ -106,7 +106,7 @@ pot-not-a-number|printf 'lots\r\n' >"$c/MRKPOOR.POT"|1|^FAIL  MRKPOOR.POT: does 
 ledger-a-directory|rm "$c/MCHURCH.DAT"; mkdir "$c/MCHURCH.DAT"|1|^FAIL  MCHURCH.DAT: MCHURCH.DAT is a directory, not a regular file
 player-wrong-size|printf 'xxxxx' >>"$g/PLAYER.DAT"|1|^FAIL  PLAYER.DAT: .*/game/PLAYER.DAT is 1185 bytes, not a whole number of 236-byte records
 player-missing|rm "$g/PLAYER.DAT"|1|^FAIL  PLAYER.DAT: .*/game/PLAYER.DAT is not there
-host-missing|rm -r "$g"; mkdir "$work/$name/x"; g=$work/$name/nowhere|1|^FAIL  PLAYER.DAT: the host game's directory .*/nowhere is not there
+host-missing|rm -r "$g"; mkdir "$work/$name/x"; g=$work/$name/nowhere|1|^FAIL  PLAYER.DAT: the host game's directory .*/nowhere/ is not there
 news-missing|rm "$c/LOGNOW.TXT"|1|^FAIL  LOGNOW.TXT: LOGNOW.TXT is not there: .*mend: ln -s .*/game/LOGNOW.TXT LOGNOW.TXT
 news-link-broken|rm "$g/LOGNOW.TXT"|1|^FAIL  LOGNOW.TXT: LOGNOW.TXT \(a link to .*/game/LOGNOW.TXT\) is a symbolic link to a file that is not there
 news-own-file|rm "$c/LOGNOW.TXT"; : >"$c/LOGNOW.TXT"|0|^WARN  LOGNOW.TXT: a file, not a link, but not to the host game's .*/game/LOGNOW.TXT.*mend: ln -sf
