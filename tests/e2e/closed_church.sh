@@ -83,9 +83,9 @@ else
 fi
 
 # A directory the door's user may not write: the lock file cannot be made.
-if [ "$(id -u)" = 0 ] && command -v useradd >/dev/null && command -v setpriv >/dev/null; then
-  user="mchck$$"
-  useradd --no-create-home --shell /usr/sbin/nologin "$user"
+user="mchck$$"
+if [ "$(id -u)" = 0 ] && command -v setpriv >/dev/null &&
+  useradd --no-create-home --shell /usr/sbin/nologin "$user" 2>/dev/null; then
   trap 'userdel "$user" 2>/dev/null || true; tmux kill-session -t "$caller" 2>/dev/null || true; cleanup' EXIT
   uid=$(id -u "$user")
   chmod 0755 "$work"
@@ -98,7 +98,7 @@ if [ "$(id -u)" = 0 ] && command -v useradd >/dev/null && command -v setpriv >/d
   told "an unwritable church directory" 5 "Runtime error 5: File access denied (MCHURCH.LCK)" 1
   [ -e "$d/MCHURCH.LCK" ] && fail "unwritable: a lock file was made"
 else
-  echo "SKIP: not root, or no useradd or setpriv: the unwritable directory is not tried"
+  echo "SKIP: not root, no setpriv, or no user could be added: the unwritable directory is not tried"
 fi
 
 finish

@@ -7,10 +7,11 @@
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/lib.bash"
 
-user=""
-if [ "$(id -u)" = 0 ] && command -v useradd >/dev/null && command -v setpriv >/dev/null; then
-  user="mchck$$"
-  useradd --no-create-home --shell /usr/sbin/nologin "$user"
+user="mchck$$"
+have_user=0
+if [ "$(id -u)" = 0 ] && command -v setpriv >/dev/null &&
+  useradd --no-create-home --shell /usr/sbin/nologin "$user" 2>/dev/null; then
+  have_user=1
   trap 'userdel "$user" 2>/dev/null || true; cleanup' EXIT
   chmod 0755 "$work"
 fi
@@ -129,7 +130,7 @@ node=one check "a node that is not a number" 1 "^FAIL  node: 'one' is not a node
 # The door's user may not write the church's directory (nor make the lock
 # there), though every file in it is open to that user; and the same with
 # the directory given to that user.
-if [ -n "$user" ]; then
+if ((have_user)); then
   name=unwritable
   new_case $name
   chmod 0755 "$work/$name" "$c" "$g"
@@ -145,7 +146,7 @@ if [ -n "$user" ]; then
   as_user=$user check "a lock file the door's user cannot open" 1 \
     "^FAIL  MCHURCH.LCK: MCHURCH.LCK cannot be read and written by the door's user $user"
 else
-  echo "SKIP: not root, or no useradd or setpriv: the unwritable directory is not tried"
+  echo "SKIP: not root, no setpriv, or no user could be added: the unwritable directory is not tried"
 fi
 
 finish
