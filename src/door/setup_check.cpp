@@ -335,7 +335,7 @@ namespace {
 void CheckComSetting(int com, bool used, SetupReport& report) {
   std::string name = "MCHURCH_COM" + std::to_string(com);
   const char* value = std::getenv(name.c_str());
-  line::ConnectionSpec spec = line::ComConnectionSpec(com);
+  line::ConnectionSpec lineSpec = line::ComConnectionSpec(com);
   auto problem = [&](const std::string& text) {
     if (used) {
       report.Fault(name, text);
@@ -343,31 +343,31 @@ void CheckComSetting(int com, bool used, SetupReport& report) {
       report.Warn(name, text + " (not the port this node's drop file names)");
     }
   };
-  if (!spec.error.empty()) {
-    problem(spec.error +
+  if (!lineSpec.error.empty()) {
+    problem(lineSpec.error +
             "; mend: one of tcp:HOST:PORT, listen:[HOST:]PORT, fd:N, stdio or a device path, "
             "then options (telnet or raw, baud=N, pace, term=auto, utf8, cp437) after commas");
     return;
   }
   std::string setting = value != nullptr && *value != '\0'
                             ? std::string("'") + value + "'"
-                            : "unset, so COM" + std::to_string(com) + " is " + spec.path;
-  std::string described = line::MakeConnection(spec)->Describe();
-  switch (spec.kind) {
+                            : "unset, so COM" + std::to_string(com) + " is " + lineSpec.path;
+  std::string described = line::MakeConnection(lineSpec)->Describe();
+  switch (lineSpec.kind) {
     case line::ConnectionSpec::Kind::kDevice: {
       struct stat st {};
-      if (::stat(spec.path.c_str(), &st) != 0) {
-        problem(setting + ": the device " + spec.path + " is not there (" + Errno(errno) +
+      if (::stat(lineSpec.path.c_str(), &st) != 0) {
+        problem(setting + ": the device " + lineSpec.path + " is not there (" + Errno(errno) +
                 "); mend: set " + name + " to the caller's line (listen:PORT, fd:N, stdio, ...)");
         return;
       }
       if (!S_ISCHR(st.st_mode)) {
-        problem(setting + ": " + spec.path + " is " + FileType(st.st_mode) +
+        problem(setting + ": " + lineSpec.path + " is " + FileType(st.st_mode) +
                 ", not a serial device or pty; mend: set " + name + " to the caller's line");
         return;
       }
-      if (::faccessat(AT_FDCWD, spec.path.c_str(), R_OK | W_OK, AT_EACCESS) != 0) {
-        problem(setting + ": the door's user " + CheckingUser() + " cannot open " + spec.path +
+      if (::faccessat(AT_FDCWD, lineSpec.path.c_str(), R_OK | W_OK, AT_EACCESS) != 0) {
+        problem(setting + ": the door's user " + CheckingUser() + " cannot open " + lineSpec.path +
                 " (" + Errno(errno) + "); mend: add the user to the device's group (dialout)");
         return;
       }
