@@ -13,6 +13,7 @@
 #include <string>
 
 #include "church/church.h"
+#include "church/church_check.h"
 #include "comms/port_layer.h"
 #include "comms/uart_driver.h"
 #include "door/door_run.h"
@@ -29,6 +30,33 @@
 #include "platform/text_screen.h"
 
 namespace {
+
+// How to call the door, for --help and, after the usage screen, for a
+// sysop who gave too few arguments (the screen itself is gone by then).
+// It fits on an 80 x 25 screen with the shell's prompt.
+constexpr const char* kUsage =
+    "Usage: mchurch NODE DIR             a visit (the host game starts it so)\n"
+    "       mchurch --check DIR [NODE]  look at the set-up, changing nothing\n"
+    "       mchurch --help | -h | --version\n"
+    "NODE is the node number (0 to 255), DIR the host game's directory (with\n"
+    "PLAYER.DAT and the drop file INFO.NODE). The door runs in the directory\n"
+    "that holds the church's MCHURCH.DAT and MRKPOOR.POT and the news LOGNOW.TXT.\n"
+    "\n"
+    "MCHURCH_COM1 ... MCHURCH_COM8: what the drop file's COM port is attached to\n"
+    "  tcp:HOST:PORT       connect out to a caller side that listens\n"
+    "  listen:[HOST:]PORT  wait for one caller (on 127.0.0.1 unless HOST)\n"
+    "  fd:N                descriptor N, passed on by the BBS (a socket or tty)\n"
+    "  stdio               the caller on standard input and output\n"
+    "  /dev/ttyS0, ...     a serial device or a pty (unset: /dev/ttyS(n-1))\n"
+    "  then, after commas: telnet or raw, baud=N, pace, term=auto, utf8, cp437\n"
+    "Environment: MCHURCH_LISTEN_TIMEOUT_MS (listen's wait in ms, 60000),\n"
+    "  MCHURCH_LOCK_TIMEOUT_MS (the lock's wait in ms, 30000), MCHURCH_UART_TYPE\n"
+    "  (8250, 16450, 16550 or 16550A), MCHURCH_SEED (fixed random draws),\n"
+    "  MCHURCH_LOG (a node log; %n is the node), MCHURCH_WATCH (a directory for\n"
+    "  mchurch-watch's sockets).\n"
+    "--check, run as the door's user from the church's directory, says OK or\n"
+    "what is wrong and how to mend it, one line per item; exit 1: a visit fails.\n"
+    "The manual: man mchurch, and /usr/share/doc/mchurch/README.md.\n";
 
 // A caller on the door's own standard input and output shares the
 // terminal with the local screen, which then stays dark.
@@ -56,6 +84,28 @@ void OpenStandardDescriptors() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc >= 2) {
+    std::string first = argv[1];
+    if (first == "--help" || first == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+    if (first == "--version") {
+      std::printf("mchurch (MurkVale Church) %s\n", MCHURCH_VERSION);
+      return 0;
+    }
+    // Before the inherited descriptors are noted: an fd:N line is the
+    // BBS's to pass at a visit, and is not open when the sysop checks.
+    if (first == "--check") {
+      if (argc < 3 || argc > 4) {
+        std::fputs(kUsage, stderr);
+        return 2;
+      }
+      door::SetupReport report = church::RunSetupCheck(argv[2], argc == 4 ? argv[3] : "");
+      std::fputs(report.Text().c_str(), stdout);
+      return report.Faults() > 0 ? 1 : 0;
+    }
+  }
   // Before anything is opened: an fd:N line that was not inherited must
   // not be mistaken for whatever file would take its number.
   line::NoteInheritedDescriptors();
@@ -107,5 +157,8 @@ int main(int argc, char** argv) {
   if (!platform::RuntimeErrorReport().empty() && !door::StderrIsCallersLine()) {
     std::fprintf(stderr, "%s\n", platform::RuntimeErrorReport().c_str());
   }
+  // The usage screen has gone with the terminal's own screen: what it
+  // asked for is said again where it stays.
+  if (platform::ParamCount() < 2 && !door::StderrIsCallersLine()) std::fputs(kUsage, stderr);
   return code;
 }

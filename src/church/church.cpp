@@ -6,6 +6,7 @@
 #include "church/place.h"
 #include "church/shared_files.h"
 #include "church/visit.h"
+#include "comms/port_layer.h"
 #include "door/door_run.h"
 #include "door/door_state.h"
 #include "door/drop_file.h"
@@ -14,6 +15,7 @@
 #include "door/output.h"
 #include "door/player_record.h"
 #include "door/watch.h"
+#include "platform/exit_chain.h"
 #include "platform/random.h"
 #include "platform/short_string.h"
 #include "platform/wait.h"
@@ -95,6 +97,31 @@ Scene NextScene(ChurchVisit& visit, Scene scene) {
     case Scene::kEnded: return Scene::kEnded;
   }
   return Scene::kEnded;
+}
+
+// Set once the caller has been told that the church's books failed, so
+// that the stop that follows adds no second word.
+bool callerToldOfFiles = false;
+
+constexpr std::string_view kChurchClosedLines[] = {
+    "",
+    "`#  The church cannot be entered right now.  Please come back later.",
+};
+
+// The line a caller gets before the line is handed back when the church's
+// own files stop the visit (a file missing, a directory the door may not
+// write), where the sysop alone sees the report. Only while the caller is
+// there: a stop on the way (the line gone, the time up) leaves the first
+// stop as the one that counts.
+void TellCallerChurchClosed() {
+  if (callerToldOfFiles) return;
+  callerToldOfFiles = true;
+  const door::DoorState& d = door::doorState;
+  if (!d.localMode && (d.doorPort == nullptr || !comms::PortCarrier(d.doorPort))) return;
+  try {
+    WriteLines(kChurchClosedLines);
+  } catch (const platform::ProgramStop&) {
+  }
 }
 
 }  // namespace
@@ -209,17 +236,28 @@ Scene ExitScreen(Scene exit) {
   return Scene::kEnded;
 }
 
+void CallerToldOfFiles() {
+  callerToldOfFiles = true;
+}
+
 void RunChurch() {
   platform::Randomize();
   door::doorState.programName = kProgramName;
   door::doorState.programVersion = kProgramVersion;
+  callerToldOfFiles = false;
   door::DoorStart();
   door::LoadPlayer();
   ChurchVisit visit;
   Scene scene = Scene::kEntrance;
-  while (scene != Scene::kEnded) {
-    door::WatchPlace(PlaceName(scene));
-    scene = NextScene(visit, scene);
+  try {
+    while (scene != Scene::kEnded) {
+      door::WatchPlace(PlaceName(scene));
+      scene = NextScene(visit, scene);
+    }
+  } catch (const platform::ProgramStop& stop) {
+    // A runtime error: one of the church's files failed under a screen.
+    if (stop.code != 0 && !platform::RuntimeErrorReport().empty()) TellCallerChurchClosed();
+    throw;
   }
 }
 

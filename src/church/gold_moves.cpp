@@ -13,6 +13,7 @@
 
 #include "church/church_files.h"
 #include "church/shared_files.h"
+#include "church/visit.h"
 #include "door/door_run.h"
 #include "door/door_state.h"
 #include "door/drop_file.h"
@@ -378,6 +379,7 @@ void GoldMove::Fail(int error, std::string_view file, bool undoRecord) {
     door::playerRecord = moved;
   }
   TellCaller(undone ? kBooksNotWritten : kBooksLeftToFinish);
+  CallerToldOfFiles();
   platform::IoError(error, file, why);
 }
 

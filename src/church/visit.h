@@ -71,6 +71,10 @@ std::uint8_t PromptKey(ChurchVisit& visit);
 // "  ", the press-any-key prompt, and "`0" with a line end.
 void Pause();
 
+// Notes that the caller has been told the church's books failed (a move
+// of gold undone), so the stop that follows tells the caller nothing more.
+void CallerToldOfFiles();
+
 struct SharedFilesBusy;
 // The answer when the shared files' lock could not be had in time: the
 // caller is told that nothing was changed, the sysop which process held the

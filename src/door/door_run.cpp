@@ -62,6 +62,12 @@ constexpr int kDrainStallMs = 1000;
 platform::ExitHandler previousExitHandler = nullptr;
 bool kitHandlerInstalled = false;
 
+// The minutes the drop file gave, and whether a line on listen: was given
+// up with nobody on it: a visit that never began costs the caller no time,
+// so the shut-down writes those minutes back as they were.
+std::int32_t minutesAsRead = 0;
+bool nobodyCame = false;
+
 // Milliseconds as a sysop reads a wait: seconds, minutes or hours.
 std::string HowLong(std::int64_t ms) {
   std::int64_t seconds = (ms + 999) / 1000;
@@ -105,6 +111,7 @@ void WaitForTheCaller() {
     if (HangupRequested()) {
       LocalWriteLn("");
       LocalWriteLn("A signal ended the wait for a caller.");
+      nobodyCame = true;
       platform::Halt(0);
     }
     platform::Keyboard& kb = platform::GetKeyboard();
@@ -112,6 +119,7 @@ void WaitForTheCaller() {
       if (kb.ReadKey() == 0 && kb.KeyPressed() && kb.ReadKey() == platform::kScanF10) {
         LocalWriteLn("");
         LocalWriteLn("The sysop ended the wait for a caller.");
+        nobodyCame = true;
         platform::Halt(0);
       }
     }
@@ -128,7 +136,10 @@ void WaitForTheCaller() {
     platform::WaitForInput(ms);
   }
   if (!shown.empty()) LocalWriteLn("");
-  if (!caller->Carrier()) return;
+  if (!caller->Carrier()) {
+    nobodyCame = true;
+    return;
+  }
   // The caller's time starts now, not when the door began to wait.
   std::int32_t seconds = dropInfo.minutesLeft;
   comms::TimerStart(doorState.timeLimitTimer, seconds);
@@ -314,6 +325,7 @@ void DoorStart() {
   SetLocalBackground(0);
 
   ReadDropFile();
+  minutesAsRead = dropInfo.minutesLeft;
 
   std::int32_t minutes = dropInfo.minutesLeft;
   if (static_cast<std::int32_t>(s.maxMinutes) < minutes) minutes = s.maxMinutes;
@@ -410,7 +422,7 @@ void DoorEnd() {
   };
 
   std::int32_t r = comms::TimerRemainingSeconds(s.visitTimer);
-  dropInfo.minutesLeft = r > 0 ? r / 60 : 0;
+  dropInfo.minutesLeft = nobodyCame ? minutesAsRead : (r > 0 ? r / 60 : 0);
   step([] {
     if (playerLoaded) SavePlayer();
   });
@@ -461,6 +473,8 @@ void ResetDoorKit() {
   }
   kitHandlerInstalled = false;
   previousExitHandler = nullptr;
+  minutesAsRead = 0;
+  nobodyCame = false;
   driverInstallers = BuiltInDrivers();
   ResetDoorState();
   ResetDropInfo();

@@ -24,7 +24,9 @@ namespace door {
 // and on standard error.
 void DoorStart();
 // Writes the minutes left, the player record and the drop file back and
-// gives the port back; removes the kit's exit handler.
+// gives the port back; removes the kit's exit handler. A line on listen:
+// given up with nobody on it (F10, a signal, the wait's limit) writes back
+// the minutes the drop file gave: no visit began, so none was used.
 void DoorEnd();
 // True from DoorStart until DoorEnd: the visit's watchdogs are armed.
 bool DoorRunning();

@@ -54,6 +54,9 @@ class DropFileReader {
   // needed (fourteen lines read or Ctrl-Z seen), so the caller may stop.
   bool Feed(std::string_view bytes);
   bool done() const { return done_; }
+  // How many lines a CR has ended so far (a last line without one is not
+  // counted).
+  int linesEnded() const { return line_; }
   // The lines read; call after the last Feed.
   const std::array<platform::String255, kDropFileLines>& lines() const { return lines_; }
 

@@ -3,13 +3,17 @@
 # screen says what the door waits for (the address and port, and for how
 # long) and counts the time down; F10, SIGTERM and SIGHUP end the wait at
 # once, long before it would run out; a caller who comes later gets the
-# entrance, the visit's start logged after the wait.
+# entrance, the visit's start logged after the wait. A wait that ends with
+# nobody on the line (F10, a signal, its limit) gives the drop file back
+# its minutes as they were.
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/lib.bash"
 need_tmux
 
 port=$(free_port 24300 24399)
-# start_listening NAME: a door waiting for a caller on $port for ten minutes.
+# start_listening NAME: a door waiting for a caller on $port for ten minutes,
+# having waited more than a second (so a clock that counted the wait as the
+# caller's time would show it).
 start_listening() {
   d=$work/listen-$1
   remote_demo "$d" 1
@@ -20,6 +24,12 @@ start_listening() {
   wait_for "for up to 10 minutes; F10 stops the wait." || fail "$1: its time is not shown"
   wait_for "minutes left" || fail "$1: no time left shown"
   pid=$(pgrep -f "^$build/mchurch 1 $d\$" || true)
+  sleep 1.5
+}
+
+# minutes_back NAME: the drop file holds the 60 minutes it gave the door.
+minutes_back() {
+  expect_eq "$1: minutes written back" 60 "$(sed -n 5p "$d/INFO.1" | tr -d '\r')"
 }
 
 # ended NAME MESSAGE: the door ended by itself, the wait named in the log.
@@ -31,6 +41,7 @@ ended() {
   grep -q "end: stopped before the visit began, exit code 0" "$d/node.log" ||
     fail "$1: log end: $(tail -n1 "$d/node.log")"
   expect_eq "$1: drop file lines" 14 "$(grep -c $'\r$' "$d/INFO.1")"
+  minutes_back "$1"
 }
 
 start_listening F10
@@ -42,6 +53,17 @@ for sig in TERM HUP; do
   kill -s "$sig" "$pid"
   ended "SIG$sig" "A signal ended the wait for a caller."
 done
+
+# The wait's limit, with nobody calling: a line that could not be made.
+d=$work/listen-limit
+remote_demo "$d" 1
+start_door "$d" "MCHURCH_COM1=listen:$port" MCHURCH_LISTEN_TIMEOUT_MS=2000 \
+  "MCHURCH_LOG=$d/node.log"
+code=$(wait_exit "$d" 15) || fail "limit: the door did not end"
+expect_eq "limit: exit code" 0 "$code"
+grep -q "The line of COM1 could not be made: listen 127.0.0.1:$port telnet: no caller within 2000 ms" \
+  "$d/node.log" || fail "limit: log: $(cat "$d/node.log")"
+minutes_back limit
 
 # A caller who comes after the door has waited a while.
 start_listening caller
