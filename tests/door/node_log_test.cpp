@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -13,11 +14,13 @@
 
 #include "comms/port_layer.h"
 #include "comms/tick_timer.h"
+#include "comms/uart_driver.h"
 #include "comms/uart_registers.h"
 #include "door/input.h"
 #include "door/output.h"
 #include "kit_fixture.h"
 #include "pc/fossil_service.h"
+#include "pc/serial_hardware.h"
 #include "platform/display.h"
 #include "platform/keyboard.h"
 
@@ -270,6 +273,43 @@ TEST_F(NodeLogTest, ALineErrorIsNamedOncePerKindInABurst) {
   expected.push_back(node + "end: normal, exit code 0");
   EXPECT_EQ(LogLines(), expected);
   EXPECT_EQ(localShown, static_cast<int>(std::size(events)));  // the screen shows each
+}
+
+// A serial device's bytes come whether the door keeps up or not: through
+// the kit's own UART driver, a caller flooding such a line faster than the
+// door reads overruns the receive ring, the driver reports the lost bytes,
+// and the log names the overrun once for the whole flood.
+TEST_F(NodeLogTest, AFloodOnASerialDeviceIsReportedAsTheDriverReportsIt) {
+  EnvVar log("MCHURCH_LOG", dir_ + "/node%n.log");
+  comms::UartRegisterInterruptRoutines();
+  comms::CommsInit();
+  pc::SerialTestBench bench;
+  DropLines d;
+  d.port = "1";
+  WriteDrop(d);
+  line::MemoryConnection& caller = bench.Caller(1);
+  caller.canWait = false;
+  std::size_t keysRead = 0;
+  LoggedRun([&] {
+    DoorStart();
+    LoadPlayer();
+    caller.fromCaller = std::string(5000, 'x');
+    for (int i = 0;
+         i < 5000 && (!caller.fromCaller.empty() || comms::PortCharReady(doorState.doorPort));
+         ++i) {
+      DoorGetKey();
+      ++keysRead;
+      DoorWrite("an answer to the key");  // each character a point where more bytes come in
+    }
+  });
+  EXPECT_LT(keysRead, 5000u);  // bytes were lost
+  std::vector<std::string> lines = LogLines();
+  const std::string overrun =
+      std::string(kStamp) + "node 1 message: LineError (overrun of the receive buffer)";
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), overrun), 1) << ReadFile("node1.log");
+  int shown = 0;
+  for (const auto& l : LocalMessages()) shown += l == "LineError";
+  EXPECT_GE(shown, 1);
 }
 
 TEST_F(NodeLogTest, AStopBeforeTheVisitBeganHasNoStartLine) {
