@@ -129,9 +129,11 @@ class Connection {
 
   // A descriptor that becomes readable when bytes or a hang-up arrive, for
   // the platform's waits; -1 when there is none, and -1 once the carrier is
-  // lost (a hung-up descriptor would end every wait at once). The system
-  // connections register it themselves with AddWakeFd while they have
-  // carrier and take it out again on Close and on carrier loss.
+  // lost (a hung-up descriptor would end every wait at once) or while the
+  // connection has no room to take in what it brings (the caller waits in
+  // the system meanwhile). The system connections register it themselves
+  // with AddWakeFd while they have carrier and room, and take it out again
+  // on Close and on carrier loss.
   virtual int WakeFd() const = 0;
   // A descriptor to wait on for writing while Pending() is not 0; -1: none
   // (also while ",pace" holds the queue back: then the clock decides).

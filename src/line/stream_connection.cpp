@@ -298,6 +298,7 @@ void StreamConnection::Pump() {
   ++changes_;
   if (waiting_) PumpWait();
   if (!carrier_) return;
+  FollowReadRoom();  // the program may have read since: room again
   const bool sent = Flush(spec_.pace);
   if (!carrier_) return;
   std::size_t before = out_.Size();
@@ -317,6 +318,20 @@ void StreamConnection::Pump() {
   if (reportsDcd_) CheckCarrierDetect();
   if (carrier_ && terminalBegun_ && probe_.Filtering()) StepTerminal();
   if (carrier_ && out_.Size() > before) Flush(spec_.pace);  // telnet answers, the probe
+  FollowReadRoom();
+}
+
+void StreamConnection::FollowReadRoom() {
+  if (!carrier_) return;
+  const std::size_t perByte = spec_.utf8 ? Utf8LineDecoder::kMaxOutput : 1;
+  const bool room = in_.Room() >= perByte && !(probe_.Filtering() && ProbeReadLimit() == 0);
+  if (room == wakeRegistered_) return;
+  if (room) {
+    platform::AddWakeFd(inFd_);
+  } else {
+    platform::RemoveWakeFd(inFd_);
+  }
+  wakeRegistered_ = room;
 }
 
 std::int64_t StreamConnection::PaceBudgetAt(std::int64_t nowMs) const {

@@ -51,7 +51,9 @@ class StreamConnection : public Connection {
   std::size_t Room() const final { return carrier_ ? out_.Room() : out_.Capacity(); }
   void SetLineSpeed(std::int32_t baud) final;
   std::int32_t InitialBaud() const final { return spec_.baud; }
-  int WakeFd() const final { return carrier_ ? inFd_ : waiting_ ? waitFd_ : -1; }
+  // -1 also while the incoming queue has no room for what the descriptor
+  // brings (FollowReadRoom).
+  int WakeFd() const final { return wakeRegistered_ ? inFd_ : waiting_ ? waitFd_ : -1; }
   int WriteFd() const final;
   int PaceWaitMs() const final;
   bool Waiting() const final { return waiting_; }
@@ -117,6 +119,12 @@ class StreamConnection : public Connection {
   // How many bytes Fill may read while the probe filters them: no more
   // than it and the incoming queue can keep.
   std::size_t ProbeReadLimit() const;
+  // Keeps the line's descriptor in the waits exactly while Fill would read
+  // from it: a caller who typed far ahead of a program that is behind (its
+  // queue full, or the probe holding all it can) waits in the system, and
+  // would otherwise end every wait at once. A hang-up still shows, on the
+  // write side while output waits and at every pump.
+  void FollowReadRoom();
   int PacedOutputWaitMs() const;
   void CheckCarrierDetect();
   std::size_t PaceAllowance();

@@ -688,6 +688,39 @@ TEST(Connection, QueuesAreBoundedAndLoseNothing) {
   EXPECT_TRUE(got == sent) << got.size() << " of " << sent.size();
 }
 
+// While the incoming queue is full the line's descriptor is out of the
+// waits (it would end each at once), and back as soon as the program has
+// read some: what the caller typed beyond the queue waits in the system.
+TEST(Connection, AFullIncomingQueueTakesTheLineOutOfTheWaits) {
+  SocketPair sp;
+  auto c = MakeConnection(LineSpec(sp.FdSpec()));
+  ASSERT_TRUE(c->Open());
+  const int fd = c->WakeFd();
+  ASSERT_GE(fd, 0);
+  std::string sent;
+  for (int i = 0; i < 100000; ++i) sent.push_back(static_cast<char>('A' + i % 53));
+  SendAll(sp.peer(), sent);
+  c->Pump();
+  EXPECT_EQ(c->Available(), 64u * 1024);
+  EXPECT_EQ(c->WakeFd(), -1);
+  c->Pump();
+  EXPECT_EQ(c->WakeFd(), -1);  // still full
+  std::string got(1000, '\0');
+  got.resize(c->Read(reinterpret_cast<std::uint8_t*>(got.data()), got.size()));
+  c->Pump();  // reads on at the pump: full again from what the system held
+  EXPECT_EQ(c->Available(), 64u * 1024);
+  EXPECT_EQ(c->WakeFd(), -1);
+  EXPECT_TRUE(c->Carrier());
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (got.size() < sent.size() && std::chrono::steady_clock::now() < end) {
+    std::uint8_t buf[4096];
+    got.append(reinterpret_cast<char*>(buf), c->Read(buf, sizeof buf));
+    c->Pump();
+  }
+  EXPECT_TRUE(got == sent) << got.size() << " of " << sent.size();
+  EXPECT_EQ(c->WakeFd(), fd);  // room again: the next byte wakes the waits
+}
+
 TEST(Connection, TelnetDoublingCountsAgainstTheQueue) {
   SocketPair sp;
   auto c = MakeConnection(LineSpec(sp.FdSpec(",telnet")));
