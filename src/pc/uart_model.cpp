@@ -98,6 +98,10 @@ UartModel::UartModel(UartType type, std::uint16_t base, int irq, LineSource line
 }
 
 UartModel::~UartModel() {
+  // A program that still said its room for this UART has nothing to serve.
+  for (RoomEntry& e : roomEntries) {
+    if (e.base == base_) e = RoomEntry{};
+  }
   Detach();
   if (irqOut_ && irqSink_) {
     irqOut_ = false;
@@ -181,10 +185,11 @@ bool UartModel::StepLine() {
   // receive buffer, as its interrupt routine will find it, has room for it
   // beside what the FIFO holds already (all of which the routine moves
   // there at its next pass). Not the flow-control outputs: a modem would
-  // follow RTS, but RTS only holds the caller when the driver is told to
-  // drive it, and the door never tells it, so RTS stays on through a
-  // flood. The buffer is what loses the byte, so the buffer decides. A
-  // serial device's bytes come whether there is room or not.
+  // follow RTS, but RTS holds the caller only where the driver is set up
+  // for hardware flow control, which the door kit never asks for, so RTS
+  // stays on through a flood. The buffer is what loses the byte, so the
+  // buffer decides. A serial device's bytes come whether there is room or
+  // not.
   heldForProgram_ = false;
   int program = 0;
   if (room > 0 && line_->CanWait() && ProgramRoom(&program) && program < room) {
