@@ -230,20 +230,25 @@ double DoorTypedAhead(const std::string& build, Mode mode, int keys, std::size_t
   return rate;
 }
 
-double FloorTypedAhead(const std::string& build, int keys, std::size_t size) {
+// The floor answering every key with size bytes, its caller's side run by
+// measure (a rate, 0 when the answers did not come).
+template <typename Measure>
+double FloorRate(const std::string& build, std::size_t size, const char* failure, Measure measure) {
   Started s = Start(build, Mode::kFloor, {"answer", std::to_string(size)});
-  double rate = s.pid > 0 ? TypedAhead(s.caller, keys, size, false) : 0;
-  if (rate == 0) std::fprintf(stderr, "caller_bench (floor): typed-ahead keys not all answered\n");
+  double rate = s.pid > 0 ? measure(s.caller) : 0;
+  if (rate == 0) std::fprintf(stderr, "caller_bench (floor): %s\n", failure);
   Stop(s);
   return rate;
 }
 
+double FloorTypedAhead(const std::string& build, int keys, std::size_t size) {
+  return FloorRate(build, size, "typed-ahead keys not all answered",
+                   [&](int fd) { return TypedAhead(fd, keys, size, false); });
+}
+
 double FloorScreens(const std::string& build, int rounds, std::size_t size) {
-  Started s = Start(build, Mode::kFloor, {"answer", std::to_string(size)});
-  double rate = s.pid > 0 ? Exchange(s.caller, rounds, size, false) : 0;
-  if (rate == 0) std::fprintf(stderr, "caller_bench (floor): no answers\n");
-  Stop(s);
-  return rate;
+  return FloorRate(build, size, "no answers",
+                   [&](int fd) { return Exchange(fd, rounds, size, false); });
 }
 
 // Median milliseconds from the start to the first byte at the caller, for
