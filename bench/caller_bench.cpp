@@ -6,11 +6,16 @@
 //    and reads the whole screen; bytes per second over the rounds. The
 //    floor answers each key with as many bytes as the door's screen has,
 //    in one write.
+//  - the same screens with the keys typed ahead: the caller sends a whole
+//    paste of keys at once (20,000 by default) and reads until every one
+//    has been answered; bytes per second from the first key sent to the
+//    last screen read. A run that loses a key (a screen too few) fails.
 //  - start to first byte: from starting the process (fork and exec, as a
 //    host starts a door: headless, the line as descriptor 3) to the first
 //    byte readable at the caller's end; median of the starts.
 //
 // Run: build/bench/caller_bench [rounds] [starts] [--build DIR] [--raw]
+//        [--typed-ahead KEYS]
 //        [--screens-only uart|fossil]   (one driver's screens, for a profiler)
 #include <poll.h>
 #include <signal.h>
@@ -35,6 +40,8 @@ namespace {
 constexpr int kWaitLimitMs = 20000;
 // The blocks the screen rounds of each column are taken in.
 constexpr int kScreenBlocks = 5;
+// The blocks of keys typed ahead, each a process of each column.
+constexpr int kTypedAheadBlocks = 3;
 
 enum class Mode { kUart, kFossil, kFloor };
 
@@ -153,6 +160,42 @@ double Exchange(int fd, int rounds, std::size_t size, bool checkPrompt) {
   return seconds > 0 ? static_cast<double>(size) * rounds / seconds : 0;
 }
 
+// keys sent at once (as fast as the line takes them, the answers read
+// meanwhile), each answered by a screen of size bytes; bytes per second
+// until the last answer is in, or 0 when one did not come.
+double TypedAhead(int fd, int keys, std::size_t size, bool checkPrompt) {
+  const std::string typed(static_cast<std::size_t>(keys), 'x');
+  const std::size_t want = size * static_cast<std::size_t>(keys);
+  std::size_t sent = 0, got = 0, prompts = 0;
+  std::string tail;  // the end of what came, for a prompt split between reads
+  char buf[65536];
+  const double t0 = bench::Now();
+  while (got < want) {
+    pollfd p{fd, static_cast<short>(POLLIN | (sent < typed.size() ? POLLOUT : 0)), 0};
+    if (poll(&p, 1, kWaitLimitMs) != 1) return 0;
+    if ((p.revents & POLLOUT) != 0) {
+      ssize_t n = write(fd, typed.data() + sent, typed.size() - sent);
+      if (n > 0) sent += static_cast<std::size_t>(n);
+    }
+    if ((p.revents & (POLLIN | POLLHUP)) != 0) {
+      ssize_t n = read(fd, buf, sizeof buf);
+      if (n <= 0) return 0;
+      got += static_cast<std::size_t>(n);
+      if (checkPrompt) {
+        tail.append(buf, static_cast<std::size_t>(n));
+        for (std::size_t at = tail.find(" ?"); at != std::string::npos;
+             at = tail.find(" ?", at + 2)) {
+          ++prompts;
+        }
+        tail.erase(0, tail.size() > 1 ? tail.size() - 1 : 0);
+      }
+    }
+  }
+  const double seconds = bench::Now() - t0;
+  if (got != want || (checkPrompt && prompts != static_cast<std::size_t>(keys))) return 0;
+  return seconds > 0 ? static_cast<double>(want) / seconds : 0;
+}
+
 // The door's screen per key; size is set to the screen's bytes.
 double DoorScreens(const std::string& build, Mode mode, int rounds, std::size_t& size) {
   Started s = Start(build, mode, {});
@@ -173,12 +216,39 @@ double DoorScreens(const std::string& build, Mode mode, int rounds, std::size_t&
   return rate;
 }
 
-double FloorScreens(const std::string& build, int rounds, std::size_t size) {
+// The door's screens for keys typed ahead at the entrance.
+double DoorTypedAhead(const std::string& build, Mode mode, int keys, std::size_t size) {
+  Started s = Start(build, mode, {});
+  double rate = 0;
+  std::string screen;
+  if (s.pid > 0 && ReadScreen(s.caller, screen)) rate = TypedAhead(s.caller, keys, size, true);
+  if (rate == 0) {
+    std::fprintf(stderr, "caller_bench (%s): the typed-ahead keys were not all answered: %s\n",
+                 ModeName(mode), bench::ReadFile(s.dir + "/process.out").c_str());
+  }
+  Stop(s, true);
+  return rate;
+}
+
+// The floor answering every key with size bytes, its caller's side run by
+// measure (a rate, 0 when the answers did not come).
+template <typename Measure>
+double FloorRate(const std::string& build, std::size_t size, const char* failure, Measure measure) {
   Started s = Start(build, Mode::kFloor, {"answer", std::to_string(size)});
-  double rate = s.pid > 0 ? Exchange(s.caller, rounds, size, false) : 0;
-  if (rate == 0) std::fprintf(stderr, "caller_bench (floor): no answers\n");
+  double rate = s.pid > 0 ? measure(s.caller) : 0;
+  if (rate == 0) std::fprintf(stderr, "caller_bench (floor): %s\n", failure);
   Stop(s);
   return rate;
+}
+
+double FloorTypedAhead(const std::string& build, int keys, std::size_t size) {
+  return FloorRate(build, size, "typed-ahead keys not all answered",
+                   [&](int fd) { return TypedAhead(fd, keys, size, false); });
+}
+
+double FloorScreens(const std::string& build, int rounds, std::size_t size) {
+  return FloorRate(build, size, "no answers",
+                   [&](int fd) { return Exchange(fd, rounds, size, false); });
 }
 
 // Median milliseconds from the start to the first byte at the caller, for
@@ -220,6 +290,7 @@ std::array<double, 3> FirstByteMs(const std::string& build, int starts) {
 int main(int argc, char** argv) {
   int rounds = 2000;
   int starts = 20;
+  int typedAhead = 20000;
   bool raw = false;
   std::string build = bench::BuildDirectory();
   std::vector<int> numbers;
@@ -229,6 +300,8 @@ int main(int argc, char** argv) {
       raw = true;
     } else if (a == "--build" && i + 1 < argc) {
       build = argv[++i];
+    } else if (a == "--typed-ahead" && i + 1 < argc) {
+      typedAhead = std::max(1, std::atoi(argv[++i]));
     } else if (a == "--screens-only" && i + 1 < argc) {
       std::string which = argv[++i];
       std::size_t size = 0;
@@ -239,7 +312,9 @@ int main(int argc, char** argv) {
     } else if (std::atoi(a.c_str()) > 0) {
       numbers.push_back(std::atoi(a.c_str()));
     } else {
-      std::fprintf(stderr, "usage: caller_bench [rounds] [starts] [--build DIR] [--raw]\n");
+      std::fprintf(stderr,
+                   "usage: caller_bench [rounds] [starts] [--build DIR] [--raw] "
+                   "[--typed-ahead KEYS]\n");
       return 2;
     }
   }
@@ -278,15 +353,43 @@ int main(int argc, char** argv) {
   };
   double uart = rateOf(0), fossil = rateOf(1), floor = rateOf(2);
   std::size_t size = std::max(uartSize, fossilSize);
+
+  // The keys typed ahead, in turns as the screens are.
+  double typedBytes[3] = {}, typedSeconds[3] = {};
+  bool typedFailed = failed || size == 0;
+  for (int b = 0; b < kTypedAheadBlocks && !typedFailed; ++b) {
+    for (int k = 0; k < 3 && !typedFailed; ++k) {
+      const int which = (b + k) % 3;
+      double rate = which == 0   ? DoorTypedAhead(build, Mode::kUart, typedAhead, size)
+                    : which == 1 ? DoorTypedAhead(build, Mode::kFossil, typedAhead, size)
+                                 : FloorTypedAhead(build, typedAhead, size);
+      if (rate <= 0) {
+        typedFailed = true;
+        break;
+      }
+      const double n = static_cast<double>(size) * typedAhead;
+      typedBytes[which] += n;
+      typedSeconds[which] += n / rate;
+    }
+  }
+  auto typedRateOf = [&](int which) {
+    return !typedFailed && typedSeconds[which] > 0 ? typedBytes[which] / typedSeconds[which] : 0;
+  };
+  const double typedUart = typedRateOf(0), typedFossil = typedRateOf(1),
+               typedFloor = typedRateOf(2);
   const std::array<double, 3> first = FirstByteMs(build, starts);
   const double firstUart = first[0], firstFossil = first[1], firstFloor = first[2];
   bool ok = uart > 0 && fossil > 0 && floor > 0 && uartSize == fossilSize && firstUart > 0 &&
-            firstFossil > 0 && firstFloor > 0;
+            firstFossil > 0 && firstFloor > 0 && typedUart > 0 && typedFossil > 0 && typedFloor > 0;
   if (raw) {
     std::printf("screen_bytes %zu\n", size);
     std::printf("screen_mb_per_s uart %.3f\n", uart / 1e6);
     std::printf("screen_mb_per_s fossil %.3f\n", fossil / 1e6);
     std::printf("screen_mb_per_s floor %.3f\n", floor / 1e6);
+    std::printf("typed_ahead_keys %d\n", typedAhead);
+    std::printf("typed_ahead_mb_per_s uart %.3f\n", typedUart / 1e6);
+    std::printf("typed_ahead_mb_per_s fossil %.3f\n", typedFossil / 1e6);
+    std::printf("typed_ahead_mb_per_s floor %.3f\n", typedFloor / 1e6);
     std::printf("first_byte_ms uart %.3f\n", firstUart);
     std::printf("first_byte_ms fossil %.3f\n", firstFossil);
     std::printf("first_byte_ms floor %.3f\n", firstFloor);
@@ -295,6 +398,9 @@ int main(int argc, char** argv) {
     std::printf(
         "| a church screen (%zu bytes) redrawn per key | %.2f MB/s | %.2f MB/s | %.2f MB/s |\n",
         size, uart / 1e6, fossil / 1e6, floor / 1e6);
+    std::printf(
+        "| the same screens, %d keys typed ahead at once | %.2f MB/s | %.2f MB/s | %.2f MB/s |\n",
+        typedAhead, typedUart / 1e6, typedFossil / 1e6, typedFloor / 1e6);
     std::printf(
         "| start to first byte at the caller (median of %d) | %.2f ms | %.2f ms | %.2f ms |\n",
         starts, firstUart, firstFossil, firstFloor);

@@ -122,6 +122,9 @@ row "DoorWrite to the caller, 202-byte lines (share of the floor's)" "" "$(thr u
 scr() { echo "$(fmt "$(value screen_mb_per_s "$1")" 2) MB/s ($(pct "$(value screen_mb_per_s "$1")" "$(value screen_mb_per_s floor)"))"; }
 row "a church screen ($(value screen_bytes) bytes) redrawn per key, whole process on a socket pair (share of the floor's)" \
   "" "$(scr uart)" "$(scr fossil)" "$(fmt "$(value screen_mb_per_s floor)" 2) MB/s" "40% of the floor's"
+typed() { echo "$(fmt "$(value typed_ahead_mb_per_s "$1")" 2) MB/s ($(pct "$(value typed_ahead_mb_per_s "$1")" "$(value typed_ahead_mb_per_s floor)"))"; }
+row "the same screens, $(value typed_ahead_keys) keys typed ahead at once, every one answered (share of the floor's)" \
+  "" "$(typed uart)" "$(typed fossil)" "$(fmt "$(value typed_ahead_mb_per_s floor)" 2) MB/s" "no key lost"
 # first ms: the start-up to the first byte at the caller and what it takes beyond the floor's.
 first() {
   echo "$(fmt "$(value first_byte_ms "$1")" 2) ms (+$(fmt "$(beyond "$(value first_byte_ms "$1")" "$(value first_byte_ms floor)")" 2) ms)"

@@ -10,6 +10,7 @@
 #include "pc/dos_services.h"
 #include "pc/interrupt_vectors.h"
 #include "pc/port_io.h"
+#include "pc/uart_model.h"
 
 namespace comms {
 
@@ -135,6 +136,7 @@ struct PortMemory {
 // numbers are taken out of the record before anything is released.
 void ReleasePort(PortRecord*& port) {
   PortRecord* record = port;
+  pc::ClearReceiveRoom(record->baseAddress, record);
   std::uint8_t registrySlot = record->registrySlot;
   std::uint8_t isrSlot = record->isrSlot;
   PortMemory memory;
@@ -156,6 +158,14 @@ void ReleasePort(PortRecord*& port) {
 
 bool NoIdleWork() {
   return false;
+}
+
+// The free room of an open port's receive ring, as the interrupt routine
+// finds it: a caller on a line that can wait is held in the system beyond
+// that, instead of overrunning the ring.
+int ReceiveRingRoom(const void* context) {
+  const auto* p = static_cast<const PortRecord*>(context);
+  return p->rxSize - p->rxCount;
 }
 
 // The fields an open sets, with its buffers.
@@ -412,6 +422,7 @@ void PortOpen(PortRecord*& port, std::int8_t index, std::uint16_t rxSize, std::u
   uart::PortGetDtrRts(p, dtr, rts);
 
   p->irq = PortTable[index].irq;
+  pc::SetReceiveRoom(p->baseAddress, ReceiveRingRoom, p);
   uart::PortDisableIrq(p, false);
   uart::PortEnableIrq(p, true);
   port = p;

@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "comms/port_layer.h"
+#include "comms/uart_registers.h"
 #include "door/door_run.h"
 #include "door/door_state.h"
 #include "door/drop_file.h"
@@ -22,6 +24,7 @@
 #include "line/connection.h"
 #include "pc/fossil_service.h"
 #include "pc/serial_hardware.h"
+#include "platform/clock.h"
 #include "platform/cp437.h"
 #include "platform/display.h"
 #include "platform/exit_chain.h"
@@ -48,6 +51,13 @@ constexpr Ending kEndings[] = {
 };
 constexpr const char* kCarrierLost = "carrier lost";
 
+// The kit's message for a receive error. The log names the error, once
+// for each kind in a burst: a burst ends when this long passes without one
+// (a line that loses bytes loses them in floods, and the kit shows the
+// message for every one).
+constexpr const char* kLineError = "LineError";
+constexpr std::int64_t kLineErrorBurstMs = 1000;
+
 struct NodeLogState {
   bool begun = false;
   std::string path;  // MCHURCH_LOG as given; empty: no file
@@ -65,6 +75,9 @@ struct NodeLogState {
   std::string trouble;  // not yet told
   std::string notices;  // lines for standard error, held while the terminal shows the screen
   NodeLogClock clock;
+  bool inLineErrorBurst = false;
+  std::int64_t lastLineErrorMs = 0;
+  std::string burstKinds;  // the kinds logged in this burst, each followed by a comma
 };
 
 NodeLogState& State() {
@@ -275,11 +288,48 @@ void NoteEnding(std::string_view text) {
   }
 }
 
+// What the port's last PortGetChar reported: the kit shows "LineError"
+// right after it, with the code still in PortError. A break arrives as a
+// framing (or parity) error while the line status shows the break.
+std::string LineErrorKind() {
+  const comms::PortRecord* port = doorState.doorPort;
+  const bool lineBreak =
+      port != nullptr && port->isUart && (port->lineStatus & comms::uart_reg::LSR_BREAK) != 0;
+  switch (comms::PortError % 10000) {
+    case comms::PORT_RX_OVERRUN % 10000: return "overrun";
+    case comms::PORT_RX_PARITY % 10000: return lineBreak ? "break" : "parity";
+    case comms::PORT_RX_FRAMING % 10000: return lineBreak ? "break" : "framing";
+    case comms::PORT_BUFFER_FULL % 10000: return "overrun of the receive buffer";
+    case comms::PORT_FOSSIL_RX_ERROR % 10000: return "receive error reported by the FOSSIL";
+    default: return "error " + std::to_string(comms::PortError);
+  }
+}
+
+// The log's text for a "LineError", or empty when its burst has logged
+// this kind already.
+std::string LineErrorEntry() {
+  NodeLogState& s = State();
+  const std::int64_t now = platform::GetClock().MonotonicMs();
+  if (!s.inLineErrorBurst || now - s.lastLineErrorMs > kLineErrorBurstMs) s.burstKinds.clear();
+  s.inLineErrorBurst = true;
+  s.lastLineErrorMs = now;
+  const std::string kind = LineErrorKind();
+  if (s.burstKinds.find(kind + ",") != std::string::npos) return {};
+  s.burstKinds += kind + ",";
+  return std::string(kLineError) + " (" + kind + ")";
+}
+
 void OnLocalMessage(std::string_view text) {
   NodeLogState& s = State();
   if (s.previousHook != nullptr) s.previousHook(text);
   if (text.empty()) return;
   NoteEnding(text);
+  std::string entry;
+  if (text == kLineError) {
+    entry = LineErrorEntry();
+    if (entry.empty()) return;  // this burst has said it
+    text = entry;
+  }
   std::string line = Line("message: " + Shown(text));
   if (!s.path.empty()) {
     Append(line);

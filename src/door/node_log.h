@@ -14,7 +14,9 @@
 // telnet or ",term=auto" line by what the caller's terminal was taken to
 // speak and why, the terminal types and window size a telnet client gave,
 // and how long finding out took; every message the
-// kit writes to the local screen only, empty lines aside; the end, with its
+// kit writes to the local screen only, empty lines aside ("LineError" with
+// what it was, "LineError (overrun)", once for each kind in a burst of
+// them less than a second apart); the end, with its
 // way out (normal, time limit, carrier lost, keyboard timeout, kicked off,
 // error N, or "stopped before the visit began" for a stop during start-up
 // such as a missing drop file) and the exit code. Text is shown as the

@@ -138,7 +138,7 @@ bool ParseOptions(std::string_view text, ConnectionSpec& result, bool telnetDefa
                   std::string* error) {
   std::size_t comma = text.find(',');
   bool sawTelnet = false, sawRaw = false, sawBaud = false, sawPace = false, sawUtf8 = false;
-  bool sawCp437 = false, sawTermAuto = false;
+  bool sawCp437 = false, sawTermAuto = false, sawRtsCts = false;
   while (comma != std::string_view::npos) {
     text.remove_prefix(comma + 1);
     comma = text.find(',');
@@ -160,6 +160,9 @@ bool ParseOptions(std::string_view text, ConnectionSpec& result, bool telnetDefa
       result.cp437 = true;
     } else if (option == "term=auto") {
       seen = &sawTermAuto;
+    } else if (option == "rtscts") {
+      seen = &sawRtsCts;
+      result.rtscts = true;
     } else if (option.rfind("baud=", 0) == 0) {
       seen = &sawBaud;
       long baud = 0;
@@ -172,12 +175,16 @@ bool ParseOptions(std::string_view text, ConnectionSpec& result, bool telnetDefa
       return SetError(error, "empty option after a comma");
     } else {
       return SetError(error, "unknown option '" + std::string(raw) +
-                                 "' (telnet, raw, baud=N, pace, utf8, cp437 or term=auto)");
+                                 "' (telnet, raw, baud=N, pace, utf8, cp437, term=auto or "
+                                 "rtscts)");
     }
     if (*seen) return SetError(error, "'" + std::string(raw) + "' given twice");
     *seen = true;
   }
   if (sawTelnet && sawRaw) return SetError(error, "both telnet and raw");
+  if (sawRtsCts && result.kind != ConnectionSpec::Kind::kDevice) {
+    return SetError(error, "rtscts is for a serial device (a /path): this line has no RTS or CTS");
+  }
   if (int(sawUtf8) + int(sawCp437) + int(sawTermAuto) > 1) {
     return SetError(error, "utf8, cp437 and term=auto are one choice: give one of them");
   }

@@ -18,7 +18,9 @@
 // line is byte-transparent) or ",term=auto" (found out when the visit
 // starts: see terminal_probe.h). Telnet lines are ",term=auto" unless
 // ",utf8" or ",cp437" is given; raw lines are ",cp437" unless ",term=auto"
-// is.
+// is. A serial device may also end in ",rtscts": the system holds the
+// modem with RTS while its own buffer is full and sends only while CTS is
+// on (termios CRTSCTS); without it the device's RTS is the UART's.
 // Unset, COMn is /dev/ttyS(n-1).
 #pragma once
 
@@ -41,6 +43,7 @@ struct ConnectionSpec {
   bool telnet = false;
   std::int32_t baud = 38400;
   bool pace = false;
+  bool rtscts = false;          // kDevice: hardware flow control by the system (CRTSCTS)
   bool utf8 = false;            // translate between code page 437 and UTF-8
   bool cp437 = false;           // ",cp437" given
   bool termAuto = false;        // the caller's terminal is found out (BeginTerminalChoice)
@@ -92,6 +95,17 @@ class Connection {
   // line. The default moves on at every call (always look).
   virtual std::uint64_t ChangeStamp() const { return ++defaultStamp_; }
 
+  // Whether what the caller sends waits on the line until the program
+  // takes it: the system holds it (a socket's or a pty's buffer, and then
+  // the caller's own side) and nothing is lost while the program reads
+  // slowly. A serial device's bytes come at the line's pace whether they
+  // are taken or not: false.
+  virtual bool CanWait() const { return true; }
+  // The program's DTR and RTS, as its UART drives them. A serial device
+  // puts them on its pins (RTS left to the system under ",rtscts"); the
+  // other lines have no such pins.
+  virtual void SetModemOutputs(bool /*dtr*/, bool /*rts*/) {}
+
   // Bytes from the caller, as data (never option traffic; with ",utf8"
   // decoded to code page 437). Returns how many were copied; 0 when none
   // are waiting.
@@ -115,9 +129,11 @@ class Connection {
 
   // A descriptor that becomes readable when bytes or a hang-up arrive, for
   // the platform's waits; -1 when there is none, and -1 once the carrier is
-  // lost (a hung-up descriptor would end every wait at once). The system
-  // connections register it themselves with AddWakeFd while they have
-  // carrier and take it out again on Close and on carrier loss.
+  // lost (a hung-up descriptor would end every wait at once) or while the
+  // connection has no room to take in what it brings (the caller waits in
+  // the system meanwhile). The system connections register it themselves
+  // with AddWakeFd while they have carrier and room, and take it out again
+  // on Close and on carrier loss.
   virtual int WakeFd() const = 0;
   // A descriptor to wait on for writing while Pending() is not 0; -1: none
   // (also while ",pace" holds the queue back: then the clock decides).

@@ -45,6 +45,12 @@ class MemoryConnection : public Connection {
   }
   void SetLineSpeed(std::int32_t baud) override { lineSpeed = baud; }
   std::int32_t InitialBaud() const override { return initialBaud; }
+  bool CanWait() const override { return canWait; }
+  void SetModemOutputs(bool dtrOn, bool rtsOn) override {
+    dtr = dtrOn;
+    rts = rtsOn;
+    ++modemOutputChanges;
+  }
   int WakeFd() const override { return -1; }
   int WriteFd() const override { return -1; }
   // The caller's side is plain fields a test changes at will: the stamp
@@ -81,6 +87,12 @@ class MemoryConnection : public Connection {
   std::string lastError;         // what LastError tells
   bool waiting = false;          // opens waiting for its caller, until Arrive
   std::int64_t waitLeftMs = -1;
+  // false: a serial device, whose bytes do not wait for the program.
+  bool canWait = true;
+  // The DTR and RTS the program drove last, and how many changes it made.
+  bool dtr = true;
+  bool rts = true;
+  int modemOutputChanges = 0;
 
  private:
   struct Seen {

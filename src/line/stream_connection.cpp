@@ -28,6 +28,9 @@ constexpr int kCloseDrainMs = 1000;
 constexpr int kCloseStallMs = 250;
 // A paced line is woken when this many milliseconds' worth of bytes may go.
 constexpr std::int64_t kPaceBatchMs = 4;
+// The most bytes the terminal probe holds back while they may start a
+// cursor position answer: ESC [ and twelve digits and semicolons.
+constexpr std::size_t kProbeHeldMost = 14;
 
 }  // namespace
 
@@ -51,6 +54,7 @@ bool StreamConnection::Open() {
   utf8In_.Reset();
   probe_ = TerminalProbe();
   terminalBegun_ = terminalApplied_ = false;
+  probeFed_ = 0;
   lineSpeed_ = spec_.baud;
   if (!OpenLine()) return false;
   open_ = true;
@@ -154,9 +158,13 @@ bool StreamConnection::MakeRaw(bool device) {
   t.c_cc[VMIN] = 1;
   t.c_cc[VTIME] = 0;
   if (device) {
-    // The UART driver does its own flow control; carrier detect decides
-    // whether the caller is there, and closing drops DTR to hang up.
+    // Carrier detect decides whether the caller is there, and closing
+    // drops DTR to hang up. Flow control is the UART driver's (the
+    // device's RTS is the UART's), unless the setting gives it to the
+    // system: then the system holds the modem with RTS when its buffer is
+    // full and sends only while CTS is on.
     t.c_cflag &= ~(CLOCAL | CRTSCTS);
+    if (spec_.rtscts) t.c_cflag |= CRTSCTS;
     t.c_cflag |= HUPCL;
     ::cfsetspeed(&t, SpeedFor(spec_.baud));
   }
@@ -290,6 +298,7 @@ void StreamConnection::Pump() {
   ++changes_;
   if (waiting_) PumpWait();
   if (!carrier_) return;
+  FollowReadRoom();  // the program may have read since: room again
   const bool sent = Flush(spec_.pace);
   if (!carrier_) return;
   std::size_t before = out_.Size();
@@ -309,6 +318,20 @@ void StreamConnection::Pump() {
   if (reportsDcd_) CheckCarrierDetect();
   if (carrier_ && terminalBegun_ && probe_.Filtering()) StepTerminal();
   if (carrier_ && out_.Size() > before) Flush(spec_.pace);  // telnet answers, the probe
+  FollowReadRoom();
+}
+
+void StreamConnection::FollowReadRoom() {
+  if (!carrier_) return;
+  const std::size_t perByte = spec_.utf8 ? Utf8LineDecoder::kMaxOutput : 1;
+  const bool room = in_.Room() >= perByte && !(probe_.Filtering() && ProbeReadLimit() == 0);
+  if (room == wakeRegistered_) return;
+  if (room) {
+    platform::AddWakeFd(inFd_);
+  } else {
+    platform::RemoveWakeFd(inFd_);
+  }
+  wakeRegistered_ = room;
 }
 
 std::int64_t StreamConnection::PaceBudgetAt(std::int64_t nowMs) const {
@@ -401,9 +424,18 @@ void StreamConnection::Fill() {
   const std::size_t perByte = spec_.utf8 ? Utf8LineDecoder::kMaxOutput : 1;
   while (carrier_ && in_.Room() >= perByte) {
     std::size_t want = std::min(sizeof buf, in_.Room() / perByte);
+    // What the probe filters it keeps until the choice is made: no more is
+    // read than it can keep, and the rest waits in the system.
+    const bool probing = probe_.Filtering();
+    if (probing) want = std::min(want, ProbeReadLimit());
+    if (want == 0) break;
     ssize_t r = ::read(inFd_, buf, want);
     if (r > 0) {
       Take(buf, static_cast<std::size_t>(r));
+      if (probing) {
+        probeFed_ += static_cast<std::size_t>(r);
+        TakeKept();
+      }
       if (static_cast<std::size_t>(r) < want) break;  // nothing more for now
       continue;
     }
@@ -423,7 +455,7 @@ void StreamConnection::Fill() {
     }
     return;
   }
-  if (carrier_ && in_.Room() < perByte) {
+  if (carrier_ && (in_.Room() < perByte || (probe_.Filtering() && ProbeReadLimit() == 0))) {
     // Not reading while the program catches up; a hang-up still shows.
     short events = POLLIN;
 #ifdef POLLRDHUP
@@ -520,6 +552,12 @@ void StreamConnection::StepTerminal() {
     terminalApplied_ = true;
     SetUtf8(probe_.Utf8());
   }
+  TakeKept();
+}
+
+void StreamConnection::TakeKept() {
+  if (!probe_.Chosen()) return;
+  // Fill read no more than the queue has room for, decoded.
   for (char c : probe_.TakeKept()) {
     std::uint8_t data = static_cast<std::uint8_t>(c);
     if (!spec_.utf8) {
@@ -530,6 +568,16 @@ void StreamConnection::StepTerminal() {
     std::size_t k = utf8In_.Feed(data, decoded);
     for (std::size_t j = 0; j < k && in_.Room() > 0; ++j) in_.Push(decoded[j]);
   }
+  // What it still holds (an ESC that may start an answer) is kept later.
+  probeFed_ = probe_.Holding() ? kProbeHeldMost : 0;
+}
+
+std::size_t StreamConnection::ProbeReadLimit() const {
+  const std::size_t perByte = spec_.utf8 ? Utf8LineDecoder::kMaxOutput : 1;
+  const std::size_t keep = TerminalProbe::kKeepLimit;
+  const std::size_t queue = in_.Room() / perByte;
+  const std::size_t most = std::min(keep, queue);
+  return probeFed_ < most ? most - probeFed_ : 0;
 }
 
 bool StreamConnection::TerminalChoosing() const {
@@ -577,6 +625,17 @@ void StreamConnection::CheckCarrierDetect() {
   if (!(bits & TIOCM_CD)) Lose("no carrier detect (DCD is low)");
 }
 
+void StreamConnection::SetModemOutputs(bool dtr, bool rts) {
+  // Only a device with modem lines has the pins; under ",rtscts" RTS is
+  // the system's.
+  if (!open_ || !reportsDcd_) return;
+  int set = 0, clear = 0;
+  (dtr ? set : clear) |= TIOCM_DTR;
+  if (!spec_.rtscts) (rts ? set : clear) |= TIOCM_RTS;
+  if (set != 0) ::ioctl(inFd_, TIOCMBIS, &set);
+  if (clear != 0) ::ioctl(inFd_, TIOCMBIC, &clear);
+}
+
 void StreamConnection::SetLineSpeed(std::int32_t baud) {
   if (baud <= 0) return;
   lineSpeed_ = baud;
@@ -589,6 +648,7 @@ std::string StreamConnection::Describe() const {
   s += spec_.telnet ? " telnet" : " raw";
   if (spec_.baud != 38400) s += " baud=" + std::to_string(spec_.baud);
   if (spec_.pace) s += " pace";
+  if (spec_.rtscts) s += " rtscts";
   if (spec_.utf8) s += " utf8";
   if (spec_.cp437) s += " cp437";
   if (spec_.termAuto && !spec_.telnet) s += " term=auto";

@@ -39,6 +39,11 @@ class StreamConnection : public Connection {
   // UTF-8 translation: nothing else changes what a reader sees but its own
   // Read and Write.
   std::uint64_t ChangeStamp() const final { return changes_; }
+  // Every line but a serial device that reports its modem lines: a pty,
+  // a socket, a pipe, a terminal on fd:N or stdio holds what the caller
+  // sends until it is read.
+  bool CanWait() const final { return !reportsDcd_; }
+  void SetModemOutputs(bool dtr, bool rts) final;
   std::size_t Read(std::uint8_t* buffer, std::size_t n) final { return in_.Pop(buffer, n); }
   std::size_t Available() const final { return in_.Size(); }
   std::size_t Write(const std::uint8_t* buffer, std::size_t n) final;
@@ -46,7 +51,9 @@ class StreamConnection : public Connection {
   std::size_t Room() const final { return carrier_ ? out_.Room() : out_.Capacity(); }
   void SetLineSpeed(std::int32_t baud) final;
   std::int32_t InitialBaud() const final { return spec_.baud; }
-  int WakeFd() const final { return carrier_ ? inFd_ : waiting_ ? waitFd_ : -1; }
+  // -1 also while the incoming queue has no room for what the descriptor
+  // brings (FollowReadRoom).
+  int WakeFd() const final { return wakeRegistered_ ? inFd_ : waiting_ ? waitFd_ : -1; }
   int WriteFd() const final;
   int PaceWaitMs() const final;
   bool Waiting() const final { return waiting_; }
@@ -106,6 +113,18 @@ class StreamConnection : public Connection {
   void Take(const std::uint8_t* bytes, std::size_t n);
   void QueueReplies();
   void StepTerminal();
+  // The caller's bytes the probe kept, into the incoming queue once the
+  // choice is made.
+  void TakeKept();
+  // How many bytes Fill may read while the probe filters them: no more
+  // than it and the incoming queue can keep.
+  std::size_t ProbeReadLimit() const;
+  // Keeps the line's descriptor in the waits exactly while Fill would read
+  // from it: a caller who typed far ahead of a program that is behind (its
+  // queue full, or the probe holding all it can) waits in the system, and
+  // would otherwise end every wait at once. A hang-up still shows, on the
+  // write side while output waits and at every pump.
+  void FollowReadRoom();
   int PacedOutputWaitMs() const;
   void CheckCarrierDetect();
   std::size_t PaceAllowance();
@@ -121,6 +140,9 @@ class StreamConnection : public Connection {
   TerminalProbe probe_;           // the choice of code page 437 or UTF-8
   bool terminalBegun_ = false;    // BeginTerminalChoice ran for this caller
   bool terminalApplied_ = false;  // the choice is on the line
+  // Bytes fed to the probe since it last gave its kept bytes over: at
+  // least as many as it keeps or holds.
+  std::size_t probeFed_ = 0;
 
   int inFd_ = -1;
   int outFd_ = -1;

@@ -46,7 +46,35 @@ constexpr int kTransmitWaitMs = 1;
 // How long Flush waits for a line whose caller takes nothing.
 constexpr int kFlushStallMs = 250;
 constexpr std::uint8_t kEmptyBus = 0xFF;
+
+// The programs' receive rooms, by base address: a door opens one port.
+struct RoomEntry {
+  std::uint16_t base = 0;
+  ReceiveRoom room = nullptr;
+  const void* context = nullptr;
+};
+constexpr int kRoomEntries = 8;
+RoomEntry roomEntries[kRoomEntries];
 }  // namespace
+
+void SetReceiveRoom(std::uint16_t base, ReceiveRoom room, const void* context) {
+  RoomEntry* free = nullptr;
+  for (RoomEntry& e : roomEntries) {
+    if (e.room != nullptr && e.base == base) {
+      e.room = room;
+      e.context = context;
+      return;
+    }
+    if (e.room == nullptr && free == nullptr) free = &e;
+  }
+  if (free != nullptr) *free = RoomEntry{base, room, context};
+}
+
+void ClearReceiveRoom(std::uint16_t base, const void* context) {
+  for (RoomEntry& e : roomEntries) {
+    if (e.room != nullptr && e.base == base && e.context == context) e = RoomEntry{};
+  }
+}
 
 bool ParseUartType(std::string_view text, UartType& type) {
   std::string upper;
@@ -70,6 +98,10 @@ UartModel::UartModel(UartType type, std::uint16_t base, int irq, LineSource line
 }
 
 UartModel::~UartModel() {
+  // A program that still said its room for this UART has nothing to serve.
+  for (RoomEntry& e : roomEntries) {
+    if (e.base == base_) e = RoomEntry{};
+  }
   Detach();
   if (irqOut_ && irqSink_) {
     irqOut_ = false;
@@ -126,6 +158,21 @@ void UartModel::EnsureOpened() {
   if (!lineOpened_) OpenLine();
 }
 
+bool UartModel::ProgramRoom(int* room) const {
+  for (const RoomEntry& e : roomEntries) {
+    if (e.room != nullptr && e.base == base_) {
+      *room = e.room(e.context) - rxCount_;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool UartModel::ProgramHasRoom() const {
+  int room = 0;
+  return ProgramRoom(&room) && room > 0;
+}
+
 bool UartModel::StepLine() {
   if (!lineOpened_ || !line_) return false;
   // Taken before the step: a change the step itself brings about (a pump
@@ -134,15 +181,32 @@ bool UartModel::StepLine() {
   dirty_ = false;
   bool arrived = FollowCarrier();
   int room = RxCapacity() - rxCount_;
+  // A line that can wait gives the UART a byte only when the program's
+  // receive buffer, as its interrupt routine will find it, has room for it
+  // beside what the FIFO holds already (all of which the routine moves
+  // there at its next pass). Not the flow-control outputs: a modem would
+  // follow RTS, but RTS holds the caller only where the driver is set up
+  // for hardware flow control, which the door kit never asks for, so RTS
+  // stays on through a flood. The buffer is what loses the byte, so the
+  // buffer decides. A serial device's bytes come whether there is room or
+  // not.
+  heldForProgram_ = false;
+  int program = 0;
+  if (room > 0 && line_->CanWait() && ProgramRoom(&program) && program < room) {
+    room = std::max(program, 0);
+    heldForProgram_ = line_->Available() > static_cast<std::size_t>(room);
+  }
   if (room > 0 && line_->Available() > 0) {
     std::uint8_t buffer[kFifoSize];
     std::size_t n = line_->Read(buffer, static_cast<std::size_t>(room));
     for (std::size_t i = 0; i < n; ++i) PushRx(buffer[i], 0);
     if (n > 0) arrived = true;
   }
-  // The line has gone quiet with bytes below the trigger level: the
-  // 16550A's four character times pass at once.
-  if (FifoEnabled() && rxCount_ > 0 && rxCount_ < RxTrigger() && line_->Available() == 0) {
+  // The line has gone quiet with bytes below the trigger level (nothing
+  // more came, or the caller is held): the 16550A's four character times
+  // pass at once.
+  if (FifoEnabled() && rxCount_ > 0 && rxCount_ < RxTrigger() &&
+      (heldForProgram_ || line_->Available() == 0)) {
     timeoutPending_ = true;
   }
   UpdateIrq();
@@ -517,10 +581,15 @@ void UartModel::Out(std::uint16_t port, std::uint8_t value) {
       break;
     case kFcr: WriteFcr(value); break;
     case kLcr: WriteLcr(value); break;
-    case kMcr:
+    case kMcr: {
+      const std::uint8_t was = mcr_;
       mcr_ = value & kMcrMask;
+      if (line_ && ((was ^ mcr_) & (kMcrDtr | kMcrRts)) != 0) {
+        line_->SetModemOutputs((mcr_ & kMcrDtr) != 0, (mcr_ & kMcrRts) != 0);
+      }
       UpdateIrq();
       break;
+    }
     case kScr:
       if (CapsOf(type_).scratch) scr_ = value;
       break;

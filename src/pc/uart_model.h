@@ -12,9 +12,14 @@
 //
 // Received bytes are taken from the connection only as far as RBR or the
 // receive FIFO has room, so the connection's own buffer acts as the wire
-// and nothing the caller sent is lost in the UART. Bytes pushed with
-// ReceiveFromLine arrive as on a real line instead: one that finds no room
-// overruns.
+// and nothing the caller sent is lost in the UART. On a line that can wait
+// (Connection::CanWait: a socket, a pipe, a pty) they are also taken only
+// as far as the program serving the UART's interrupts has room for them
+// (SetReceiveRoom: its receive buffer), so the caller's bytes wait in the
+// system until the program reads them. A serial device is fed as its bytes
+// come, and a program that does not keep up loses them as on a PC. Bytes
+// pushed with ReceiveFromLine arrive as on a real line: one that finds no
+// room overruns.
 //
 // The connection is made and opened at the first register access after
 // the model is made (a listening connection opens at once and waits for
@@ -25,9 +30,11 @@
 // DTR and RTS on, interrupts off, and the FIFOs as SetFcrAtHandOver says
 // (off, as at power-up, unless told). Carrier drives the modem status inputs:
 // CTS, DSR and DCD come on while the connection has carrier and go off
-// when it drops, each with its change bit. DTR and RTS do not act on the
-// line (a modem without flow control, which keeps the call when DTR
-// drops); the line ends when the program does.
+// when it drops, each with its change bit. DTR and RTS are handed to the
+// line as the program changes them (Connection::SetModemOutputs): a serial
+// device puts them on its pins; the other lines have none (a modem without
+// flow control, which keeps the call when DTR drops), and the line ends
+// when the program does.
 #pragma once
 
 #include <cstdint>
@@ -131,6 +138,16 @@ constexpr std::int32_t kClockBaud = 115200;  // the baud rate of divisor 1
 constexpr int kFifoSize = 16;
 }  // namespace uart
 
+// How many more received bytes the program serving the UART at a base
+// address can take in without losing one (the free room of its receive
+// buffer), asked with the context it was registered with.
+using ReceiveRoom = int (*)(const void* context);
+// Registers the program's room for the UART at base (one per base; a
+// second registration replaces the first). A driver registers it while it
+// has the port open and clears it, with the same context, when it closes.
+void SetReceiveRoom(std::uint16_t base, ReceiveRoom room, const void* context);
+void ClearReceiveRoom(std::uint16_t base, const void* context);
+
 class UartModel : public IoDevice {
  public:
   // Makes the connection on first use; may return nullptr (no line).
@@ -165,8 +182,11 @@ class UartModel : public IoDevice {
   // Whether StepLine has anything to do: the line changed since the last
   // step (its ChangeStamp moved on) or the UART's receive side changed (a
   // byte read, the FIFO switched or cleared).
+  // A line held back for the program (its receive buffer full) needs a
+  // step as soon as the program has room again.
   bool NeedsStep() const {
-    return lineOpened_ && line_ && (dirty_ || line_->ChangeStamp() != lineStamp_);
+    return lineOpened_ && line_ &&
+           (dirty_ || line_->ChangeStamp() != lineStamp_ || (heldForProgram_ && ProgramHasRoom()));
   }
   // Time passing on the line, at a wait: the transmitter sends what THR
   // (or the transmit FIFO) holds, and each time it is empty the interrupt
@@ -227,6 +247,11 @@ class UartModel : public IoDevice {
 
  private:
   void EnsureOpened();
+  // The room the program serving the interrupts has for received bytes
+  // beyond those the FIFO holds already (negative when the FIFO holds more
+  // than it has room for); false when no program said.
+  bool ProgramRoom(int* room) const;
+  bool ProgramHasRoom() const;
   int RxCapacity() const;
   int TxCapacity() const;
   int RxTrigger() const;
@@ -283,6 +308,9 @@ class UartModel : public IoDevice {
   // receive side has changed since.
   std::uint64_t lineStamp_ = 0;
   bool dirty_ = true;
+  // The line had bytes the last step left there for want of room in the
+  // program's receive buffer.
+  bool heldForProgram_ = false;
   // The line is sending (Transmit, at a wait): THR writes go on at once.
   bool sending_ = false;
   std::uint8_t handOverFcr_ = 0;

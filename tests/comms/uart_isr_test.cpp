@@ -1,8 +1,12 @@
 // The UART driver's data path on the PC serial model: bytes through the
 // interrupt routine and the rings, line errors, flow control.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -10,6 +14,7 @@
 
 #include "comms/uart_driver.h"
 #include "comms/uart_registers.h"
+#include "line/connection.h"
 #include "uart_test_fixture.h"
 
 namespace comms {
@@ -172,7 +177,9 @@ TEST_F(UartIsrTest, PeekLooksWithoutTakingAcrossTheRingsEnd) {
   EXPECT_EQ(ReadAll(), "ghijklmn");
 }
 
+// A serial device's bytes come whether the ring has room or not.
 TEST_F(UartIsrTest, OverflowKeepsTheFirstBytesAndIsReportedOnce) {
+  Caller().canWait = false;
   Open(0, 10, 10);
   CallerSends("0123456789X");
   EXPECT_EQ(port->rxCount, 10);
@@ -180,6 +187,101 @@ TEST_F(UartIsrTest, OverflowKeepsTheFirstBytesAndIsReportedOnce) {
   EXPECT_EQ(Get(), std::make_pair('0', PORT_BUFFER_FULL));
   EXPECT_EQ(Get(), std::make_pair('1', PORT_OK));
   EXPECT_EQ(ReadAll(), "23456789");
+}
+
+// A line that can wait holds the byte the ring has no room for: it comes
+// once a byte has been read, and nothing is reported.
+TEST_F(UartIsrTest, ALineThatCanWaitHoldsWhatTheRingHasNoRoomFor) {
+  Open(0, 10, 10);
+  CallerSends("0123456789XY");
+  EXPECT_EQ(port->rxCount, 10);
+  EXPECT_EQ(port->rxOverflow, 0);
+  EXPECT_EQ(Caller().fromCaller, "XY");  // still on the line
+  EXPECT_EQ(Get(), std::make_pair('0', PORT_OK));
+  Settle();
+  EXPECT_EQ(port->rxCount, 10);
+  EXPECT_EQ(Caller().fromCaller, "Y");
+  // Each byte read makes room for the next at once.
+  EXPECT_EQ(ReadAll(), "123456789XY");
+  EXPECT_EQ(port->rxOverflow, 0);
+}
+
+// A caller who pastes faster than the program reads, while the program
+// answers every key (each answer's writes are delivery points at which the
+// model takes more from the line): on a line that can wait every byte
+// arrives and nothing is reported; a serial device fed as fast overruns
+// the ring, and the driver reports it as the lost bytes' code.
+TEST_F(UartIsrTest, AFloodOverrunsTheRingOnlyOnALineThatCannotWait) {
+  struct Case {
+    bool canWait;
+    std::size_t arrived;
+    bool reported;
+  };
+  const Case cases[] = {{true, 3000, false}, {false, 2048, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.canWait ? "can wait" : "a serial device");
+    Caller().canWait = c.canWait;
+    Open();
+    UartSetFifo(port->baseAddress, true, 14);
+    Caller().fromCaller = Bytes(3000);
+    Settle();
+    std::string got;
+    bool reported = false;
+    for (int pass = 0; pass < 100000 && (PortCharReady(port) || !Caller().fromCaller.empty());
+         ++pass) {
+      if (PortCharReady(port)) {
+        auto [ch, code] = Get();
+        got += ch;
+        if (code != PORT_OK) reported = true;
+        Send("an answer to the key");
+      }
+      Settle();
+    }
+    EXPECT_EQ(got.size(), c.arrived);
+    EXPECT_EQ(got, Bytes(c.arrived));  // the first ones, in order
+    EXPECT_EQ(reported, c.reported);
+    PortClose(port);
+  }
+}
+
+// The same on a real socket pair given as fd:N, 20,000 keys typed ahead:
+// the program answers each as it reads it and loses none.
+TEST_F(UartIsrTest, TwentyThousandKeysTypedAheadOnASocketPairAllArrive) {
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  ::fcntl(sv[0], F_SETFL, O_NONBLOCK);
+  line::ConnectionFactory before =
+      line::SetConnectionFactory([fd = sv[1]](int) -> std::unique_ptr<line::Connection> {
+        line::ConnectionSpec spec;
+        std::string error;
+        EXPECT_TRUE(line::ParseConnectionSpec("fd:" + std::to_string(fd), spec, &error)) << error;
+        return line::MakeConnection(spec);
+      });
+  Open();
+  UartSetFifo(port->baseAddress, true, 14);
+  const std::string typed = Bytes(20000);
+  ASSERT_EQ(::write(sv[0], typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+  std::string got;
+  bool reported = false;
+  char sink[65536];
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (got.size() < typed.size() && std::chrono::steady_clock::now() < end) {
+    pc::PumpSerialHardware();
+    while (PortCharReady(port)) {
+      auto [ch, code] = Get();
+      got += ch;
+      if (code != PORT_OK) reported = true;
+      Send("an answer to the key");
+    }
+    while (::read(sv[0], sink, sizeof sink) > 0) {
+    }
+  }
+  EXPECT_EQ(got.size(), typed.size());
+  EXPECT_TRUE(got == typed) << "keys lost or out of order";
+  EXPECT_FALSE(reported);
+  PortClose(port);
+  line::SetConnectionFactory(before);
+  ::close(sv[0]);
 }
 
 TEST_F(UartIsrTest, LineErrorsAreReportedWorstFirstThenForgotten) {

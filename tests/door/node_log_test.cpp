@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -11,11 +12,15 @@
 #include <string>
 #include <vector>
 
+#include "comms/port_layer.h"
 #include "comms/tick_timer.h"
+#include "comms/uart_driver.h"
+#include "comms/uart_registers.h"
 #include "door/input.h"
 #include "door/output.h"
 #include "kit_fixture.h"
 #include "pc/fossil_service.h"
+#include "pc/serial_hardware.h"
 #include "platform/display.h"
 #include "platform/keyboard.h"
 
@@ -220,6 +225,91 @@ TEST_F(NodeLogTest, EveryWayOutIsNamedWithTheExitCode) {
   }
   // A local visit is named as one.
   EXPECT_EQ(LogLines().front(), std::string(kStamp) + "node 1 start: caller Testy McTest, local");
+}
+
+// Every receive error shows "LineError" on the local screen; the log names
+// what it was, once for each kind in a burst (errors less than a second
+// apart), so a flood of lost bytes is one line, not hundreds.
+TEST_F(NodeLogTest, ALineErrorIsNamedOncePerKindInABurst) {
+  EnvVar log("MCHURCH_LOG", dir_ + "/node%n.log");
+  auto& fake = Remote();
+  struct Event {
+    std::int64_t afterMs;  // since the one before
+    std::uint16_t code;
+    std::uint8_t lineStatus;
+    const char* logged;  // nullptr: nothing
+  };
+  const Event events[] = {
+      {0, comms::PORT_RX_OVERRUN, 0, "LineError (overrun)"},
+      {200, comms::PORT_RX_OVERRUN, 0, nullptr},
+      {900, comms::PORT_RX_FRAMING, 0, "LineError (framing)"},
+      {900, comms::PORT_RX_OVERRUN, 0, nullptr},  // still the same burst
+      {1001, comms::PORT_RX_OVERRUN, 0, "LineError (overrun)"},
+      {1500, comms::PORT_RX_FRAMING, comms::uart_reg::LSR_BREAK, "LineError (break)"},
+      {1500, comms::PORT_RX_PARITY, 0, "LineError (parity)"},
+      {1500, comms::PORT_BUFFER_FULL, 0, "LineError (overrun of the receive buffer)"},
+      {1500, comms::PORT_RX_FRAMING % 10000, 0, "LineError (framing)"},  // codes modulo 10000
+      {1500, comms::PORT_FOSSIL_RX_ERROR, 0, "LineError (receive error reported by the FOSSIL)"},
+  };
+  std::vector<std::string> expected;
+  std::string node = std::string(kStamp) + "node 1 ";
+  expected.push_back(node + "start: caller Testy McTest, UART on COM1");
+  int localShown = 0;
+  LoggedRun([&] {
+    DoorStart();
+    LoadPlayer();
+    for (const Event& e : events) {
+      clock_.AdvanceMs(e.afterMs);
+      doorState.doorPort->isUart = true;
+      doorState.doorPort->lineStatus = e.lineStatus;
+      fake.QueueInput("k");
+      fake.FailNextGetChar(e.code);
+      EXPECT_EQ(DoorGetKey(), 'k');
+      if (e.logged) expected.push_back(node + "message: " + e.logged);
+    }
+    for (const auto& l : LocalMessages()) localShown += l == "LineError";
+  });
+  expected.push_back(node + "message: De-initializing Async Handler!");
+  expected.push_back(node + "end: normal, exit code 0");
+  EXPECT_EQ(LogLines(), expected);
+  EXPECT_EQ(localShown, static_cast<int>(std::size(events)));  // the screen shows each
+}
+
+// A serial device's bytes come whether the door keeps up or not: through
+// the kit's own UART driver, a caller flooding such a line faster than the
+// door reads overruns the receive ring, the driver reports the lost bytes,
+// and the log names the overrun once for the whole flood.
+TEST_F(NodeLogTest, AFloodOnASerialDeviceIsReportedAsTheDriverReportsIt) {
+  EnvVar log("MCHURCH_LOG", dir_ + "/node%n.log");
+  comms::UartRegisterInterruptRoutines();
+  comms::CommsInit();
+  pc::SerialTestBench bench;
+  DropLines d;
+  d.port = "1";
+  WriteDrop(d);
+  line::MemoryConnection& caller = bench.Caller(1);
+  caller.canWait = false;
+  std::size_t keysRead = 0;
+  LoggedRun([&] {
+    DoorStart();
+    LoadPlayer();
+    caller.fromCaller = std::string(5000, 'x');
+    for (int i = 0;
+         i < 5000 && (!caller.fromCaller.empty() || comms::PortCharReady(doorState.doorPort));
+         ++i) {
+      DoorGetKey();
+      ++keysRead;
+      DoorWrite("an answer to the key");  // each character a point where more bytes come in
+    }
+  });
+  EXPECT_LT(keysRead, 5000u);  // bytes were lost
+  std::vector<std::string> lines = LogLines();
+  const std::string overrun =
+      std::string(kStamp) + "node 1 message: LineError (overrun of the receive buffer)";
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), overrun), 1) << ReadFile("node1.log");
+  int shown = 0;
+  for (const auto& l : LocalMessages()) shown += l == "LineError";
+  EXPECT_GE(shown, 1);
 }
 
 TEST_F(NodeLogTest, AStopBeforeTheVisitBeganHasNoStartLine) {

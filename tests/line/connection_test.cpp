@@ -262,6 +262,10 @@ TEST(ConnectionSpec, BadFormsSayWhy) {
       {"/dev/x,pace,pace", "given twice"},
       {"/dev/x,baud=300,baud=600", "given twice"},
       {"/dev/x,", "empty option"},
+      {"fd:3,rtscts", "rtscts is for a serial device"},
+      {"tcp:h:1,rtscts", "rtscts is for a serial device"},
+      {"stdio,rtscts", "rtscts is for a serial device"},
+      {"/dev/x,rtscts,RTSCTS", "given twice"},
   };
   for (const Case& c : cases) {
     ConnectionSpec s;
@@ -271,6 +275,16 @@ TEST(ConnectionSpec, BadFormsSayWhy) {
     EXPECT_NE(error.find(c.reason), std::string::npos) << c.text << " gave: " << error;
     EXPECT_EQ(s.path, "untouched") << c.text;
   }
+}
+
+TEST(ConnectionSpec, ASerialDeviceMayGiveItsFlowControlToTheSystem) {
+  ConnectionSpec s;
+  std::string error;
+  ASSERT_TRUE(ParseConnectionSpec("/dev/ttyS0,baud=19200,rtscts", s, &error)) << error;
+  EXPECT_TRUE(s.rtscts);
+  EXPECT_EQ(MakeConnection(s)->Describe(), "device /dev/ttyS0 raw baud=19200 rtscts");
+  ASSERT_TRUE(ParseConnectionSpec("/dev/ttyS0", s, &error)) << error;
+  EXPECT_FALSE(s.rtscts);
 }
 
 TEST(ConnectionSpec, ComPortsFromTheEnvironment) {
@@ -672,6 +686,39 @@ TEST(Connection, QueuesAreBoundedAndLoseNothing) {
   }
   writer.join();
   EXPECT_TRUE(got == sent) << got.size() << " of " << sent.size();
+}
+
+// While the incoming queue is full the line's descriptor is out of the
+// waits (it would end each at once), and back as soon as the program has
+// read some: what the caller typed beyond the queue waits in the system.
+TEST(Connection, AFullIncomingQueueTakesTheLineOutOfTheWaits) {
+  SocketPair sp;
+  auto c = MakeConnection(LineSpec(sp.FdSpec()));
+  ASSERT_TRUE(c->Open());
+  const int fd = c->WakeFd();
+  ASSERT_GE(fd, 0);
+  std::string sent;
+  for (int i = 0; i < 100000; ++i) sent.push_back(static_cast<char>('A' + i % 53));
+  SendAll(sp.peer(), sent);
+  c->Pump();
+  EXPECT_EQ(c->Available(), 64u * 1024);
+  EXPECT_EQ(c->WakeFd(), -1);
+  c->Pump();
+  EXPECT_EQ(c->WakeFd(), -1);  // still full
+  std::string got(1000, '\0');
+  got.resize(c->Read(reinterpret_cast<std::uint8_t*>(got.data()), got.size()));
+  c->Pump();  // reads on at the pump: full again from what the system held
+  EXPECT_EQ(c->Available(), 64u * 1024);
+  EXPECT_EQ(c->WakeFd(), -1);
+  EXPECT_TRUE(c->Carrier());
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (got.size() < sent.size() && std::chrono::steady_clock::now() < end) {
+    std::uint8_t buf[4096];
+    got.append(reinterpret_cast<char*>(buf), c->Read(buf, sizeof buf));
+    c->Pump();
+  }
+  EXPECT_TRUE(got == sent) << got.size() << " of " << sent.size();
+  EXPECT_EQ(c->WakeFd(), fd);  // room again: the next byte wakes the waits
 }
 
 TEST(Connection, TelnetDoublingCountsAgainstTheQueue) {
@@ -1171,6 +1218,45 @@ TEST(Connection, ACallerWhoNeverAnswersGetsCodePage437) {
   EXPECT_EQ(WriteText(*c, "\xC4\x0C"), 2u);
   c->Pump();
   EXPECT_EQ(ReadFor(sp.peer(), 2, 1000), "\xC4\x0C");
+}
+
+// Keys typed while the terminal is being found out (a paste, a held key)
+// wait on the line while the probe has kept all it can, and every one
+// reaches the door in order once the choice is made, the late window
+// after it included.
+TEST(Connection, KeysTypedWhileTheTerminalIsFoundAreNeverLost) {
+  SocketPair sp;
+  auto c = MakeConnection(LineSpec(sp.FdSpec(",term=auto")));
+  ASSERT_TRUE(c->Open());
+  c->BeginTerminalChoice();
+  std::string typed;
+  for (int i = 0; i < 20000; ++i) typed += static_cast<char>('a' + i % 26);
+  SendAll(sp.peer(), typed);
+  PumpUntilChosen(*c);
+  ASSERT_FALSE(c->TerminalChoosing());
+  std::string got;
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (got.size() < typed.size() && std::chrono::steady_clock::now() < end) {
+    got += PumpRead(*c, typed.size() - got.size());
+  }
+  EXPECT_EQ(got.size(), typed.size());
+  EXPECT_TRUE(got == typed) << "the keys came changed or out of order";
+}
+
+// A line that can wait holds what the caller sends until it is read; only
+// a serial device that reports its modem lines cannot.
+TEST(Connection, SocketsAndPtysCanWait) {
+  SocketPair sp;
+  auto socket = MakeConnection(LineSpec(sp.FdSpec()));
+  ASSERT_TRUE(socket->Open());
+  EXPECT_TRUE(socket->CanWait());
+  Pty pty;
+  ASSERT_FALSE(pty.path.empty());
+  auto device = MakeConnection(LineSpec(pty.path));
+  ASSERT_TRUE(device->Open()) << device->LastError();
+  EXPECT_TRUE(device->CanWait());
+  device->SetModemOutputs(false, false);  // a pty has no pins: nothing to do, the line stays
+  EXPECT_TRUE(device->Carrier());
 }
 
 // A raw line without ,term=auto is settled at once and sends nothing.

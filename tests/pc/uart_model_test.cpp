@@ -475,6 +475,114 @@ TEST_F(Uart16550ATest, FifoFillsTriggersAndTimesOut) {
   EXPECT_EQ(got, "abcdefghijklmnop");
 }
 
+// The program serving the UART says how much room its receive buffer has;
+// a line that can wait gives the FIFO no more than that, counting what the
+// FIFO holds already. A serial device's bytes come regardless.
+class ProgramRoomTest : public Uart16550ATest {
+ protected:
+  static int RoomOf(const void* context) { return *static_cast<const int*>(context); }
+  void SetUp() override {
+    Out(kFcr, 0xC1);  // FIFO on, trigger 14
+    Out(kIer, kIerReceivedData);
+  }
+  void TearDown() override { ClearReceiveRoom(kCom1, &room); }
+  int room = 0;
+};
+
+TEST_F(ProgramRoomTest, ALineThatCanWaitIsFedOnlyAsFarAsTheProgramHasRoom) {
+  struct Case {
+    const char* what;
+    bool canWait;
+    bool registered;
+    int room;
+    int inFifo;  // bytes the FIFO holds before the step
+    int taken;   // from the line's twenty
+    bool timeout;
+  };
+  const Case cases[] = {
+      {"no program said", true, false, 0, 0, 16, false},
+      {"room for all", true, true, 100, 0, 16, false},
+      {"room for five", true, true, 5, 0, 5, true},
+      {"the FIFO's bytes count", true, true, 8, 5, 3, true},
+      {"no room", true, true, 0, 0, 0, false},
+      {"the FIFO holds more than the room", true, true, 2, 5, 0, true},
+      {"a serial device", false, true, 0, 0, 16, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    caller.fromCaller.clear();
+    Out(kFcr, 0xC7);  // both FIFOs cleared, trigger 14
+    caller.canWait = true;
+    ClearReceiveRoom(kCom1, &room);
+    caller.fromCaller = std::string(static_cast<std::size_t>(c.inFifo), '-');
+    uart.StepLine();
+    ASSERT_EQ(uart.RxCount(), c.inFifo);
+    caller.canWait = c.canWait;
+    room = c.room;
+    if (c.registered) SetReceiveRoom(kCom1, RoomOf, &room);
+    caller.fromCaller = std::string(20, 'x');
+    uart.StepLine();
+    EXPECT_EQ(uart.RxCount(), c.inFifo + c.taken);
+    EXPECT_EQ(caller.fromCaller.size(), 20u - static_cast<std::size_t>(c.taken));  // the rest waits
+    // A held caller is a quiet line: below the trigger the timeout shows.
+    EXPECT_EQ(In(kIir) & kIirIdMask,
+              c.timeout ? kIirCharTimeout : (c.inFifo + c.taken >= 14 ? kIirReceivedData : 0));
+  }
+}
+
+TEST_F(ProgramRoomTest, AHeldLineIsSteppedAgainOnceTheProgramHasRoom) {
+  SetReceiveRoom(kCom1, RoomOf, &room);
+  caller.fromCaller = "abcdef";
+  uart.StepLine();
+  EXPECT_EQ(uart.RxCount(), 0);
+  EXPECT_FALSE(uart.NeedsStep());  // nothing changed: no step
+  room = 4;                        // the program read some
+  EXPECT_TRUE(uart.NeedsStep());
+  DeliverInterrupts();
+  EXPECT_EQ(uart.RxCount(), 4);
+  uart.StepLine();                 // the step's own reading shows at the next
+  EXPECT_FALSE(uart.NeedsStep());  // the FIFO's four fill the room
+  EXPECT_EQ(caller.fromCaller, "ef");
+  std::string got;
+  while (In(kLsr) & kLsrDataReady) got += static_cast<char>(In(kRbr));
+  EXPECT_EQ(got, "abcd");
+  room = 100;
+  DeliverInterrupts();
+  while (In(kLsr) & kLsrDataReady) got += static_cast<char>(In(kRbr));
+  EXPECT_EQ(got, "abcdef");
+  EXPECT_EQ(In(kLsr) & kLsrOverrun, 0);
+}
+
+TEST_F(ProgramRoomTest, OnlyTheProgramThatSaidCanTakeItsRoomBack) {
+  int other = 0;
+  SetReceiveRoom(kCom1, RoomOf, &room);
+  ClearReceiveRoom(kCom1, &other);  // another context: still registered
+  ClearReceiveRoom(0x2F8, &room);   // another UART: still registered
+  caller.fromCaller = "abc";
+  uart.StepLine();
+  EXPECT_EQ(uart.RxCount(), 0);
+  ClearReceiveRoom(kCom1, &room);
+  uart.StepLine();
+  EXPECT_EQ(uart.RxCount(), 3);
+}
+
+// The program's DTR and RTS reach the line whenever they change; OUT2 and
+// the other bits are the PC's own.
+TEST_F(Uart16550ATest, DtrAndRtsGoToTheLine) {
+  In(kLsr);  // opens the line
+  const int before = caller.modemOutputChanges;
+  Out(kMcr, kMcrDtr | kMcrRts | kMcrOut2);  // as handed over, OUT2 added
+  EXPECT_EQ(caller.modemOutputChanges, before);
+  Out(kMcr, kMcrDtr | kMcrOut2);
+  EXPECT_EQ(caller.modemOutputChanges, before + 1);
+  EXPECT_TRUE(caller.dtr);
+  EXPECT_FALSE(caller.rts);
+  Out(kMcr, kMcrRts);
+  EXPECT_EQ(caller.modemOutputChanges, before + 2);
+  EXPECT_FALSE(caller.dtr);
+  EXPECT_TRUE(caller.rts);
+}
+
 TEST_F(Uart16550ATest, FifoErrorBitAndModeChanges) {
   Out(kFcr, 0x01);
   uart.ReceiveFromLine('p', kLsrParity);
