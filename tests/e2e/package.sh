@@ -106,6 +106,15 @@ PY
   fi
   kill "$web_pid" 2>/dev/null || true
   wait "$web_pid" 2>/dev/null || true
+elif [ -e "$build/watch-web/index.html" ]; then
+  # A build that could not run npm ci: the package is made without the
+  # page's terminal, and the installed watch says so when asked for the page.
+  mkdir -m 700 "$work/watch"
+  if out=$(timeout 10 "$root/usr/bin/mchurch-watch" --web --port 0 "$work/watch" 2>&1); then
+    fail "the installed watch served a page without its terminal: $out"
+  fi
+  grep -qF "the web watch has no terminal" <<<"$out" ||
+    fail "the installed watch does not say the page has no terminal: $out"
 fi
 
 # --- cmake --install with DESTDIR and a prefix --------------------------------
