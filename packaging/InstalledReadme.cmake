@@ -9,6 +9,7 @@ set(dropped "Set-up" "Installing" "Reliability: the kill-and-check run" "Figures
 # One list item a line: the characters a list gives a meaning to are held
 # as words of their own meanwhile.
 file(READ ${IN} text)
+string(REPLACE "\\" "@backslash@" text "${text}")
 string(REPLACE ";" "@semicolon@" text "${text}")
 string(REPLACE "[" "@open@" text "${text}")
 string(REPLACE "]" "@close@" text "${text}")
@@ -35,5 +36,6 @@ string(REGEX REPLACE "\n+$" "\n" out "${out}")
 string(REPLACE "@semicolon@" ";" out "${out}")
 string(REPLACE "@open@" "[" out "${out}")
 string(REPLACE "@close@" "]" out "${out}")
+string(REPLACE "@backslash@" "\\" out "${out}")
 file(WRITE ${OUT} "${out}\nThis is the README as the package installs it: how to build, test and\n"
      "measure the door from its source is in the README of the source.\n")
