@@ -47,6 +47,8 @@ check_mode /usr/bin/mchurch-watch 755
 check_mode /usr/share/man/man1/mchurch-watch.1.gz 644
 if [ -e "$build/watch-web/index.html" ]; then
   check_mode /usr/share/mchurch/watch-web/index.html 644
+fi
+if [ -e "$build/watch-web/node_modules/@xterm/xterm/lib/xterm.js" ]; then
   check_mode /usr/share/mchurch/watch-web/node_modules/@xterm/xterm/lib/xterm.js 644
 fi
 check_mode /usr/share/doc/mchurch/docs/watch-web.png 644
