@@ -23,7 +23,13 @@ add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/man/changelog.gz
   COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/man
   COMMAND ${GZIP_PROGRAM} -9nc ${CMAKE_SOURCE_DIR}/packaging/changelog > ${CMAKE_BINARY_DIR}/man/changelog.gz
   DEPENDS ${CMAKE_SOURCE_DIR}/packaging/changelog VERBATIM)
-add_custom_target(mchurch_docs ALL DEPENDS ${compressed} ${CMAKE_BINARY_DIR}/man/changelog.gz)
+# The README the package installs names only what the package installs.
+add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/doc/README.md
+  COMMAND ${CMAKE_COMMAND} -DIN=${CMAKE_SOURCE_DIR}/README.md -DOUT=${CMAKE_BINARY_DIR}/doc/README.md
+          -P ${CMAKE_SOURCE_DIR}/packaging/InstalledReadme.cmake
+  DEPENDS ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/packaging/InstalledReadme.cmake VERBATIM)
+add_custom_target(mchurch_docs ALL DEPENDS ${compressed} ${CMAKE_BINARY_DIR}/man/changelog.gz
+  ${CMAKE_BINARY_DIR}/doc/README.md)
 
 install(TARGETS mchurch RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 if(TARGET mchurch-watch)
@@ -46,8 +52,12 @@ if(TARGET watch_web)
   endif()
 endif()
 install(FILES ${compressed} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-install(FILES README.md packaging/copyright ${CMAKE_BINARY_DIR}/man/changelog.gz
-  DESTINATION ${MCHURCH_DOC_DIR})
+install(FILES ${CMAKE_BINARY_DIR}/doc/README.md packaging/copyright
+  ${CMAKE_BINARY_DIR}/man/changelog.gz DESTINATION ${MCHURCH_DOC_DIR})
+# The picture of the watch's page README shows, where its link leads.
+install(FILES docs/watch-web.png DESTINATION ${MCHURCH_DOC_DIR}/docs)
+install(FILES packaging/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides
+  RENAME mchurch)
 
 # --- the Debian package ------------------------------------------------------
 set(CPACK_GENERATOR DEB)
@@ -75,4 +85,5 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # Directories the package shares with the system are not its own.
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA)
+set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_LIST_DIR}/CPackNeeds.cmake)
 include(CPack)

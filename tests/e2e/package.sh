@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The Debian package as a sysop gets it: built by CPack from this build,
 # unpacked into a scratch root, its files and modes as Debian installs
-# them, nothing outside /usr, no lintian errors, and the installed door
-# playing a visit from its installed path. `cmake --install` with DESTDIR
+# them, nothing outside /usr, no lintian errors and no hardening missing,
+# an installed README that leads only to what is installed, and the
+# installed door playing a visit from its installed path. `cmake --install` with DESTDIR
 # and a prefix puts the same files under that prefix.
 # timeout: 60
 here=$(cd "$(dirname "$0")" && pwd)
@@ -46,8 +47,23 @@ check_mode /usr/bin/mchurch-watch 755
 check_mode /usr/share/man/man1/mchurch-watch.1.gz 644
 if [ -e "$build/watch-web/index.html" ]; then
   check_mode /usr/share/mchurch/watch-web/index.html 644
+fi
+if [ -e "$build/watch-web/node_modules/@xterm/xterm/lib/xterm.js" ]; then
   check_mode /usr/share/mchurch/watch-web/node_modules/@xterm/xterm/lib/xterm.js 644
 fi
+check_mode /usr/share/doc/mchurch/docs/watch-web.png 644
+check_mode /usr/share/lintian/overrides/mchurch 644
+
+# The installed README leads only to what the package carries: its links
+# resolve beside it and it names none of the source tree's folders.
+doc=$root/usr/share/doc/mchurch
+while IFS= read -r link; do
+  case $link in http://* | https://* | mailto:* | "#"*) continue ;; esac
+  [ -e "$doc/$link" ] || fail "the installed README links to $link, which the package does not carry"
+done < <(grep -oE '\]\([^)#]+\)' "$doc/README.md" | sed -E 's/^\]\((.*)\)$/\1/')
+named=$(grep -noE '(^|[^A-Za-z0-9_./-])(scripts|bench|tests|tools|fuzz|src|build|demo)/' "$doc/README.md" || true)
+[ -z "$named" ] || fail "the installed README names folders of the source: $named"
+
 if command -v man >/dev/null; then
   for page in mchurch mchurch-watch; do
     warnings=$(man --warnings -l "$root/usr/share/man/man1/$page.1.gz" 2>&1 >/dev/null || true)
@@ -57,8 +73,20 @@ fi
 expect_eq "mchurch-watch --version" "mchurch-watch $version" "$("$root/usr/bin/mchurch-watch" --version)"
 
 if command -v lintian >/dev/null; then
-  lintian --fail-on error "$deb" >"$work/lintian.log" 2>&1 ||
+  lintian --fail-on error --pedantic -I "$deb" >"$work/lintian.log" 2>&1 ||
     { cat "$work/lintian.log"; fail "lintian reports errors"; }
+  # The game's own spellings are overridden, nothing else of the kind.
+  spelling=$(grep -E 'spelling-error' "$work/lintian.log" || true)
+  [ -z "$spelling" ] || fail "lintian finds spellings the overrides do not name: $spelling"
+  # The builds a sysop installs carry the distribution's hardening.
+  type=$(sed -n 's/^CMAKE_BUILD_TYPE:STRING=//p' "$build/CMakeCache.txt")
+  if grep -q '^MCHURCH_HARDENING:BOOL=ON$' "$build/CMakeCache.txt" && [ "$type" != Debug ] &&
+    command -v dpkg-buildflags >/dev/null; then
+    hardening=$(grep -E 'hardening-' "$work/lintian.log" || true)
+    [ -z "$hardening" ] || fail "lintian: the binaries are not hardened: $hardening"
+  else
+    echo "note: a build without hardening (type ${type:-none}); lintian's hardening tags not checked"
+  fi
 else
   echo "note: lintian is not installed; scripts/test installs it"
 fi
@@ -106,6 +134,15 @@ PY
   fi
   kill "$web_pid" 2>/dev/null || true
   wait "$web_pid" 2>/dev/null || true
+elif [ -e "$build/watch-web/index.html" ]; then
+  # A build that could not run npm ci: the package is made without the
+  # page's terminal, and the installed watch says so when asked for the page.
+  mkdir -m 700 "$work/watch"
+  if out=$(timeout 10 "$root/usr/bin/mchurch-watch" --web --port 0 "$work/watch" 2>&1); then
+    fail "the installed watch served a page without its terminal: $out"
+  fi
+  grep -qF "the web watch has no terminal" <<<"$out" ||
+    fail "the installed watch does not say the page has no terminal: $out"
 fi
 
 # --- cmake --install with DESTDIR and a prefix --------------------------------

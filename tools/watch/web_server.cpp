@@ -599,6 +599,22 @@ int ServeWeb(const WebOptions& options) {
     }
   }
   if (root.empty()) {
+    // The page without its terminal: the build could not run npm ci.
+    for (const std::string& r : options.webRoots) {
+      if (!std::filesystem::is_regular_file(r + "/index.html")) continue;
+      if (std::filesystem::is_regular_file(r + "/package-lock.json")) {
+        std::fprintf(stderr,
+                     "mchurch-watch: the web watch has no terminal until npm ci can run; once the "
+                     "npm registry can be reached: cd %s && npm ci\n",
+                     r.c_str());
+      } else {
+        std::fprintf(stderr,
+                     "mchurch-watch: the web watch has no terminal: %s has no xterm.js, as npm ci "
+                     "could not run when this was built; build it again where it can\n",
+                     r.c_str());
+      }
+      return 1;
+    }
     std::fprintf(stderr, "mchurch-watch: the web page's files are not in any of:\n");
     for (const std::string& r : options.webRoots) std::fprintf(stderr, "  %s\n", r.c_str());
     std::fprintf(stderr,
