@@ -135,6 +135,7 @@ ScreenOffer::OpenResult ScreenOffer::Open(const std::string& directory, const st
   socketDevice_ = st.st_dev;
   socketInode_ = st.st_ino;
   listenFd_ = fd;
+  if (spareFd_ < 0) spareFd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   path_ = path;
   imageVersion_ = ~0ULL;
   infoMs_ = -1;
@@ -150,6 +151,8 @@ void ScreenOffer::Close() {
   RemoveWakeFd(listenFd_);
   ::close(listenFd_);
   listenFd_ = -1;
+  if (spareFd_ >= 0) ::close(spareFd_);
+  spareFd_ = -1;
   struct stat st {};
   // Only the socket this offer made: a door that since took the name over
   // keeps its own.
@@ -214,6 +217,16 @@ void ScreenOffer::Service() {
 void ScreenOffer::Accept(std::int64_t now) {
   for (;;) {
     int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0 && (errno == EMFILE || errno == ENFILE) && spareFd_ >= 0) {
+      // Out of descriptors: the watcher waiting would keep the socket
+      // readable, and every wait of the door would end at once. The spare
+      // descriptor makes room to take it and let it go.
+      ::close(spareFd_);
+      fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd >= 0) ::close(fd);
+      spareFd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      if (fd >= 0) continue;
+    }
     if (fd < 0) {
       if (errno == EINTR) continue;
       return;

@@ -117,6 +117,7 @@ class ScreenOffer {
   TextScreen& screen_;
   Settings settings_;
   int listenFd_ = -1;
+  int spareFd_ = -1;  // kept for when the descriptors run out
   std::string path_;
   dev_t socketDevice_ = 0;
   ino_t socketInode_ = 0;

@@ -1,12 +1,14 @@
 #include "web_server.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 // Boost 1.74's Asio uses std::exchange without including <utility> itself.
 #include <utility>
 // (kept apart so that sorting the includes keeps it first)
 
+#include <algorithm>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -16,6 +18,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <list>
 #include <map>
 #include <memory>
 #include <set>
@@ -42,6 +45,17 @@ using UnixSocket = asio::local::stream_protocol::socket;
 
 constexpr auto kScanInterval = std::chrono::milliseconds(500);
 constexpr auto kHttpTimeout = std::chrono::seconds(30);
+// A connection has this long from its accept to show the token; a browser
+// sends its request at once.
+constexpr auto kTokenTimeout = std::chrono::seconds(4);
+// After a failed accept (out of descriptors with nothing to let go), the
+// next one waits this long, doubling up to the most.
+constexpr auto kAcceptBackoffFirst = std::chrono::milliseconds(50);
+constexpr auto kAcceptBackoffMost = std::chrono::milliseconds(1000);
+// Descriptors kept free of connections that have not shown the token: the
+// nodes' sockets, the pages and the sysop's own connection need them.
+constexpr int kReservedDescriptors = 32;
+constexpr std::size_t kMostWithoutToken = 128;
 
 // The page's files: the name it asks for, where it lies under the web
 // root, and its type. Nothing else under the root is ever served.
@@ -191,6 +205,8 @@ class Page : public std::enable_shared_from_this<Page> {
   bool listDirty_ = true;
 };
 
+class HttpConnection;
+
 class Server {
  public:
   Server(asio::io_context& io, const WebOptions& options, std::string root, std::string token)
@@ -199,7 +215,9 @@ class Server {
         root_(std::move(root)),
         token_(std::move(token)),
         acceptor_(io),
-        scanTimer_(io) {}
+        scanTimer_(io),
+        acceptTimer_(io),
+        mostWithoutToken_(MostWithoutToken()) {}
 
   bool Listen(std::string& why);
   int port() const { return acceptor_.local_endpoint().port(); }
@@ -219,11 +237,25 @@ class Server {
   std::string NodeList() const;
 
   void AddPage(const std::shared_ptr<Page>& page) { pages_.push_back(page); }
+  // The connections that may be let go when room is needed: those that
+  // have not shown the token yet, and those with the token that wait
+  // between requests. A connection is on the list from its accept until it
+  // ends or becomes a page.
+  // (Shared with the connections, whose handlers may outlive the server
+  // when the program ends.)
+  using ConnectionList = std::list<std::weak_ptr<HttpConnection>>;
+  const std::shared_ptr<ConnectionList>& connections() const { return connections_; }
   void NodeChanged(Node& node, bool screen, bool info);
   void NodeGone(Node& node);
 
  private:
   void Accept();
+  void Admit(tcp::socket socket);
+  // Closes the oldest connection without the token, or (withToken) the
+  // oldest one between requests; false when there is none.
+  bool LetOneGo(bool withToken);
+  void BackOff();
+  static std::size_t MostWithoutToken();
   void Scan();
   template <typename F>
   void EachPage(F&& f) {
@@ -243,25 +275,59 @@ class Server {
   std::string token_;
   tcp::acceptor acceptor_;
   asio::steady_timer scanTimer_;
+  asio::steady_timer acceptTimer_;
+  std::chrono::milliseconds acceptBackoff_{0};
+  std::size_t mostWithoutToken_;
+  std::shared_ptr<ConnectionList> connections_ = std::make_shared<ConnectionList>();
   std::map<int, std::shared_ptr<Node>> nodes_;
   std::vector<std::weak_ptr<Page>> pages_;
 };
 
 // An HTTP connection: the page's files, or the upgrade to the WebSocket.
+// Until a request shows the token it has kTokenTimeout from its accept, and
+// a request without the token is answered and the connection closed.
 class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
  public:
   HttpConnection(Server& server, tcp::socket socket)
-      : server_(server), stream_(std::move(socket)) {}
+      : server_(server),
+        stream_(std::move(socket)),
+        deadline_(std::chrono::steady_clock::now() + kTokenTimeout),
+        list_(server.connections()) {}
+  ~HttpConnection() { Untrack(); }
+  void Begin() {
+    self_ = list_->insert(list_->end(), weak_from_this());
+    tracked_ = true;
+    Read();
+  }
   void Read() {
     request_ = {};
-    stream_.expires_after(kHttpTimeout);
+    waiting_ = true;
+    if (hasToken_) {
+      stream_.expires_after(kHttpTimeout);
+    } else {
+      stream_.expires_at(deadline_);
+    }
     http::async_read(stream_, buffer_, request_,
                      [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                       self->waiting_ = false;
                        if (!ec) self->Handle();
                      });
   }
+  bool hasToken() const { return hasToken_; }
+  // Between requests (or before the first): nothing of it is under way.
+  bool waiting() const { return waiting_; }
+  bool letGo() const { return letGo_; }
+  void LetGo() {
+    letGo_ = true;
+    beast::error_code ignored;
+    stream_.socket().close(ignored);
+  }
 
  private:
+  void Untrack() {
+    if (tracked_) list_->erase(self_);
+    tracked_ = false;
+  }
   void Handle();
   void Respond(http::status status, std::string body, const std::string& type);
 
@@ -269,6 +335,13 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
   http::request<http::string_body> request_;
+  std::chrono::steady_clock::time_point deadline_;
+  std::shared_ptr<Server::ConnectionList> list_;
+  Server::ConnectionList::iterator self_;
+  bool tracked_ = false;
+  bool hasToken_ = false;
+  bool waiting_ = false;
+  bool letGo_ = false;
 };
 
 // --- Node ------------------------------------------------------------------
@@ -459,13 +532,16 @@ void HttpConnection::Handle() {
   std::string_view path = target.substr(0, q);
   std::string_view query = q == std::string_view::npos ? std::string_view() : target.substr(q + 1);
   if (!server_.TokenOk(QueryValue(query, "token"))) {
+    request_.keep_alive(false);
     Respond(http::status::forbidden,
             "Forbidden: open the address mchurch-watch printed when it started, token and all.\n",
             "text/plain; charset=utf-8");
     return;
   }
+  hasToken_ = true;
   if (path == "/ws" && websocket::is_upgrade(request_)) {
     stream_.expires_never();
+    Untrack();
     std::make_shared<Page>(server_, stream_.release_socket())->Run(std::move(request_));
     return;
   }
@@ -502,11 +578,78 @@ bool Server::Listen(std::string& why) {
   return true;
 }
 
+// Under a flood of connections the server neither spins nor locks the
+// sysop out: it holds at most mostWithoutToken_ connections that have not
+// shown the token, letting the oldest go for each new one beyond that, and
+// each has only kTokenTimeout to show it; when the descriptors run out all
+// the same, a connection that waits is let go for the new one, and with
+// none to let go the next accept waits (backing off) instead of failing
+// again at once.
 void Server::Accept() {
   acceptor_.async_accept(io_, [this](beast::error_code ec, tcp::socket socket) {
-    if (!ec) std::make_shared<HttpConnection>(*this, std::move(socket))->Read();
-    if (acceptor_.is_open()) Accept();
+    if (!acceptor_.is_open() || ec == asio::error::operation_aborted) return;
+    if (!ec) {
+      acceptBackoff_ = std::chrono::milliseconds(0);
+      Admit(std::move(socket));
+      Accept();
+      return;
+    }
+    if (ec == asio::error::connection_aborted || ec == asio::error::interrupted ||
+        ec == asio::error::try_again) {
+      Accept();  // that one connection went; the next may be fine
+      return;
+    }
+    if ((ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+         ec == asio::error::no_memory || ec.value() == ENFILE) &&
+        (LetOneGo(false) || LetOneGo(true))) {
+      Accept();
+      return;
+    }
+    BackOff();
   });
+}
+
+void Server::BackOff() {
+  acceptBackoff_ =
+      acceptBackoff_.count() == 0
+          ? kAcceptBackoffFirst
+          : std::min(acceptBackoff_ * 2, std::chrono::milliseconds(kAcceptBackoffMost));
+  acceptTimer_.expires_after(acceptBackoff_);
+  acceptTimer_.async_wait([this](beast::error_code ec) {
+    if (!ec && acceptor_.is_open()) Accept();
+  });
+}
+
+void Server::Admit(tcp::socket socket) {
+  std::size_t withoutToken = 0;
+  for (const auto& weak : *connections_) {
+    auto c = weak.lock();
+    if (c && !c->hasToken() && !c->letGo()) ++withoutToken;
+  }
+  if (withoutToken >= mostWithoutToken_) LetOneGo(false);
+  std::make_shared<HttpConnection>(*this, std::move(socket))->Begin();
+}
+
+bool Server::LetOneGo(bool withToken) {
+  for (const auto& weak : *connections_) {
+    auto c = weak.lock();
+    if (!c || c->letGo() || c->hasToken() != withToken || (withToken && !c->waiting())) continue;
+    c->LetGo();
+    return true;
+  }
+  return false;
+}
+
+// The bound follows the process's descriptor limit, less a reserve for
+// what the sysop's own use needs.
+std::size_t Server::MostWithoutToken() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+    return kMostWithoutToken;
+  }
+  auto room = static_cast<long long>(limit.rlim_cur) - kReservedDescriptors;
+  return static_cast<std::size_t>(
+      std::clamp<long long>(room / 4, 4, static_cast<long long>(kMostWithoutToken)));
 }
 
 void Server::Scan() {
