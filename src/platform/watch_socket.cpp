@@ -377,6 +377,12 @@ void ScreenOffer::Publish(std::int64_t now) {
   }
 }
 
+std::size_t ScreenOffer::watchingCount() const {
+  return static_cast<std::size_t>(std::count_if(
+      watchers_.begin(), watchers_.end(),
+      [](const std::unique_ptr<Watcher>& w) { return !w->dead && w->mode == watch::kHelloWatch; }));
+}
+
 int ScreenOffer::MsUntilDue() const {
   if (listenFd_ < 0) return -1;
   const std::int64_t now = GetClock().MonotonicMs();

@@ -85,6 +85,9 @@ class ScreenOffer {
   std::uint8_t TakeKey();
 
   std::size_t watcherCount() const { return watchers_.size(); }
+  // Those of them that watch the screen (not a listing, nor one that has
+  // not said which yet).
+  std::size_t watchingCount() const;
   std::size_t droppedCount() const { return dropped_; }
   Settings& settings() { return settings_; }
 

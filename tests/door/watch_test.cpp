@@ -2,16 +2,21 @@
 
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include "comms/tick_timer.h"
 #include "door/door_state.h"
 #include "door/input.h"
 #include "door/kit_fixture.h"
 #include "door/output.h"
+#include "platform/clock.h"
 #include "platform/display.h"
 #include "platform/test_watcher.h"
+#include "platform/wait.h"
 #include "platform/watch_protocol.h"
 
 namespace door::testing {
@@ -131,6 +136,91 @@ TEST_F(WatchTest, AWatcherSeesTheStatusLineAndTheDescriptionOfTheNode) {
   EXPECT_EQ(info.at("line"), "COM1");  // the fake driver has no connection to name
   EXPECT_EQ(info.at("place"), "the hall");
   EXPECT_EQ(info.at("left"), left);
+}
+
+// What a sysop reads first about a node: how long since the caller's last
+// key, whether a chat is open and how many watch (a listing is no watcher).
+TEST_F(WatchTest, TheDescriptionTellsTheIdleTimeTheChatAndHowManyWatch) {
+  Remote();
+  WatchBegin();
+  TestWatcher first(SocketPath()), second(SocketPath());
+  std::map<std::string, std::string> idle, chatting, listed;
+  Visit([&] {
+    keys_.Push("q");
+    DoorGetKey();
+    Serve(75000);
+    ASSERT_TRUE(first.Drain());
+    idle = first.reader().info();
+    doorState.inChat = true;
+    Serve(1000);
+    ASSERT_TRUE(second.Drain());
+    chatting = second.reader().info();
+    TestWatcher lister(SocketPath(), platform::watch::kHelloList);
+    Serve(100);
+    Serve(100);
+    lister.Drain();
+    listed = lister.reader().info();
+    doorState.inChat = false;
+  });
+  EXPECT_EQ(idle["state"], "running");
+  EXPECT_EQ(idle["idle"], "1:15");
+  EXPECT_EQ(idle["chat"], "");
+  EXPECT_EQ(idle["watchers"], "2");
+  EXPECT_EQ(idle["address"], "");  // the fake driver's line is no TCP line
+  EXPECT_EQ(chatting["idle"], "1:16");
+  EXPECT_EQ(chatting["chat"], "open");
+  EXPECT_EQ(listed["watchers"], "2");
+}
+
+// Beside the socket, a record that outlives a door killed outright: who
+// the caller is, where, and where the node log is; gone with the socket.
+TEST_F(WatchTest, TheNodesRecordTellsWhoAndWhereAndGoesWithTheSocket) {
+  ::setenv("MCHURCH_LOG", (dir_ + "/node-%n.log").c_str(), 1);
+  Remote();
+  WatchBegin();
+  const std::string record = watchDir_ + "/node-1.door";
+  std::string during;
+  Visit([&] {
+    WatchPlace("the hall");
+    std::ifstream in(record);
+    std::stringstream text;
+    text << in.rdbuf();
+    during = text.str();
+  });
+  ::unsetenv("MCHURCH_LOG");
+  struct stat st {};
+  ASSERT_EQ(::lstat(record.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(during, "node=1\npid=" + std::to_string(::getpid()) +
+                        "\ncaller=Testy McTest\nplace=the hall\nlog=" + dir_ + "/node-1.log\n");
+  WatchEnd();
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(record)));
+}
+
+// A pause must not freeze the watch: what was drawn just before it, held
+// back by the frame spacing, reaches the watcher while the pause lasts.
+TEST_F(WatchTest, WhatTheScreenHoldsReachesTheWatcherDuringAPause) {
+  WatchBegin();
+  TestWatcher watcher(SocketPath());
+  Serve();
+  ASSERT_TRUE(watcher.Drain());
+  ASSERT_TRUE(watcher.reader().hasScreen());
+  platform::SystemClock real;
+  platform::Clock* fake = platform::SetClock(&real);
+  platform::TextScreen& screen = platform::Screen();
+  screen.GotoXY(1, 3);
+  screen.Write("before the pause");
+  platform::RefreshDisplay();  // a frame now, so the next one must wait
+  screen.GotoXY(1, 4);
+  screen.Write("during the pause");
+  platform::Delay(300);
+  platform::SetClock(fake);
+  ASSERT_TRUE(watcher.Drain());
+  platform::TextScreen mirror;
+  watcher.reader().screen().ApplyTo(mirror);
+  EXPECT_EQ(mirror.RowText(3).substr(0, 16), "before the pause");
+  EXPECT_EQ(mirror.RowText(4).substr(0, 16), "during the pause");
 }
 
 TEST_F(WatchTest, AStalledWatcherNeverHoldsUpTheCallersOutput) {
