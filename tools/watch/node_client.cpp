@@ -76,9 +76,10 @@ bool SendKeys(int fd, const std::string& keys) {
   return true;
 }
 
-bool DescribeNode(const std::string& path, int timeoutMs,
-                  std::map<std::string, std::string>& info) {
+bool DescribeNode(const std::string& path, int timeoutMs, std::map<std::string, std::string>& info,
+                  int* error) {
   int fd = ConnectNode(path, static_cast<char>(platform::watch::kHelloList));
+  if (error != nullptr) *error = fd < 0 ? errno : ETIMEDOUT;
   if (fd < 0) return false;
   using Clock = std::chrono::steady_clock;
   const auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);

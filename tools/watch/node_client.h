@@ -22,8 +22,10 @@ std::string NodePath(const std::string& directory, int node);
 // set (ECONNREFUSED: no door behind the socket).
 int ConnectNode(const std::string& path, char hello);
 // A node's description through a listing connection; false when no door
-// answers within timeoutMs.
-bool DescribeNode(const std::string& path, int timeoutMs, std::map<std::string, std::string>& info);
+// answers within timeoutMs, with *error (when given) the connection's errno
+// (ECONNREFUSED: nobody listens on the socket) or ETIMEDOUT.
+bool DescribeNode(const std::string& path, int timeoutMs, std::map<std::string, std::string>& info,
+                  int* error = nullptr);
 // Sends key bytes to the door; false when the connection is gone.
 bool SendKeys(int fd, const std::string& keys);
 
