@@ -19,9 +19,9 @@ namespace {
 
 // (Each line short enough for the small terminal it is said on.)
 std::string TooSmall(int columns, int rows) {
-  return "mchurch-watch: this terminal is " + std::to_string(columns) + "x" +
-         std::to_string(rows) + "; a node needs " + std::to_string(kNeedColumns) + "x" +
-         std::to_string(kNeedRows) + "\n(its status line is row 25): make it larger";
+  return "mchurch-watch: this terminal is " + std::to_string(columns) + "x" + std::to_string(rows) +
+         "; a node needs " + std::to_string(kNeedColumns) + "x" + std::to_string(kNeedRows) +
+         "\n(its status line is row 25): make it larger";
 }
 
 }  // namespace
