@@ -12,6 +12,7 @@
 #include <set>
 
 #include "node_client.h"
+#include "platform/watch_protocol.h"
 
 namespace watchtool {
 
@@ -81,6 +82,17 @@ void RemoveStaleSocket(const std::string& path) {
   ::unlink(path.c_str());
 }
 
+// Whether a socket is there and nobody listens on it (a Unix socket's
+// connect answers at once).
+bool ConnectRefused(const std::string& path) {
+  int fd = ConnectNode(path, static_cast<char>(platform::watch::kHelloList));
+  if (fd >= 0) {
+    ::close(fd);
+    return false;
+  }
+  return errno == ECONNREFUSED;
+}
+
 // The node numbers of the directory's node-<N>.door records.
 std::set<int> Records(const std::string& directory) {
   std::set<int> found;
@@ -137,18 +149,26 @@ std::vector<NodeStatus> SurveyNodes(const std::string& directory, int timeoutMs)
     }
     RemoveStaleSocket(n.path);
   }
-  // Stopped nodes: a record whose door no longer lives.
-  for (int node : Records(directory)) {
-    if (seen.count(node)) continue;
-    NodeStatus status;
-    status.node = node;
-    if (!ReadRecord(RecordPath(directory, node), status.info, status.lastSeen)) continue;
-    if (ProcessLives(Field(status.info, "pid"))) continue;  // a door starting up
-    status.stopped = true;
-    nodes.push_back(std::move(status));
+  for (NodeStatus& status : StoppedNodes(directory)) {
+    if (!seen.count(status.node)) nodes.push_back(std::move(status));
   }
   std::sort(nodes.begin(), nodes.end(),
             [](const NodeStatus& a, const NodeStatus& b) { return a.node < b.node; });
+  return nodes;
+}
+
+std::vector<NodeStatus> StoppedNodes(const std::string& directory) {
+  std::vector<NodeStatus> nodes;
+  for (int node : Records(directory)) {
+    NodeStatus status;
+    status.node = node;
+    if (!ReadRecord(RecordPath(directory, node), status.info, status.lastSeen)) continue;
+    if (ProcessLives(Field(status.info, "pid"))) continue;  // a door running, or starting up
+    status.stopped = true;
+    const std::string socket = NodePath(directory, node);
+    if (ConnectRefused(socket)) RemoveStaleSocket(socket);
+    nodes.push_back(std::move(status));
+  }
   return nodes;
 }
 

@@ -25,6 +25,10 @@ struct NodeStatus {
 // stopped while its record stays.
 std::vector<NodeStatus> SurveyNodes(const std::string& directory, int timeoutMs = 2000);
 
+// The stopped nodes alone, without asking any door (so never waiting): a
+// record whose door is gone; the node's dead socket is removed as above.
+std::vector<NodeStatus> StoppedNodes(const std::string& directory);
+
 // The listing's lines: the heading, then a row per node, columns padded;
 // then a line per stopped node with the hint where to look. No node: one
 // line that says so.

@@ -35,7 +35,8 @@ constexpr const char kUsage[] =
     "usage: mchurch-watch [--follow|--once] DIR\n"
     "                                    list the nodes (following them on a terminal)\n"
     "       mchurch-watch DIR NODE       watch a node here (Ctrl-] leaves)\n"
-    "       mchurch-watch --web [--address A] [--port P] [--web-root D] DIR\n"
+    "       mchurch-watch --web [--address A] [--port P] [--web-root D]\n"
+    "                     [--keep-token | --token-file F] DIR\n"
     "                                    every node in a browser\n";
 
 int Usage() {
@@ -56,6 +57,10 @@ int Help() {
       "                address printed at start holds the token every request needs\n"
       "  --address A   listen on A (127.0.0.1 by default)\n"
       "  --port P      listen on port P (8437 by default; 0: any free port)\n"
+      "  --keep-token  keep the token for the next start, so that an open page\n"
+      "                goes on after a restart (in $XDG_RUNTIME_DIR/mchurch-watch/,\n"
+      "                else ~/.config/mchurch-watch/; a new token each start otherwise)\n"
+      "  --token-file F  keep it in F instead\n"
       "  --web-root D  the page's files (else $MCHURCH_WATCH_WEB, watch-web/ beside\n"
       "                the program, ../share/mchurch/watch-web/)\n"
       "  -h, --help    this text\n"
@@ -274,6 +279,10 @@ int main(int argc, char** argv) {
         return Usage();
       }
       options.port = std::atoi(p.c_str());
+    } else if (a == "--keep-token") {
+      options.tokenFile = watchtool::DefaultTokenFile();
+    } else if (a == "--token-file") {
+      if (!value(options.tokenFile) || options.tokenFile.empty()) return Usage();
     } else if (a == "--web-root") {
       if (!value(webRoot)) return Usage();
     } else if (a == "-h" || a == "--help") {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 // Boost 1.74's Asio uses std::exchange without including <utility> itself.
@@ -13,8 +14,10 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -26,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "listing.h"
 #include "node_client.h"
 #include "platform/key_decoder.h"
 #include "platform/terminal.h"
@@ -91,6 +95,67 @@ std::string MakeToken() {
   for (unsigned char b : bytes) {
     token += kHex[b >> 4];
     token += kHex[b & 15];
+  }
+  return token;
+}
+
+bool IsToken(std::string_view s) {
+  return s.size() == 48 && s.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+// The kept token, or a new one kept for next time. The file must be this
+// user's own regular file, mode 0600, in a directory only this user may
+// write; anything else is refused, never used or replaced.
+std::string KeptToken(const std::string& path, std::string& why) {
+  std::string directory = std::filesystem::path(path).parent_path().string();
+  std::error_code ignored;
+  if (!directory.empty()) {
+    std::filesystem::create_directories(std::filesystem::path(directory).parent_path(), ignored);
+  }
+  if (!directory.empty() && ::mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) {
+    why = "cannot make " + directory + ": " + std::strerror(errno);
+    return {};
+  }
+  struct stat st {};
+  if (!directory.empty() && (::lstat(directory.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
+                             st.st_uid != ::geteuid() || (st.st_mode & 022) != 0)) {
+    why = directory + " is not a directory of this user's alone";
+    return {};
+  }
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0) {
+    char text[64] = {};
+    ssize_t n = -1;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+        (st.st_mode & 0777) == 0600) {
+      n = ::read(fd, text, sizeof text);
+    }
+    ::close(fd);
+    std::string token(text, n > 0 ? static_cast<std::size_t>(n) : 0);
+    while (!token.empty() && (token.back() == '\n' || token.back() == '\r')) token.pop_back();
+    if (n < 0 || !IsToken(token)) {
+      why = path + " is not a token file of this user's (mode 0600, one token)";
+      return {};
+    }
+    return token;
+  }
+  if (errno != ENOENT) {
+    why = path + ": " + std::strerror(errno);
+    return {};
+  }
+  std::string token = MakeToken();
+  if (token.empty()) {
+    why = "no random bytes for the token";
+    return {};
+  }
+  fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  std::string line = token + "\n";
+  bool ok = fd >= 0 && ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+  if (fd >= 0) ok = ::close(fd) == 0 && ok;
+  if (!ok) {
+    why = "cannot write " + path + ": " + std::strerror(errno);
+    ::unlink(path.c_str());
+    return {};
   }
   return token;
 }
@@ -280,6 +345,7 @@ class Server {
   std::size_t mostWithoutToken_;
   std::shared_ptr<ConnectionList> connections_ = std::make_shared<ConnectionList>();
   std::map<int, std::shared_ptr<Node>> nodes_;
+  std::vector<NodeStatus> stopped_;  // nodes whose door was killed outright
   std::vector<std::weak_ptr<Page>> pages_;
 };
 
@@ -653,6 +719,14 @@ std::size_t Server::MostWithoutToken() {
 }
 
 void Server::Scan() {
+  std::vector<NodeStatus> stopped = StoppedNodes(options_.directory);
+  auto same = [](const NodeStatus& a, const NodeStatus& b) {
+    return a.node == b.node && a.lastSeen == b.lastSeen && a.info == b.info;
+  };
+  if (!std::equal(stopped.begin(), stopped.end(), stopped_.begin(), stopped_.end(), same)) {
+    stopped_ = std::move(stopped);
+    EachPage([](Page& page) { page.NodesChanged(); });
+  }
   for (const NodeSocket& found : FindNodes(options_.directory)) {
     if (nodes_.count(found.node)) continue;
     auto node = std::make_shared<Node>(*this, io_, found.node, found.path);
@@ -684,19 +758,35 @@ bool Server::File(std::string_view target, std::string& body, std::string& type)
 }
 
 std::string Server::NodeList() const {
-  std::string json = "{\"type\":\"nodes\",\"nodes\":[";
-  bool first = true;
+  std::map<int, std::string> entries;
   for (const auto& [number, node] : nodes_) {
     if (!node->ready()) continue;
-    if (!first) json += ',';
-    first = false;
-    json += "{\"node\":" + std::to_string(number);
-    for (const char* field : {"caller", "driver", "line", "left", "place"}) {
+    std::string json = "{\"node\":" + std::to_string(number);
+    for (const char* field : {"caller", "driver", "line", "left", "place", "state", "idle", "chat",
+                              "watchers", "address"}) {
       auto it = node->info().find(field);
       json += std::string(",\"") + field +
               "\":" + JsonString(it == node->info().end() ? "" : it->second);
     }
-    json += '}';
+    entries[number] = json + '}';
+  }
+  for (const NodeStatus& s : stopped_) {
+    if (entries.count(s.node)) continue;
+    auto field = [&](const char* name) {
+      auto it = s.info.find(name);
+      return JsonString(it == s.info.end() ? "" : it->second);
+    };
+    entries[s.node] = "{\"node\":" + std::to_string(s.node) +
+                      ",\"stopped\":true,\"caller\":" + field("caller") +
+                      ",\"place\":" + field("place") + ",\"log\":" + field("log") +
+                      ",\"since\":" + JsonString(ClockTime(s.lastSeen)) + "}";
+  }
+  std::string json = "{\"type\":\"nodes\",\"nodes\":[";
+  bool first = true;
+  for (const auto& [number, entry] : entries) {
+    if (!first) json += ',';
+    first = false;
+    json += entry;
   }
   return json + "]}";
 }
@@ -733,6 +823,18 @@ bool HasPage(const std::string& root) {
 
 }  // namespace
 
+std::string DefaultTokenFile() {
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime != nullptr && runtime[0] == '/') {
+    return std::string(runtime) + "/mchurch-watch/web-token";
+  }
+  const char* config = std::getenv("XDG_CONFIG_HOME");
+  if (config != nullptr && config[0] == '/')
+    return std::string(config) + "/mchurch-watch/web-token";
+  const char* home = std::getenv("HOME");
+  return std::string(home != nullptr ? home : ".") + "/.config/mchurch-watch/web-token";
+}
+
 int ServeWeb(const WebOptions& options) {
   std::string root;
   for (const std::string& r : options.webRoots) {
@@ -749,14 +851,19 @@ int ServeWeb(const WebOptions& options) {
                  "--web-root or MCHURCH_WATCH_WEB names another place)\n");
     return 1;
   }
-  std::string token = MakeToken();
+  std::string token, why;
+  if (options.tokenFile.empty()) {
+    token = MakeToken();
+    if (token.empty()) why = "no random bytes for the token";
+  } else {
+    token = KeptToken(options.tokenFile, why);
+  }
   if (token.empty()) {
-    std::fprintf(stderr, "mchurch-watch: no random bytes for the token\n");
+    std::fprintf(stderr, "mchurch-watch: %s\n", why.c_str());
     return 1;
   }
   asio::io_context io;
   Server server(io, options, root, token);
-  std::string why;
   if (!server.Listen(why)) {
     std::fprintf(stderr, "mchurch-watch: cannot listen on %s\n", why.c_str());
     return 1;
@@ -766,6 +873,9 @@ int ServeWeb(const WebOptions& options) {
   std::printf("mchurch-watch: watching %s\n", options.directory.c_str());
   std::printf("Open this address in a browser (the token in it is the key to every node):\n");
   std::printf("    http://%s:%d/?token=%s\n", host.c_str(), server.port(), token.c_str());
+  if (!options.tokenFile.empty()) {
+    std::printf("(the token is kept in %s for the next start)\n", options.tokenFile.c_str());
+  }
   if (options.address != "127.0.0.1" && options.address != "::1") {
     std::printf(
         "Note: %s is not this machine's loopback address; anyone who can reach it and has the "
