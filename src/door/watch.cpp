@@ -17,7 +17,9 @@
 #include "door/door_state.h"
 #include "door/drop_file.h"
 #include "door/local_screen.h"
+#include "door/node_log.h"
 #include "door/number_conversion.h"
+#include "door/output.h"
 #include "line/connection.h"
 #include "pc/fossil_service.h"
 #include "pc/serial_hardware.h"
@@ -50,6 +52,11 @@ struct WatchState {
 // The record is touched this often while the door runs, so that a watch
 // that finds the door gone can tell about when it stopped.
 constexpr std::int64_t kRecordTouchMs = 10000;
+
+// The sysop's messages go on the caller's last row but one, which the
+// church's screens leave empty, short of the last column (no scroll).
+constexpr std::int16_t kMessageRow = 24;
+constexpr std::size_t kMessageWidth = 79;
 
 WatchState& State() {
   static WatchState state;
@@ -264,6 +271,32 @@ void WatchEnd() {
   s.keyboard.reset();
   s.previousHook = nullptr;
   s.previousKeyboard = nullptr;
+}
+
+void WatchShowMessages() {
+  WatchState& s = State();
+  if (!s.offer || !s.offer->HasMessage()) return;
+  DoorState& d = doorState;
+  platform::TextScreen& screen = platform::Screen();
+  const int x = screen.WhereX(), y = screen.WhereY();
+  const std::uint8_t lineCount = d.lineCount;
+  const std::int16_t foreground = d.currentForeground, background = d.currentBackground;
+  while (s.offer->HasMessage()) {
+    std::string text = platform::Utf8ToCp437(s.offer->TakeMessage());
+    for (char& c : text) {
+      const auto b = static_cast<unsigned char>(c);
+      if (b < 0x20 || b == 0x7F || c == '`') c = ' ';
+    }
+    NodeLogNotice("The sysop's message to the caller: " + platform::Cp437StringToUtf8(text));
+    text = " " + text;
+    text.resize(kMessageWidth, ' ');
+    DoorGotoXY(1, kMessageRow);
+    DoorSetColours(14, 1);
+    DoorWrite(text);
+  }
+  DoorSetColours(foreground, background);
+  DoorGotoXY(static_cast<std::int16_t>(x), static_cast<std::int16_t>(y));
+  d.lineCount = lineCount;
 }
 
 void WatchPlace(std::string_view place) {

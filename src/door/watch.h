@@ -44,6 +44,11 @@ void WatchBegin();
 void WatchEnd();
 // Where the caller is now, in a few words ("the hall").
 void WatchPlace(std::string_view place);
+// Shows the caller the messages watchers sent (the sysop's one-line
+// notes), each on row 24 over what is there, the cursor, colours and line
+// count put back after; logged in the node log. Called where the door
+// waits for a key, between what it writes.
+void WatchShowMessages();
 
 // The socket's and the record's names for a node.
 std::string WatchSocketName(int node);

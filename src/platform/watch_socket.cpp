@@ -39,6 +39,8 @@ bool SomeoneListens(const sockaddr_un& address) {
   return r == 0 || error == EAGAIN;
 }
 
+constexpr std::size_t kKeptMessages = 8;
+
 std::string ErrorText(const std::string& what) {
   return what + ": " + std::strerror(errno);
 }
@@ -148,6 +150,7 @@ void ScreenOffer::Close() {
   for (auto& w : watchers_) Drop(*w);
   watchers_.clear();
   keys_.clear();
+  messages_.clear();
   RemoveWakeFd(listenFd_);
   ::close(listenFd_);
   listenFd_ = -1;
@@ -274,7 +277,20 @@ void ScreenOffer::Read(Watcher& w, std::int64_t now) {
         continue;
       }
       if (w.mode != watch::kHelloWatch) continue;
-      if (w.heldZero) {
+      if (w.inMessage) {
+        if (b != 0) {
+          if (w.message.size() < watch::kMaxMessage) w.message += static_cast<char>(b);
+          continue;
+        }
+        if (messages_.size() < kKeptMessages && !w.message.empty()) {
+          messages_.push_back(std::move(w.message));
+        }
+        w.message.clear();
+        w.inMessage = false;
+      } else if (w.heldZero && b == watch::kMessageMark) {
+        w.heldZero = false;
+        w.inMessage = true;
+      } else if (w.heldZero) {
         PushKey(0, b);
         w.heldZero = false;
       } else if (b == 0) {
@@ -292,6 +308,13 @@ void ScreenOffer::PushKey(std::uint8_t first, int second) {
   if (keys_.size() + need > settings_.keyQueueSize) return;
   keys_.push_back(first);
   if (second >= 0) keys_.push_back(static_cast<std::uint8_t>(second));
+}
+
+std::string ScreenOffer::TakeMessage() {
+  if (messages_.empty()) return {};
+  std::string m = std::move(messages_.front());
+  messages_.pop_front();
+  return m;
 }
 
 std::uint8_t ScreenOffer::TakeKey() {

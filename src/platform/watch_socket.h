@@ -84,6 +84,11 @@ class ScreenOffer {
   bool HasKey() const { return !keys_.empty(); }
   std::uint8_t TakeKey();
 
+  // Messages for the caller from watchers (UTF-8, one line each), the
+  // oldest first; a few are kept, later ones dropped until they are taken.
+  bool HasMessage() const { return !messages_.empty(); }
+  std::string TakeMessage();
+
   std::size_t watcherCount() const { return watchers_.size(); }
   // Those of them that watch the screen (not a listing, nor one that has
   // not said which yet).
@@ -106,6 +111,8 @@ class ScreenOffer {
     bool writeWake = false;  // registered with AddWriteWakeFd
     bool closing = false;    // closes once out is sent
     bool heldZero = false;   // a key's 0 whose scan code is still to come
+    bool inMessage = false;  // the bytes up to the next 0 are a message
+    std::string message;
     bool dead = false;
   };
 
@@ -126,6 +133,7 @@ class ScreenOffer {
   ino_t socketInode_ = 0;
   std::vector<std::unique_ptr<Watcher>> watchers_;
   std::deque<std::uint8_t> keys_;
+  std::deque<std::string> messages_;
   std::size_t dropped_ = 0;
   std::string info_;  // the last description, as a message payload
   std::int64_t infoMs_ = -1;

@@ -223,6 +223,46 @@ TEST_F(WatchTest, WhatTheScreenHoldsReachesTheWatcherDuringAPause) {
   EXPECT_EQ(mirror.RowText(4).substr(0, 16), "during the pause");
 }
 
+// The sysop's one-line message reaches the caller on row 24 at the next key
+// wait, without a chat and without moving the caller's cursor; keys around
+// it are still keys.
+TEST_F(WatchTest, ASysopsMessageShowsOnRow24AtTheNextKeyWait) {
+  auto& fake = Remote();
+  WatchBegin();
+  TestWatcher watcher(SocketPath());
+  std::string beforeMessage;
+  std::uint8_t key = 0;
+  int cursorX = 0, cursorY = 0, wasX = 0, wasY = 0;
+  std::string row24;
+  Visit([&] {
+    DoorWrite("Your choice: ");
+    beforeMessage = fake.sent;
+    wasX = platform::Screen().WhereX();
+    wasY = platform::Screen().WhereY();
+    // A message between two keys, with a control byte in it that must not
+    // reach the caller as one.
+    watcher.Send(std::string("\0\xFF", 2) + "Closing in 5 min\x1b[2J, save now" +
+                 std::string(1, '\0') + "q");
+    key = DoorGetKey();
+    cursorX = platform::Screen().WhereX();
+    cursorY = platform::Screen().WhereY();
+    row24 = platform::Screen().RowText(24);
+  });
+  EXPECT_EQ(key, 'q');
+  const std::string after = fake.sent.substr(beforeMessage.size());
+  const std::size_t at = after.find("\x1b[24;1f");
+  ASSERT_NE(at, std::string::npos) << after;
+  EXPECT_NE(after.find(" Closing in 5 min [2J, save now", at), std::string::npos) << after;
+  EXPECT_EQ(after.find("\x1b[2J"), std::string::npos) << "the message's escape reached the caller";
+  // The cursor back after "Your choice: " for the caller and locally.
+  EXPECT_NE(after.find("\x1b[" + std::to_string(wasY) + ";" + std::to_string(wasX) + "f", at),
+            std::string::npos)
+      << after;
+  EXPECT_EQ(cursorX, wasX);
+  EXPECT_EQ(cursorY, wasY);
+  EXPECT_EQ(row24.substr(0, 32), " Closing in 5 min [2J, save now ");
+}
+
 TEST_F(WatchTest, AStalledWatcherNeverHoldsUpTheCallersOutput) {
   auto& fake = Remote();
   WatchBegin();

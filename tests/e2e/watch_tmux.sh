@@ -85,6 +85,12 @@ grep -qE '^2 +Galen Ashford +the entrance +[0-9]+:[0-9]{2} +[0-9]+:[0-9]{2} +Fos
   "$work/list.txt" || fail "the listing lacks node 2: $(cat "$work/list.txt")"
 expect_eq "listed lines (heading and two nodes)" 3 "$(wc -l <"$work/list.txt")"
 
+# --- a line for node 1's caller, sent from the command line -----------------
+"$watch" --message $'Closing at midnight\ttonight' "$watch_dir" 1 ||
+  fail "the message to node 1 was not taken"
+expect_eq "a message to a node that is not running" 1 \
+  "$("$watch" --message "hello" "$watch_dir" 9 2>/dev/null; echo $?)"
+
 # --- a terminal too small for a node: said, not cropped ----------------------
 tmux -u new-session -d -s "$session-small" -x 60 -y 20 \
   "'$watch' '$watch_dir' 2; echo \"watch exit \$?\"; sleep 600"
@@ -147,6 +153,8 @@ wait_for "What else do you wish to do?" || fail "the watcher does not follow the
 keys F10
 wait "$callerpid_one" || fail "node 1's caller: $(cat "$work/one.err")"
 grep -qaF "Returning TO BBS, please stAND-by...." "$work/one.rec" || fail "no kick-off message"
+grep -qaF $'\e[24;1f' "$work/one.rec" && grep -qaF "Closing at midnight tonight" "$work/one.rec" ||
+  fail "node 1's caller did not get the message on row 24"
 code=$(wait_exit "$d1") || fail "node 1 did not end after F10"
 expect_eq "node 1's exit code after F10" 0 "$code"
 expect_eq "node 1's gold saved after the gift" "$((gold_before - 250))" \

@@ -191,6 +191,16 @@ def main():
         wait_until("node 2 in the hall", lambda: "the hall" in card(2).find_element(
             By.CSS_SELECTOR, "h2").text)
 
+        # A line for node 2's caller from the page: on row 24, the visit
+        # going on.
+        form = card(2).find_element(By.CSS_SELECTOR, "form.message")
+        form.find_element(By.CSS_SELECTOR, "input").send_keys("The board closes at midnight")
+        form.find_element(By.CSS_SELECTOR, "button").click()
+        wait_until("the message on node 2's row 24",
+                   lambda: "The board closes at midnight" in rows(2)[23])
+        if not shows(2, "You step inside the church"):
+            fail("the message took node 2's screen over")
+
         # F10 as a button ends node 1's visit, and node 1 leaves the page.
         card(1).find_element(By.CSS_SELECTOR, 'button[data-key="F10"]').click()
         wait_until("node 1 to leave the page", lambda: gone(1))

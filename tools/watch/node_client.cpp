@@ -76,6 +76,34 @@ bool SendKeys(int fd, const std::string& keys) {
   return true;
 }
 
+std::string MessageBytes(std::string_view text) {
+  std::string bytes(1, '\0');
+  bytes += static_cast<char>(platform::watch::kMessageMark);
+  std::string line;
+  for (char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    line += (b < 0x20 || b == 0x7F) ? ' ' : c;
+  }
+  // Cut at a character's start, within what the door keeps.
+  std::size_t end = std::min(line.size(), platform::watch::kMaxMessage);
+  while (end > 0 && end < line.size() && (static_cast<unsigned char>(line[end]) & 0xC0) == 0x80) {
+    --end;
+  }
+  bytes += line.substr(0, end);
+  bytes += '\0';
+  return bytes;
+}
+
+bool SendMessage(const std::string& path, std::string_view text) {
+  int fd = ConnectNode(path, static_cast<char>(platform::watch::kHelloWatch));
+  if (fd < 0) return false;
+  bool sent = SendKeys(fd, MessageBytes(text));
+  int error = errno;
+  ::close(fd);
+  errno = error;
+  return sent;
+}
+
 bool DescribeNode(const std::string& path, int timeoutMs, std::map<std::string, std::string>& info,
                   int* error) {
   int fd = ConnectNode(path, static_cast<char>(platform::watch::kHelloList));

@@ -4,6 +4,7 @@
 
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace watchtool {
@@ -28,5 +29,12 @@ bool DescribeNode(const std::string& path, int timeoutMs, std::map<std::string, 
                   int* error = nullptr);
 // Sends key bytes to the door; false when the connection is gone.
 bool SendKeys(int fd, const std::string& keys);
+// The bytes that carry a one-line message for the caller (UTF-8; line
+// ends and other controls become spaces, and it is cut to what the door
+// keeps).
+std::string MessageBytes(std::string_view text);
+// Sends a message to a node's caller through a watch connection of its
+// own; false (errno set) when the node does not take it.
+bool SendMessage(const std::string& path, std::string_view text);
 
 }  // namespace watchtool

@@ -26,6 +26,7 @@
 
 #include "listing.h"
 #include "node_client.h"
+#include "platform/watch_protocol.h"
 #include "terminal_watch.h"
 #include "web_server.h"
 
@@ -35,6 +36,8 @@ constexpr const char kUsage[] =
     "usage: mchurch-watch [--follow|--once] DIR\n"
     "                                    list the nodes (following them on a terminal)\n"
     "       mchurch-watch DIR NODE       watch a node here (Ctrl-] leaves)\n"
+    "       mchurch-watch --message TEXT DIR NODE\n"
+    "                                    a line for the node's caller (row 24)\n"
     "       mchurch-watch --web [--address A] [--port P] [--web-root D]\n"
     "                     [--keep-token | --token-file F] DIR\n"
     "                                    every node in a browser\n";
@@ -53,6 +56,8 @@ int Help() {
       "                a node's number and Enter watches it, Ctrl-] comes back\n"
       "                (the default when this is a terminal)\n"
       "  --once        print the list once and end (the default otherwise)\n"
+      "  --message T   show T to the node's caller on row 24 at its next prompt,\n"
+      "                without a chat; logged in the node log\n"
       "  --web         serve every node as a live terminal in a browser page; the\n"
       "                address printed at start holds the token every request needs\n"
       "  --address A   listen on A (127.0.0.1 by default)\n"
@@ -158,6 +163,9 @@ int Follow(const std::string& directory) {
     return 1;
   }
   std::string typed, said, shown;
+  // m: a message for a node's caller, "N text" typed and sent with Enter.
+  bool composing = false;
+  std::string draft;
   std::vector<watchtool::NodeStatus> nodes;
   long long lastSurvey = -1;
   int code = 0;
@@ -185,7 +193,15 @@ int Follow(const std::string& directory) {
       screen += Cut(line, columns) + "\r\n";
     }
     screen += "\r\n" + Cut(said, columns) + "\r\n";
-    screen += Cut("Node to watch (Enter; Ctrl-] comes back here), q to leave: " + typed, columns);
+    if (composing) {
+      screen +=
+          Cut("Message: the node's number, a space, the line (Enter sends, Esc drops): " + draft,
+              columns);
+    } else {
+      screen +=
+          Cut("Node to watch (Enter; Ctrl-] comes back here), m: a message, q to leave: " + typed,
+              columns);
+    }
     if (screen != shown || resized) {
       WriteAll(screen);
       shown = screen;
@@ -201,7 +217,43 @@ int Follow(const std::string& directory) {
     }
     for (ssize_t i = 0; i < n && running; ++i) {
       char k = keys[i];
-      if (k >= '0' && k <= '9') {
+      if (composing) {
+        if (k == '\r' || k == '\n') {
+          composing = false;
+          std::size_t space = draft.find(' ');
+          std::string number = draft.substr(0, space);
+          if (space == std::string::npos || number.empty() || number.size() > 3 ||
+              number.find_first_not_of("0123456789") != std::string::npos) {
+            said = "A message is the node's number, a space and the line.";
+          } else if (watchtool::SendMessage(
+                         watchtool::NodePath(directory, std::atoi(number.c_str())),
+                         draft.substr(space + 1))) {
+            said = "Sent to node " + number + "'s caller.";
+          } else {
+            said = "Node " + number + " did not take the message (" + std::strerror(errno) + ").";
+          }
+          draft.clear();
+        } else if (k == 0x1B) {
+          composing = false;
+          draft.clear();
+          break;
+        } else if (k == 0x7F || k == 0x08) {
+          // A whole UTF-8 character back.
+          while (!draft.empty() && (static_cast<unsigned char>(draft.back()) & 0xC0) == 0x80) {
+            draft.pop_back();
+          }
+          if (!draft.empty()) draft.pop_back();
+        } else if (static_cast<unsigned char>(k) >= 0x20 &&
+                   draft.size() < platform::watch::kMaxMessage + 4) {
+          draft += k;
+        }
+        continue;
+      }
+      if (k == 'm' || k == 'M') {
+        composing = true;
+        typed.clear();
+        said.clear();
+      } else if (k >= '0' && k <= '9') {
         if (typed.size() < 3) typed += k;
       } else if (k == 0x7F || k == 0x08) {
         if (!typed.empty()) typed.pop_back();
@@ -253,6 +305,8 @@ std::vector<std::string> WebRoots(const std::string& given) {
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   bool web = false;
+  bool message = false;
+  std::string messageText;
   int follow = -1;  // -1: when this is a terminal
   watchtool::WebOptions options;
   std::string webRoot;
@@ -266,6 +320,9 @@ int main(int argc, char** argv) {
     };
     if (a == "--web") {
       web = true;
+    } else if (a == "--message") {
+      if (!value(messageText)) return Usage();
+      message = true;
     } else if (a == "--follow") {
       follow = 1;
     } else if (a == "--once") {
@@ -312,6 +369,15 @@ int main(int argc, char** argv) {
     const std::string& n = rest[1];
     if (n.empty() || n.size() > 3 || n.find_first_not_of("0123456789") != std::string::npos) {
       return Usage();
+    }
+    if (message) {
+      if (!watchtool::SendMessage(watchtool::NodePath(rest[0], std::atoi(n.c_str())),
+                                  messageText)) {
+        std::fprintf(stderr, "mchurch-watch: node %s is not running in %s (%s)\n", n.c_str(),
+                     rest[0].c_str(), std::strerror(errno));
+        return 1;
+      }
+      return 0;
     }
     return watchtool::WatchInTerminal(rest[0], std::atoi(n.c_str()));
   }

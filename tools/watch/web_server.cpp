@@ -490,7 +490,8 @@ void Page::ReadMessage() {
 }
 
 // "K <node> <what the terminal sent>" for keys typed in a node's
-// terminal, "F <node> <n>" for a function key button.
+// terminal, "F <node> <n>" for a function key button, "M <node> <text>"
+// for a message to the node's caller.
 void Page::HandleMessage(const std::string& text) {
   if (text.size() < 4 || text[1] != ' ') return;
   std::size_t space = text.find(' ', 2);
@@ -504,6 +505,8 @@ void Page::HandleMessage(const std::string& text) {
     int n = std::atoi(rest.c_str());
     if (n < 1 || n > 10) return;
     keys = std::string(1, '\0') + static_cast<char>(platform::kScanF1 + n - 1);
+  } else if (text[0] == 'M') {
+    keys = MessageBytes(rest);
   } else if (text[0] == 'K') {
     // The terminal's bytes become PC keys as at a local terminal; a
     // message is whole, so a lone ESC in it is the Escape key.

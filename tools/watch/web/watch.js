@@ -113,6 +113,25 @@
         });
         keys.append(button);
       }
+      // A line for the caller, shown on row 24 at the next prompt.
+      const form = document.createElement('form');
+      form.className = 'message';
+      const input = document.createElement('input');
+      input.type = 'text';
+      input.maxLength = 200;
+      input.placeholder = 'A line for the caller';
+      const sendButton = document.createElement('button');
+      sendButton.type = 'submit';
+      sendButton.textContent = 'Send';
+      form.append(input, sendButton);
+      form.addEventListener('submit', (event) => {
+        event.preventDefault();
+        if (!input.value) return;
+        send(`M ${node} ${input.value}`);
+        input.value = '';
+        input.placeholder = 'Sent; another line for the caller';
+      });
+      keys.append(form);
     }
     box.append(heading, screen, keys);
     const after = [...cards.keys()].filter((k) => k > node).sort((a, b) => a - b)[0];
