@@ -86,6 +86,23 @@ void AppendChanges(const ScreenImage& before, const ScreenImage& now, std::strin
 // The node's description as the payload of an 'I' message.
 std::string InfoPayload(const std::map<std::string, std::string>& info);
 
+// Reads what a watcher sends after its hello, byte by byte: keys (a
+// character, or 0 and a scan code, given whole) and messages for the caller
+// (0, kMessageMark, the text, 0; the text cut at kMaxMessage bytes).
+class KeyReader {
+ public:
+  enum class Got { kNothing, kKey, kExtendedKey, kMessage };
+  Got Feed(std::uint8_t b);
+  // The last key (kKey), the scan code (kExtendedKey), the text (kMessage).
+  std::uint8_t key() const { return key_; }
+  const std::string& message() const { return message_; }
+
+ private:
+  enum class State { kKeys, kAfterZero, kMessage } state_ = State::kKeys;
+  std::uint8_t key_ = 0;
+  std::string message_;
+};
+
 // Reads the door's messages as they arrive, in pieces of any size, and keeps
 // the screen and the description they give.
 class Reader {

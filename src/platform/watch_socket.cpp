@@ -277,26 +277,15 @@ void ScreenOffer::Read(Watcher& w, std::int64_t now) {
         continue;
       }
       if (w.mode != watch::kHelloWatch) continue;
-      if (w.inMessage) {
-        if (b != 0) {
-          if (w.message.size() < watch::kMaxMessage) w.message += static_cast<char>(b);
-          continue;
-        }
-        if (messages_.size() < kKeptMessages && !w.message.empty()) {
-          messages_.push_back(std::move(w.message));
-        }
-        w.message.clear();
-        w.inMessage = false;
-      } else if (w.heldZero && b == watch::kMessageMark) {
-        w.heldZero = false;
-        w.inMessage = true;
-      } else if (w.heldZero) {
-        PushKey(0, b);
-        w.heldZero = false;
-      } else if (b == 0) {
-        w.heldZero = true;
-      } else {
-        PushKey(b, -1);
+      switch (w.keys.Feed(b)) {
+        case watch::KeyReader::Got::kNothing: break;
+        case watch::KeyReader::Got::kKey: PushKey(w.keys.key(), -1); break;
+        case watch::KeyReader::Got::kExtendedKey: PushKey(0, w.keys.key()); break;
+        case watch::KeyReader::Got::kMessage:
+          if (messages_.size() < kKeptMessages && !w.keys.message().empty()) {
+            messages_.push_back(w.keys.message());
+          }
+          break;
       }
     }
   }

@@ -110,9 +110,7 @@ class ScreenOffer {
     std::int64_t lastProgressMs = 0;
     bool writeWake = false;  // registered with AddWriteWakeFd
     bool closing = false;    // closes once out is sent
-    bool heldZero = false;   // a key's 0 whose scan code is still to come
-    bool inMessage = false;  // the bytes up to the next 0 are a message
-    std::string message;
+    watch::KeyReader keys;   // what it sends after its hello
     bool dead = false;
   };
 

@@ -6,8 +6,9 @@ sysop's page asked for throughout.
 Opens COUNT TCP connections to the server at URL (the address it printed,
 token and all) that send nothing, and holds them for SECONDS; with
 "refill", the connections the server closes are opened again once a second
-(at most 200 a second, more than the server keeps for newcomers), so that
-the flood keeps every slot it has for them taken.
+(at most 50 a second: over the seconds a newcomer may wait for its token,
+more than the server keeps for them), so that the flood keeps every slot
+it has for newcomers taken.
 Meanwhile the page with the token is asked for every 200 ms, each answer
 due within 1 s. The server's CPU (utime + stime of /proc/PID/stat) is
 taken over the whole flood: a server that spins shows it there. Prints what
@@ -99,8 +100,12 @@ def main():
     if problem:
         fail("the page before the flood: " + problem)
 
-    cpu0, t0 = cpu_seconds(pid), time.monotonic()
+    t0 = time.monotonic()
     flood = [open_idle(host, port) for _ in range(count)]
+    # The server's CPU from once the flood is there (a server that spins
+    # does so for as long as the flood lasts).
+    time.sleep(0.5)
+    cpu0, cpu_t0 = cpu_seconds(pid), time.monotonic()
     asked = slow = reopened = 0
     worst_problem = ""
     next_refill = t0 + 1.0
@@ -112,7 +117,7 @@ def main():
             worst_problem = worst_problem or problem
         if refill and time.monotonic() >= next_refill:
             next_refill += 1.0
-            budget = 200
+            budget = 50
             for i, s in enumerate(flood):
                 if budget and closed_by_server(s):
                     budget -= 1
@@ -120,11 +125,12 @@ def main():
                     flood[i] = open_idle(host, port)
                     reopened += 1
         time.sleep(0.2)
-    cpu, wall = cpu_seconds(pid) - cpu0, time.monotonic() - t0
+    cpu, cpu_wall = cpu_seconds(pid) - cpu0, time.monotonic() - cpu_t0
+    wall = time.monotonic() - t0
     still_open = sum(1 for s in flood if not closed_by_server(s))
     for s in flood:
         s.close()
-    percent = 100.0 * cpu / wall
+    percent = 100.0 * cpu / cpu_wall
     print(f"{count} idle connections{' (refilled)' if refill else ''} for {wall:.1f} s: "
           f"page asked {asked} times, {slow} not answered within 1 s; "
           f"server CPU {percent:.1f}% of a core; {reopened} reopened; "

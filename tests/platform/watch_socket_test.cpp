@@ -262,6 +262,9 @@ TEST_F(WatchSocketTest, SomethingThatIsNoWatcherIsLetGo) {
 // one is served.
 TEST_F(WatchSocketTest, AWatcherComingWhenTheDoorHasNoDescriptorLeftIsLetGoNotLeftWaiting) {
   OpenOffer();
+  // (Once before, so that nothing the sanitizers check for the first time
+  // needs a descriptor while there is none.)
+  Step();
   TestWatcher early(SocketPath());
   rlimit saved{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
