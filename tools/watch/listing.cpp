@@ -1,6 +1,5 @@
 #include "listing.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -96,23 +95,7 @@ bool ConnectRefused(const std::string& path) {
 // The node numbers of the directory's node-<N>.door records.
 std::set<int> Records(const std::string& directory) {
   std::set<int> found;
-  DIR* d = ::opendir(directory.c_str());
-  if (d == nullptr) return found;
-  while (dirent* e = ::readdir(d)) {
-    std::string name = e->d_name;
-    const std::string prefix = "node-", suffix = ".door";
-    if (name.size() <= prefix.size() + suffix.size() || name.compare(0, 5, prefix) != 0 ||
-        name.compare(name.size() - 5, 5, suffix) != 0) {
-      continue;
-    }
-    std::string number = name.substr(5, name.size() - 10);
-    if (number.empty() || number.size() > 3 ||
-        number.find_first_not_of("0123456789") != std::string::npos) {
-      continue;
-    }
-    found.insert(std::atoi(number.c_str()));
-  }
-  ::closedir(d);
+  for (const NodeSocket& r : FindNodeFiles(directory, ".door")) found.insert(r.node);
   return found;
 }
 

@@ -16,13 +16,13 @@
 
 namespace watchtool {
 
-std::vector<NodeSocket> FindNodes(const std::string& directory) {
+std::vector<NodeSocket> FindNodeFiles(const std::string& directory, const std::string& suffix) {
   std::vector<NodeSocket> nodes;
   DIR* d = ::opendir(directory.c_str());
   if (d == nullptr) return nodes;
   while (dirent* e = ::readdir(d)) {
     std::string name = e->d_name;
-    const std::string prefix = "node-", suffix = ".sock";
+    const std::string prefix = "node-";
     if (name.size() <= prefix.size() + suffix.size() ||
         name.compare(0, prefix.size(), prefix) != 0 ||
         name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) {
@@ -39,6 +39,10 @@ std::vector<NodeSocket> FindNodes(const std::string& directory) {
   std::sort(nodes.begin(), nodes.end(),
             [](const NodeSocket& a, const NodeSocket& b) { return a.node < b.node; });
   return nodes;
+}
+
+std::vector<NodeSocket> FindNodes(const std::string& directory) {
+  return FindNodeFiles(directory, ".sock");
 }
 
 std::string NodePath(const std::string& directory, int node) {

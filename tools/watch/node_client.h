@@ -17,6 +17,8 @@ struct NodeSocket {
 // The node-<N>.sock entries of a directory, by node number; the sockets of
 // doors that were killed are among them until a door of that node starts.
 std::vector<NodeSocket> FindNodes(const std::string& directory);
+// The node-<N><suffix> entries of a directory, by node number.
+std::vector<NodeSocket> FindNodeFiles(const std::string& directory, const std::string& suffix);
 // The socket's path for a node.
 std::string NodePath(const std::string& directory, int node);
 // Connects and says hello (watch or list); the descriptor, or -1 with errno
