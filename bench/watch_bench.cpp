@@ -1,10 +1,14 @@
 // What the sysop's watch costs an idle door: the built mchurch, headless,
-// a local visit waiting at the entrance, measured for a while in three
+// a local visit waiting at the entrance, measured for a while in four
 // cases: the watch off (no MCHURCH_WATCH), the watch on with nobody
-// watching, and one watcher connected and reading. For each: the CPU the
-// door used (the scheduler's own count from /proc/<pid>/sched) and its
-// wake-ups (context switches, voluntary and not, from /proc/<pid>/status),
-// both per second; with a watcher also the frames and bytes it received.
+// watching, one watcher and two watchers connected and reading. For each:
+// the CPU the door used (the scheduler's own count from /proc/<pid>/sched)
+// and its wake-ups (context switches, voluntary and not, from
+// /proc/<pid>/status), both per second; with watchers also the frames and
+// bytes the first received. Then what the watch program itself costs while
+// nothing happens, with four such doors: mchurch-watch --web (no page
+// open) and the terminal's following list (on a pseudo-terminal), each
+// measured the same way, with the four doors' wake-ups meanwhile.
 //
 // Run: build/bench/watch_bench [seconds] [--raw]
 // --raw prints the figures as "name case value" lines for bench/figures.sh.
@@ -18,6 +22,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <numeric>
 #include <string>
 #include <thread>
 #include <vector>
@@ -75,7 +80,7 @@ struct Figures {
 
 // One case: a door of its own in a fresh demo directory.
 Figures Measure(const std::string& build, const std::string& work, const char* name, bool watch,
-                bool watcher, double seconds) {
+                int watchers, double seconds) {
   Figures f;
   std::string dir = work + "/" + name;
   std::string watchDir = work + "/" + name + "-watch";
@@ -88,16 +93,23 @@ Figures Measure(const std::string& build, const std::string& work, const char* n
   pid_t door = bench::Spawn({build + "/mchurch", "1", dir}, dir, dir + "/door.out", env);
   // The entrance comes after the start-up box's half second.
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  int fd = -1;
-  if (watcher) {
+  int fd = -1, second = -1;
+  if (watchers > 0) {
     fd = ConnectWatcher(watchDir + "/node-1.sock");
-    if (fd < 0) {
+    if (watchers > 1) second = ConnectWatcher(watchDir + "/node-1.sock");
+    if (fd < 0 || (watchers > 1 && second < 0)) {
       kill(door, SIGTERM);
       waitpid(door, nullptr, 0);
       return f;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the whole screen
   }
+  // The second watcher reads too, so that it is never dropped as stalled.
+  auto readSecond = [&] {
+    char sink[65536];
+    while (second >= 0 && recv(second, sink, sizeof sink, MSG_DONTWAIT) > 0) {
+    }
+  };
   platform::watch::Reader reader;
   long frames = 0, bytes = 0;
   auto readWatcher = [&](int timeoutMs) {
@@ -118,7 +130,10 @@ Figures Measure(const std::string& build, const std::string& work, const char* n
   frames = bytes = 0;
   double cpu0 = ProcessCpuMs(door), t0 = Now();
   long sw0 = Switches(door);
-  while (Now() - t0 < seconds) readWatcher(100);
+  while (Now() - t0 < seconds) {
+    readWatcher(100);
+    readSecond();
+  }
   double cpu = ProcessCpuMs(door) - cpu0, wall = Now() - t0;
   long sw = Switches(door) - sw0;
   f.ok = cpu0 >= 0 && kill(door, 0) == 0;
@@ -127,10 +142,81 @@ Figures Measure(const std::string& build, const std::string& work, const char* n
   f.framesPerSecond = static_cast<double>(frames) / wall;
   f.bytesPerSecond = static_cast<double>(bytes) / wall;
   if (fd >= 0) close(fd);
+  if (second >= 0) close(second);
   kill(door, SIGTERM);
   waitpid(door, &status, 0);
   f.ok = f.ok && WIFEXITED(status) && WEXITSTATUS(status) == 0;
   if (watch && std::filesystem::exists(watchDir + "/node-1.sock")) f.ok = false;
+  return f;
+}
+
+struct ToolFigures {
+  double cpuPercent = 0;
+  double wakeupsPerSecond = 0;
+  double doorWakeupsPerSecond = 0;  // each of the four doors, on average
+  bool ok = false;
+};
+
+// mchurch-watch (the arguments given) beside four idle doors, while nothing
+// happens; onTerminal: on a pseudo-terminal, its output read and dropped.
+ToolFigures MeasureTool(const std::string& build, const std::string& work, const char* name,
+                        const std::vector<std::string>& args, bool onTerminal, double seconds) {
+  ToolFigures f;
+  std::string base = work + "/" + name;
+  std::string watchDir = base + "-watch";
+  std::filesystem::create_directories(base);
+  std::vector<pid_t> doors;
+  for (int node = 1; node <= 4; ++node) {
+    std::string dir = base + "/node" + std::to_string(node);
+    pid_t demo = bench::Spawn({build + "/make_demo", dir, "--node", std::to_string(node)}, work,
+                              work + "/make_demo.out", {});
+    int status = 0;
+    waitpid(demo, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return f;
+    doors.push_back(bench::Spawn({build + "/mchurch", std::to_string(node), dir}, dir,
+                                 dir + "/door.out", {{"MCHURCH_WATCH", watchDir}}));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  std::vector<std::string> argv = {build + "/mchurch-watch"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  argv.push_back(watchDir);
+  int master = -1;
+  pid_t tool = onTerminal ? bench::SpawnOnTerminal(argv, work, {{"TERM", "xterm"}}, master)
+                          : bench::Spawn(argv, work, base + "-tool.out", {});
+  auto drain = [&](int ms) {
+    if (master < 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+      return;
+    }
+    pollfd p{master, POLLIN, 0};
+    if (poll(&p, 1, ms) > 0) {
+      char sink[65536];
+      ssize_t n = read(master, sink, sizeof sink);
+      (void)n;
+    }
+  };
+  double start = Now();
+  while (Now() - start < 2.0) drain(100);  // its first look at the nodes
+  double cpu0 = ProcessCpuMs(tool), t0 = Now();
+  long sw0 = Switches(tool);
+  std::vector<long> doorSw0;
+  for (pid_t d : doors) doorSw0.push_back(Switches(d));
+  while (Now() - t0 < seconds) drain(100);
+  double cpu = ProcessCpuMs(tool) - cpu0, wall = Now() - t0;
+  long sw = Switches(tool) - sw0;
+  long doorSw = 0;
+  for (std::size_t i = 0; i < doors.size(); ++i) doorSw += Switches(doors[i]) - doorSw0[i];
+  f.ok = cpu0 >= 0 && kill(tool, 0) == 0;
+  f.cpuPercent = 100.0 * cpu / 1000.0 / wall;
+  f.wakeupsPerSecond = static_cast<double>(sw) / wall;
+  f.doorWakeupsPerSecond = static_cast<double>(doorSw) / wall / static_cast<double>(doors.size());
+  kill(tool, SIGTERM);
+  waitpid(tool, nullptr, 0);
+  if (master >= 0) close(master);
+  for (pid_t d : doors) {
+    kill(d, SIGTERM);
+    waitpid(d, nullptr, 0);
+  }
   return f;
 }
 
@@ -154,22 +240,43 @@ int main(int argc, char** argv) {
   struct Case {
     const char* name;
     const char* label;
-    bool watch, watcher;
+    bool watch;
+    int watchers;
   };
   const Case cases[] = {
-      {"off", "watch off", false, false},
-      {"unwatched", "watch on, nobody watching", true, false},
-      {"watched", "watch on, one watcher", true, true},
+      {"off", "watch off", false, 0},
+      {"unwatched", "watch on, nobody watching", true, 0},
+      {"watched", "watch on, one watcher", true, 1},
+      {"watched2", "watch on, two watchers", true, 2},
   };
   int code = 0;
   std::vector<Figures> figures;
   for (const Case& c : cases) {
-    Figures f = Measure(build, work, c.name, c.watch, c.watcher, seconds);
+    Figures f = Measure(build, work, c.name, c.watch, c.watchers, seconds);
     if (!f.ok) {
       std::fprintf(stderr, "watch_bench: the %s run failed\n", c.label);
       code = 1;
     }
     figures.push_back(f);
+  }
+  struct ToolCase {
+    const char* name;
+    const char* label;
+    std::vector<std::string> args;
+    bool onTerminal;
+  };
+  const ToolCase tools[] = {
+      {"web", "mchurch-watch --web, no page open", {"--web", "--port", "0"}, false},
+      {"list", "mchurch-watch DIR, the following list on a terminal", {"--follow"}, true},
+  };
+  std::vector<ToolFigures> toolFigures;
+  for (const ToolCase& t : tools) {
+    ToolFigures f = MeasureTool(build, work, t.name, t.args, t.onTerminal, seconds);
+    if (!f.ok) {
+      std::fprintf(stderr, "watch_bench: the %s run failed\n", t.label);
+      code = 1;
+    }
+    toolFigures.push_back(f);
   }
   std::filesystem::remove_all(work);
   if (raw) {
@@ -179,6 +286,13 @@ int main(int argc, char** argv) {
     }
     std::printf("watch_frames_per_s watched %.2f\n", figures[2].framesPerSecond);
     std::printf("watch_bytes_per_s watched %.0f\n", figures[2].bytesPerSecond);
+    for (std::size_t i = 0; i < toolFigures.size(); ++i) {
+      std::printf("watch_tool_percent %s %.4f\n", tools[i].name, toolFigures[i].cpuPercent);
+      std::printf("watch_tool_wakeups_per_s %s %.2f\n", tools[i].name,
+                  toolFigures[i].wakeupsPerSecond);
+      std::printf("watch_tool_door_wakeups_per_s %s %.2f\n", tools[i].name,
+                  toolFigures[i].doorWakeupsPerSecond);
+    }
     return code;
   }
   std::printf("An idle door at the entrance, %.0f s each:\n\n", seconds);
@@ -189,5 +303,12 @@ int main(int argc, char** argv) {
   }
   std::printf("\nThe watcher received %.2f frames/s, %.0f bytes/s.\n", figures[2].framesPerSecond,
               figures[2].bytesPerSecond);
+  std::printf("\nThe watch program beside four idle doors, %.0f s each:\n\n", seconds);
+  std::printf("| case | its CPU | its wake-ups | each door's wake-ups |\n|---|---|---|---|\n");
+  for (std::size_t i = 0; i < toolFigures.size(); ++i) {
+    std::printf("| %s | %.3f%% of a core | %.2f /s | %.2f /s |\n", tools[i].label,
+                toolFigures[i].cpuPercent, toolFigures[i].wakeupsPerSecond,
+                toolFigures[i].doorWakeupsPerSecond);
+  }
   return code;
 }

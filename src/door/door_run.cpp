@@ -19,6 +19,7 @@
 #include "door/output.h"
 #include "door/player_record.h"
 #include "door/terminal_choice.h"
+#include "door/watch.h"
 #include "line/connection.h"
 #include "pc/fossil_service.h"
 #include "pc/serial_hardware.h"
@@ -229,6 +230,9 @@ void GiveUpTimeSlice() {
   // means sleeping in poll() on the keyboard and the caller's line until
   // input arrives or the status clock next needs redrawing.
   platform::WaitForInput(IdleWaitMs());
+  // The sysop's messages from the watch that came meanwhile, between what
+  // the door writes.
+  WatchShowMessages();
 }
 
 line::Connection* PortLine() {

@@ -91,8 +91,17 @@ std::string HelpLine() {
   t += kSeparator;
   t += dropInfo.graphicsMode == 1 ? ".ASC" : ".ANS";
   t += std::string(" ") + kSeparator + s.driverName.str() + " ";
-  // What the caller's terminal was taken to speak, and why.
-  if (!s.localMode && !TerminalHelpText().empty()) t += kSeparator + TerminalHelpText();
+  // What the caller's terminal was taken to speak, and why: where that
+  // would run into the clock, the why gives way, then the separator (the
+  // driver's space still parts them).
+  if (!s.localMode && !TerminalHelpText().empty()) {
+    const std::size_t room = kClockColumn - 1;
+    const std::string& terminal = TerminalHelpText();
+    std::string part = kSeparator + terminal;
+    if (t.size() + part.size() > room) part = kSeparator + terminal.substr(0, terminal.find(' '));
+    if (t.size() + part.size() > room) part.erase(0, 1);
+    t += part;
+  }
   return t;
 }
 

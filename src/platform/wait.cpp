@@ -119,22 +119,31 @@ void PumpLines() {
   RunHook(0);
 }
 
-void Delay(int ms) {
-  int step = RunHook(50);
+// The display refreshed, with a refresh hook's WakeWithin (a watcher's
+// frame held back by its spacing) shortening the step.
+static int RefreshWithin(int step) {
+  wakeWithinMs = -1;
   RefreshDisplay();
+  if (wakeWithinMs >= 0 && wakeWithinMs < step) step = wakeWithinMs;
+  return step;
+}
+
+void Delay(int ms) {
+  int step = RefreshWithin(RunHook(50));
   Clock& clock = GetClock();
   if (!UsingSystemClock()) {
     clock.Delay(ms);
     return;
   }
   // Sleep in short steps so the hook keeps the connections alive (and a
-  // paced line sending at its speed).
+  // paced line sending at its speed), and the display (watchers too) gets
+  // what the screen holds while the pause lasts.
   std::int64_t end = clock.MonotonicMs() + ms;
   for (;;) {
     std::int64_t left = end - clock.MonotonicMs();
     if (left <= 0) break;
     PollFor(static_cast<int>(std::min<std::int64_t>(left, step)), false);
-    step = RunHook(50);
+    step = RefreshWithin(RunHook(50));
   }
 }
 

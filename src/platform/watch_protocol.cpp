@@ -116,6 +116,35 @@ std::string InfoPayload(const std::map<std::string, std::string>& info) {
   return payload;
 }
 
+KeyReader::Got KeyReader::Feed(std::uint8_t b) {
+  switch (state_) {
+    case State::kKeys:
+      if (b == 0) {
+        state_ = State::kAfterZero;
+        return Got::kNothing;
+      }
+      key_ = b;
+      return Got::kKey;
+    case State::kAfterZero:
+      if (b == kMessageMark) {
+        state_ = State::kMessage;
+        message_.clear();
+        return Got::kNothing;
+      }
+      state_ = State::kKeys;
+      key_ = b;
+      return Got::kExtendedKey;
+    case State::kMessage:
+      if (b == 0) {
+        state_ = State::kKeys;
+        return Got::kMessage;
+      }
+      if (message_.size() < kMaxMessage) message_ += static_cast<char>(b);
+      return Got::kNothing;
+  }
+  return Got::kNothing;
+}
+
 bool Reader::Feed(const std::uint8_t* bytes, std::size_t n) {
   if (failed_) return false;
   buffer_.append(reinterpret_cast<const char*>(bytes), n);

@@ -6,7 +6,10 @@
 //   'W'  watch: the door sends the node's description and the whole screen,
 //        then every change; the bytes the watcher sends after this one are
 //        local keys (PC key bytes: a character, or 0 followed by the scan
-//        code of an extended key, the two always together).
+//        code of an extended key, the two always together). A 0 followed
+//        by kMessageMark is no key but a message for the caller from the
+//        sysop: UTF-8 text up to a 0 byte (what passes kMaxMessage bytes
+//        is dropped).
 //   'L'  list: the door sends the node's description and closes.
 // The door sends messages: one type byte, the payload's length as four
 // bytes little-endian, the payload.
@@ -34,6 +37,10 @@ namespace platform::watch {
 
 constexpr std::uint8_t kHelloWatch = 'W';
 constexpr std::uint8_t kHelloList = 'L';
+// After a 0 where a scan code would be: a message follows (no key has this
+// scan code).
+constexpr std::uint8_t kMessageMark = 0xFF;
+constexpr std::size_t kMaxMessage = 200;
 
 enum MessageType : std::uint8_t {
   kInfo = 'I',
@@ -78,6 +85,23 @@ void AppendScreen(const ScreenImage& now, std::string& out);
 void AppendChanges(const ScreenImage& before, const ScreenImage& now, std::string& out);
 // The node's description as the payload of an 'I' message.
 std::string InfoPayload(const std::map<std::string, std::string>& info);
+
+// Reads what a watcher sends after its hello, byte by byte: keys (a
+// character, or 0 and a scan code, given whole) and messages for the caller
+// (0, kMessageMark, the text, 0; the text cut at kMaxMessage bytes).
+class KeyReader {
+ public:
+  enum class Got { kNothing, kKey, kExtendedKey, kMessage };
+  Got Feed(std::uint8_t b);
+  // The last key (kKey), the scan code (kExtendedKey), the text (kMessage).
+  std::uint8_t key() const { return key_; }
+  const std::string& message() const { return message_; }
+
+ private:
+  enum class State { kKeys, kAfterZero, kMessage } state_ = State::kKeys;
+  std::uint8_t key_ = 0;
+  std::string message_;
+};
 
 // Reads the door's messages as they arrive, in pieces of any size, and keeps
 // the screen and the description they give.

@@ -39,6 +39,8 @@ bool SomeoneListens(const sockaddr_un& address) {
   return r == 0 || error == EAGAIN;
 }
 
+constexpr std::size_t kKeptMessages = 8;
+
 std::string ErrorText(const std::string& what) {
   return what + ": " + std::strerror(errno);
 }
@@ -135,6 +137,7 @@ ScreenOffer::OpenResult ScreenOffer::Open(const std::string& directory, const st
   socketDevice_ = st.st_dev;
   socketInode_ = st.st_ino;
   listenFd_ = fd;
+  if (spareFd_ < 0) spareFd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   path_ = path;
   imageVersion_ = ~0ULL;
   infoMs_ = -1;
@@ -147,9 +150,12 @@ void ScreenOffer::Close() {
   for (auto& w : watchers_) Drop(*w);
   watchers_.clear();
   keys_.clear();
+  messages_.clear();
   RemoveWakeFd(listenFd_);
   ::close(listenFd_);
   listenFd_ = -1;
+  if (spareFd_ >= 0) ::close(spareFd_);
+  spareFd_ = -1;
   struct stat st {};
   // Only the socket this offer made: a door that since took the name over
   // keeps its own.
@@ -214,6 +220,16 @@ void ScreenOffer::Service() {
 void ScreenOffer::Accept(std::int64_t now) {
   for (;;) {
     int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0 && (errno == EMFILE || errno == ENFILE) && spareFd_ >= 0) {
+      // Out of descriptors: the watcher waiting would keep the socket
+      // readable, and every wait of the door would end at once. The spare
+      // descriptor makes room to take it and let it go.
+      ::close(spareFd_);
+      fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd >= 0) ::close(fd);
+      spareFd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      if (fd >= 0) continue;
+    }
     if (fd < 0) {
       if (errno == EINTR) continue;
       return;
@@ -261,13 +277,15 @@ void ScreenOffer::Read(Watcher& w, std::int64_t now) {
         continue;
       }
       if (w.mode != watch::kHelloWatch) continue;
-      if (w.heldZero) {
-        PushKey(0, b);
-        w.heldZero = false;
-      } else if (b == 0) {
-        w.heldZero = true;
-      } else {
-        PushKey(b, -1);
+      switch (w.keys.Feed(b)) {
+        case watch::KeyReader::Got::kNothing: break;
+        case watch::KeyReader::Got::kKey: PushKey(w.keys.key(), -1); break;
+        case watch::KeyReader::Got::kExtendedKey: PushKey(0, w.keys.key()); break;
+        case watch::KeyReader::Got::kMessage:
+          if (messages_.size() < kKeptMessages && !w.keys.message().empty()) {
+            messages_.push_back(w.keys.message());
+          }
+          break;
       }
     }
   }
@@ -279,6 +297,13 @@ void ScreenOffer::PushKey(std::uint8_t first, int second) {
   if (keys_.size() + need > settings_.keyQueueSize) return;
   keys_.push_back(first);
   if (second >= 0) keys_.push_back(static_cast<std::uint8_t>(second));
+}
+
+std::string ScreenOffer::TakeMessage() {
+  if (messages_.empty()) return {};
+  std::string m = std::move(messages_.front());
+  messages_.pop_front();
+  return m;
 }
 
 std::uint8_t ScreenOffer::TakeKey() {
@@ -362,6 +387,12 @@ void ScreenOffer::Publish(std::int64_t now) {
     w->lastProgressMs = now;
     Write(*w, now);
   }
+}
+
+std::size_t ScreenOffer::watchingCount() const {
+  return static_cast<std::size_t>(std::count_if(
+      watchers_.begin(), watchers_.end(),
+      [](const std::unique_ptr<Watcher>& w) { return !w->dead && w->mode == watch::kHelloWatch; }));
 }
 
 int ScreenOffer::MsUntilDue() const {

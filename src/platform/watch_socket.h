@@ -84,7 +84,15 @@ class ScreenOffer {
   bool HasKey() const { return !keys_.empty(); }
   std::uint8_t TakeKey();
 
+  // Messages for the caller from watchers (UTF-8, one line each), the
+  // oldest first; a few are kept, later ones dropped until they are taken.
+  bool HasMessage() const { return !messages_.empty(); }
+  std::string TakeMessage();
+
   std::size_t watcherCount() const { return watchers_.size(); }
+  // Those of them that watch the screen (not a listing, nor one that has
+  // not said which yet).
+  std::size_t watchingCount() const;
   std::size_t droppedCount() const { return dropped_; }
   Settings& settings() { return settings_; }
 
@@ -102,7 +110,7 @@ class ScreenOffer {
     std::int64_t lastProgressMs = 0;
     bool writeWake = false;  // registered with AddWriteWakeFd
     bool closing = false;    // closes once out is sent
-    bool heldZero = false;   // a key's 0 whose scan code is still to come
+    watch::KeyReader keys;   // what it sends after its hello
     bool dead = false;
   };
 
@@ -117,11 +125,13 @@ class ScreenOffer {
   TextScreen& screen_;
   Settings settings_;
   int listenFd_ = -1;
+  int spareFd_ = -1;  // kept for when the descriptors run out
   std::string path_;
   dev_t socketDevice_ = 0;
   ino_t socketInode_ = 0;
   std::vector<std::unique_ptr<Watcher>> watchers_;
   std::deque<std::uint8_t> keys_;
+  std::deque<std::string> messages_;
   std::size_t dropped_ = 0;
   std::string info_;  // the last description, as a message payload
   std::int64_t infoMs_ = -1;

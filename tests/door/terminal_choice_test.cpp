@@ -9,6 +9,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "comms/uart_driver.h"
 #include "door/door_run.h"
@@ -108,6 +109,75 @@ TEST_F(TerminalChoiceTest, ATerminalThatNeverAnswersGetsCodePage437AfterTheBound
   EXPECT_NE(log.find("node 1 terminal: code page 437 (probe: no answer in 300 ms) after 300 ms"),
             std::string::npos)
       << log;
+}
+
+// The help line on row 25 never runs into the clock at column 70, in any
+// combination of multitasker, graphics label, driver and terminal choice:
+// the choice's why gives way first, then its separator.
+TEST_F(TerminalChoiceTest, TheHelpLineFitsBesideTheClockInEveryCombination) {
+  struct Case {
+    bool dv, os2, win;
+    std::uint8_t graphics;
+    const char* driver;
+  };
+  std::vector<Case> cases;
+  for (int m = 0; m < 4; ++m) {
+    for (std::uint8_t g : {1, 3}) {
+      for (const char* driver : {"UART", "Fossil"}) {
+        cases.push_back({m == 1, m == 2, m == 3, g, driver});
+      }
+    }
+  }
+  std::vector<std::string> rows;
+  Run([&] {
+    DoorStart();  // no answer to the probe: "CP437 no answer"
+    for (const Case& c : cases) {
+      doorState.underDesqview = c.dv;
+      doorState.underOs2 = c.os2;
+      doorState.underWindows = c.win;
+      dropInfo.graphicsMode = c.graphics;
+      doorState.driverName = c.driver;
+      doorState.statusMode = 1;
+      keys_.PushExtended(platform::kScanF1);  // the help line
+      keys_.Push("x");
+      DoorGetKey();
+      rows.push_back(platform::Screen().RowText(25));
+    }
+    DoorEnd();
+  });
+  ASSERT_EQ(TerminalHelpText(), "CP437 no answer");
+  ASSERT_EQ(rows.size(), cases.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const Case& c = cases[i];
+    std::string want = "F1 Help \x10";
+    want += "F2 Chat \x10";
+    want += "F7 +2 \x10";
+    want += "F8 -2 \x10";
+    want += "F10 Kick Off";
+    if (c.dv) want += "\x10";
+    if (c.dv) want += "DV ";
+    if (c.os2) want += "\x10";
+    if (c.os2) want += "OS/2 ";
+    if (c.win) want += "\x10";
+    if (c.win) want += "WIN ";
+    want += "\x10";
+    want += c.graphics == 1 ? ".ASC " : ".ANS ";
+    want += "\x10";
+    want += c.driver;
+    want += " ";
+    const std::string& row = rows[i];
+    SCOPED_TRACE(row);
+    ASSERT_EQ(row.rfind(want, 0), 0u);
+    // What is left before the clock's column.
+    std::string terminal = row.substr(want.size(), 69 - want.size());
+    while (!terminal.empty() && terminal.back() == ' ') terminal.pop_back();
+    // Whole, or shortened where it has to be: never cut.
+    const std::string whole = std::string(1, '\x10') + "CP437 no answer";
+    const std::string word = std::string(1, '\x10') + "CP437";
+    const bool shortened = terminal == word || terminal == "CP437";
+    EXPECT_TRUE(terminal == whole || (shortened && want.size() + whole.size() > 69))
+        << "'" << terminal << "'";
+  }
 }
 
 }  // namespace

@@ -2,16 +2,21 @@
 
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include "comms/tick_timer.h"
 #include "door/door_state.h"
 #include "door/input.h"
 #include "door/kit_fixture.h"
 #include "door/output.h"
+#include "platform/clock.h"
 #include "platform/display.h"
 #include "platform/test_watcher.h"
+#include "platform/wait.h"
 #include "platform/watch_protocol.h"
 
 namespace door::testing {
@@ -131,6 +136,131 @@ TEST_F(WatchTest, AWatcherSeesTheStatusLineAndTheDescriptionOfTheNode) {
   EXPECT_EQ(info.at("line"), "COM1");  // the fake driver has no connection to name
   EXPECT_EQ(info.at("place"), "the hall");
   EXPECT_EQ(info.at("left"), left);
+}
+
+// What a sysop reads first about a node: how long since the caller's last
+// key, whether a chat is open and how many watch (a listing is no watcher).
+TEST_F(WatchTest, TheDescriptionTellsTheIdleTimeTheChatAndHowManyWatch) {
+  Remote();
+  WatchBegin();
+  TestWatcher first(SocketPath()), second(SocketPath());
+  std::map<std::string, std::string> idle, chatting, listed;
+  Visit([&] {
+    keys_.Push("q");
+    DoorGetKey();
+    Serve(75000);
+    ASSERT_TRUE(first.Drain());
+    idle = first.reader().info();
+    doorState.inChat = true;
+    Serve(1000);
+    ASSERT_TRUE(second.Drain());
+    chatting = second.reader().info();
+    TestWatcher lister(SocketPath(), platform::watch::kHelloList);
+    Serve(100);
+    Serve(100);
+    lister.Drain();
+    listed = lister.reader().info();
+    doorState.inChat = false;
+  });
+  EXPECT_EQ(idle["state"], "running");
+  EXPECT_EQ(idle["idle"], "1:15");
+  EXPECT_EQ(idle["chat"], "");
+  EXPECT_EQ(idle["watchers"], "2");
+  EXPECT_EQ(idle["address"], "");  // the fake driver's line is no TCP line
+  EXPECT_EQ(chatting["idle"], "1:16");
+  EXPECT_EQ(chatting["chat"], "open");
+  EXPECT_EQ(listed["watchers"], "2");
+}
+
+// Beside the socket, a record that outlives a door killed outright: who
+// the caller is, where, and where the node log is; gone with the socket.
+TEST_F(WatchTest, TheNodesRecordTellsWhoAndWhereAndGoesWithTheSocket) {
+  ::setenv("MCHURCH_LOG", (dir_ + "/node-%n.log").c_str(), 1);
+  Remote();
+  WatchBegin();
+  const std::string record = watchDir_ + "/node-1.door";
+  std::string during;
+  Visit([&] {
+    WatchPlace("the hall");
+    std::ifstream in(record);
+    std::stringstream text;
+    text << in.rdbuf();
+    during = text.str();
+  });
+  ::unsetenv("MCHURCH_LOG");
+  struct stat st {};
+  ASSERT_EQ(::lstat(record.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(during, "node=1\npid=" + std::to_string(::getpid()) +
+                        "\ncaller=Testy McTest\nplace=the hall\nlog=" + dir_ + "/node-1.log\n");
+  WatchEnd();
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(record)));
+}
+
+// A pause must not freeze the watch: what was drawn just before it, held
+// back by the frame spacing, reaches the watcher while the pause lasts.
+TEST_F(WatchTest, WhatTheScreenHoldsReachesTheWatcherDuringAPause) {
+  WatchBegin();
+  TestWatcher watcher(SocketPath());
+  Serve();
+  ASSERT_TRUE(watcher.Drain());
+  ASSERT_TRUE(watcher.reader().hasScreen());
+  platform::SystemClock real;
+  platform::Clock* fake = platform::SetClock(&real);
+  platform::TextScreen& screen = platform::Screen();
+  screen.GotoXY(1, 3);
+  screen.Write("before the pause");
+  platform::RefreshDisplay();  // a frame now, so the next one must wait
+  screen.GotoXY(1, 4);
+  screen.Write("during the pause");
+  platform::Delay(300);
+  platform::SetClock(fake);
+  ASSERT_TRUE(watcher.Drain());
+  platform::TextScreen mirror;
+  watcher.reader().screen().ApplyTo(mirror);
+  EXPECT_EQ(mirror.RowText(3).substr(0, 16), "before the pause");
+  EXPECT_EQ(mirror.RowText(4).substr(0, 16), "during the pause");
+}
+
+// The sysop's one-line message reaches the caller on row 24 at the next key
+// wait, without a chat and without moving the caller's cursor; keys around
+// it are still keys.
+TEST_F(WatchTest, ASysopsMessageShowsOnRow24AtTheNextKeyWait) {
+  auto& fake = Remote();
+  WatchBegin();
+  TestWatcher watcher(SocketPath());
+  std::string beforeMessage;
+  std::uint8_t key = 0;
+  int cursorX = 0, cursorY = 0, wasX = 0, wasY = 0;
+  std::string row24;
+  Visit([&] {
+    DoorWrite("Your choice: ");
+    beforeMessage = fake.sent;
+    wasX = platform::Screen().WhereX();
+    wasY = platform::Screen().WhereY();
+    // A message between two keys, with a control byte in it that must not
+    // reach the caller as one.
+    watcher.Send(std::string("\0\xFF", 2) + "Closing in 5 min\x1b[2J, save now" +
+                 std::string(1, '\0') + "q");
+    key = DoorGetKey();
+    cursorX = platform::Screen().WhereX();
+    cursorY = platform::Screen().WhereY();
+    row24 = platform::Screen().RowText(24);
+  });
+  EXPECT_EQ(key, 'q');
+  const std::string after = fake.sent.substr(beforeMessage.size());
+  const std::size_t at = after.find("\x1b[24;1f");
+  ASSERT_NE(at, std::string::npos) << after;
+  EXPECT_NE(after.find(" Closing in 5 min [2J, save now", at), std::string::npos) << after;
+  EXPECT_EQ(after.find("\x1b[2J"), std::string::npos) << "the message's escape reached the caller";
+  // The cursor back after "Your choice: " for the caller and locally.
+  EXPECT_NE(after.find("\x1b[" + std::to_string(wasY) + ";" + std::to_string(wasX) + "f", at),
+            std::string::npos)
+      << after;
+  EXPECT_EQ(cursorX, wasX);
+  EXPECT_EQ(cursorY, wasY);
+  EXPECT_EQ(row24.substr(0, 32), " Closing in 5 min [2J, save now ");
 }
 
 TEST_F(WatchTest, AStalledWatcherNeverHoldsUpTheCallersOutput) {

@@ -5,7 +5,8 @@
 # once, long before it would run out; a caller who comes later gets the
 # entrance, the visit's start logged after the wait. A wait that ends with
 # nobody on the line (F10, a signal, its limit) gives the drop file back
-# its minutes as they were.
+# its minutes as they were. The watch's listing shows the wait as such,
+# with the wait's time left, and then the caller's address.
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/lib.bash"
 need_tmux
@@ -18,7 +19,7 @@ start_listening() {
   d=$work/listen-$1
   remote_demo "$d" 1
   start_door "$d" "MCHURCH_COM1=listen:$port" MCHURCH_LISTEN_TIMEOUT_MS=600000 \
-    "MCHURCH_LOG=$d/node.log"
+    "MCHURCH_LOG=$d/node.log" "MCHURCH_WATCH=$work/watch"
   wait_for "Waiting for a caller on COM1: listen 127.0.0.1:$port telnet" ||
     fail "$1: the wait is not shown"
   wait_for "for up to 10 minutes; F10 stops the wait." || fail "$1: its time is not shown"
@@ -67,9 +68,15 @@ minutes_back limit
 
 # A caller who comes after the door has waited a while.
 start_listening caller
+listing=$("$build/mchurch-watch" --once "$work/watch")
+grep -qE '^1 +Galen Ashford +waiting for a caller +(10:00|9:[0-5][0-9]) +UART COM1, listen 127\.0\.0\.1:'"$port"' telnet$' \
+  <<<"$listing" || fail "the listing during the wait: $listing"
 sleep 2
 exec 3<>"/dev/tcp/127.0.0.1/$port"
 wait_for "What will it be Sir Galen ?" || fail "caller: no entrance"
+listing=$("$build/mchurch-watch" --once "$work/watch")
+grep -qE '^1 +Galen Ashford +the entrance +[0-9]+:[0-9]{2} +[0-9]+:[0-9]{2} +from 127\.0\.0\.1:[0-9]+, UART COM1, ' \
+  <<<"$listing" || fail "the listing with the caller there: $listing"
 echo "status clock at the entrance, the caller having come 2 s late: $(pane | tail -n1 | grep -oE '[0-9]+:[0-9]{2} *$')"
 printf 'T' >&3
 wait_for "You turn back south and head back home." || fail "caller: T not taken"

@@ -5,9 +5,12 @@
 # shows both; mchurch-watch DIR 1 in tmux shows node 1's entrance, F7 there
 # gives two minutes that node 1's status line shows, E typed there enters
 # the church as a local key, F10 sends the caller back with the record
-# saved. Then every way out takes the socket away: SIGTERM, the caller's
-# hang-up, SIGHUP; a door killed outright leaves a socket that no listing
-# shows and the next door of that node replaces.
+# saved. The list on a terminal follows the nodes and opens one by its
+# number, Ctrl-] coming back; a 60x20 terminal is refused with the size a
+# node needs, never cropped. Then every way out takes the socket away:
+# SIGTERM, the caller's hang-up, SIGHUP; a door killed outright is listed
+# as stopped (its dead socket removed by the listing) until the next door
+# of that node starts.
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/lib.bash"
 source "$here/watch_lib.bash"
@@ -15,7 +18,24 @@ need_tmux
 need_socat
 watch=$build/mchurch-watch
 started=()
-trap 'stop_pids "${started[@]}"; tmux kill-session -t "$caller" 2>/dev/null || true; cleanup' EXIT
+trap 'stop_pids "${started[@]}"; tmux kill-session -t "$session-small" 2>/dev/null || true; cleanup' EXIT
+
+# wait_listing REGEX [absent]: until the listing has a line matching REGEX
+# (or, with "absent", has none), for 10 s at most; a door that is ending
+# may still answer the first look.
+wait_listing() {
+  local i
+  for ((i = 0; i < 200; i++)); do
+    "$watch" --once "$watch_dir" >"$work/list.txt" 2>&1 || true
+    if grep -qE -- "$1" "$work/list.txt"; then
+      [ "${2:-}" != absent ] && return 0
+    else
+      [ "${2:-}" = absent ] && return 0
+    fi
+    sleep 0.05
+  done
+  return 1
+}
 
 # --- two doors, two callers ----------------------------------------------------
 cat >"$work/one.script" <<'SCRIPT'
@@ -57,11 +77,49 @@ expect_eq "the watch directory's mode" 700 "$(stat -c %a "$watch_dir")"
 
 # --- the listing -----------------------------------------------------------------
 "$watch" "$watch_dir" >"$work/list.txt" || fail "the listing failed"
-grep -qE '^1 +Galen Ashford +UART +COM1, stdio raw +[0-9]+:[0-9]{2} +the entrance$' \
+expect_eq "the listing's heading" "NODE  CALLER         PLACE         LEFT   IDLE  CHAT  WATCHERS  LINE" \
+  "$(head -n1 "$work/list.txt")"
+grep -qE '^1 +Galen Ashford +the entrance +[0-9]+:[0-9]{2} +[0-9]+:[0-9]{2} +UART COM1, stdio raw$' \
   "$work/list.txt" || fail "the listing lacks node 1: $(cat "$work/list.txt")"
-grep -qE '^2 +Galen Ashford +Fossil +COM1, fd 3 raw +[0-9]+:[0-9]{2} +the entrance$' \
+grep -qE '^2 +Galen Ashford +the entrance +[0-9]+:[0-9]{2} +[0-9]+:[0-9]{2} +Fossil COM1, fd 3 raw$' \
   "$work/list.txt" || fail "the listing lacks node 2: $(cat "$work/list.txt")"
 expect_eq "listed lines (heading and two nodes)" 3 "$(wc -l <"$work/list.txt")"
+
+# --- a line for node 1's caller, sent from the command line -----------------
+"$watch" --message $'Closing at midnight\ttonight' "$watch_dir" 1 ||
+  fail "the message to node 1 was not taken"
+expect_eq "a message to a node that is not running" 1 \
+  "$("$watch" --message "hello" "$watch_dir" 9 2>/dev/null; echo $?)"
+
+# --- a terminal too small for a node: said, not cropped ----------------------
+tmux -u new-session -d -s "$session-small" -x 60 -y 20 \
+  "'$watch' '$watch_dir' 2; echo \"watch exit \$?\"; sleep 600"
+small=""
+for ((i = 0; i < 100; i++)); do
+  small=$(tmux capture-pane -p -t "$session-small")
+  grep -qF "watch exit 1" <<<"$small" && break
+  sleep 0.05
+done
+grep -qxF "mchurch-watch: this terminal is 60x20; a node needs 80x25" <<<"$small" ||
+  fail "a 60x20 terminal was not refused with the size it needs: $small"
+grep -qF "Galen Ashford" <<<"$small" && fail "a 60x20 terminal shows part of the node: $small"
+tmux kill-session -t "$session-small"
+
+# --- the list that follows, and a node opened from it ------------------------
+tmux kill-session -t "$session" 2>/dev/null || true
+tmux -u new-session -d -s "$session" -x 100 -y 25 \
+  "'$watch' '$watch_dir'; echo \"list exit \$?\"; sleep 600"
+wait_for "Node to watch" || fail "the list on a terminal does not follow"
+wait_for "Fossil COM1, fd 3 raw" || fail "the following list lacks node 2"
+type_text 2
+keys Enter
+wait_for "(E)nter MurkVale Church." || fail "node 2 did not open from the list"
+wait_for "►Node 2" || fail "node 2's status line is not shown"
+keys C-]
+wait_for "Node to watch" || fail "Ctrl-] did not come back to the list"
+wait_for "Left node 2; the door goes on." || fail "the list does not say node 2 was left"
+type_text q
+wait_for "list exit 0" || fail "q did not end the list"
 
 # --- node 1 in a terminal ------------------------------------------------------
 tmux kill-session -t "$session" 2>/dev/null || true
@@ -95,6 +153,8 @@ wait_for "What else do you wish to do?" || fail "the watcher does not follow the
 keys F10
 wait "$callerpid_one" || fail "node 1's caller: $(cat "$work/one.err")"
 grep -qaF "Returning TO BBS, please stAND-by...." "$work/one.rec" || fail "no kick-off message"
+grep -qaF $'\e[24;1f' "$work/one.rec" && grep -qaF "Closing at midnight tonight" "$work/one.rec" ||
+  fail "node 1's caller did not get the message on row 24"
 code=$(wait_exit "$d1") || fail "node 1 did not end after F10"
 expect_eq "node 1's exit code after F10" 0 "$code"
 expect_eq "node 1's gold saved after the gift" "$((gold_before - 250))" \
@@ -130,29 +190,36 @@ wait_gone "$doorpid_3" || fail "node 3 did not end on the hang-up"
 expect_eq "node 3's exit code after the hang-up" 0 "$(cat "$d3/exit.code" 2>/dev/null)"
 [ -e "$watch_dir/node-3.sock" ] && fail "node 3's socket outlived the hang-up"
 
-# Killed outright: the socket stays, listed by no one; the next door of the
-# node replaces it; SIGHUP takes that one away.
+# Killed outright: the socket and the record stay; the listing shows the
+# node as stopped, with the caller and where to look, and removes the dead
+# socket; the next door of the node takes its place; SIGHUP takes that one
+# away.
 d4=$work/four
 "$build/make_demo" "$d4" --node 4 >/dev/null
 door_local "$d4" 4
 started+=("$doorpid_4")
 wait_socket 4 || fail "node 4 offers no socket"
+wait_listing '^4 +Galen Ashford +the entrance ' || fail "node 4 is not listed: $(cat "$work/list.txt")"
 kill -KILL "$doorpid_4"
 wait "$doorpid_4" 2>/dev/null || true
 [ -S "$watch_dir/node-4.sock" ] || fail "a killed door's socket is not left behind"
-expect_eq "the listing with only a dead door's socket" "No node is running in $watch_dir." \
-  "$("$watch" "$watch_dir")"
+"$watch" --once "$watch_dir" >"$work/list.txt" 2>&1 || fail "the listing failed"
+grep -qE '^4 +Galen Ashford +stopped \(last seen [0-9]{2}:[0-9]{2}:[0-9]{2}\)$' "$work/list.txt" ||
+  fail "the killed node 4 is not listed as stopped: $(cat "$work/list.txt")"
+grep -qE "^Node 4's door ended without closing \(killed\?\) in the entrance about [0-9:]{8}; see its node log \(standard error: no MCHURCH_LOG\)\.$" \
+  "$work/list.txt" || fail "no hint for the stopped node 4: $(cat "$work/list.txt")"
+[ -e "$watch_dir/node-4.sock" ] && fail "the listing left the dead door's socket"
+"$watch" --once "$watch_dir" | grep -qE '^4 +Galen Ashford +stopped ' ||
+  fail "node 4 is no longer shown as stopped at the second look"
 door_local "$d4" 4
 started+=("$doorpid_4")
-for ((i = 0; i < 100; i++)); do
-  "$watch" "$watch_dir" | grep -qE '^4 +Galen Ashford +UART +local ' && break
-  sleep 0.05
-done
-"$watch" "$watch_dir" | grep -qE '^4 +Galen Ashford +UART +local ' ||
-  fail "the new node 4 is not listed: $("$watch" "$watch_dir")"
+wait_listing '^4 +Galen Ashford +the entrance +[0-9]+:[0-9]{2} +[0-9]+:[0-9]{2} +UART local$' ||
+  fail "the new node 4 is not listed: $(cat "$work/list.txt")"
 kill -HUP "$doorpid_4"
 wait_gone "$doorpid_4" || fail "node 4 did not end on SIGHUP"
 [ -e "$watch_dir/node-4.sock" ] && fail "node 4's socket outlived SIGHUP"
+wait_listing '^[0-9]+ ' absent || fail "a node is still listed at the end: $(cat "$work/list.txt")"
+expect_eq "the listing at the end" "No node is running in $watch_dir." "$(cat "$work/list.txt")"
 expect_eq "the watch directory at the end" "" "$(ls -A "$watch_dir")"
 
 finish

@@ -160,11 +160,15 @@ def main():
             if "Galen Ashford" not in heading or "the entrance" not in heading:
                 fail("node 1's heading reads: " + repr(heading))
 
-        # The colours of the entrance, in a screenshot of node 1's screen:
-        # the status line's magenta, the clock's yellow, the red title and
-        # the bright green text.
+        # The colours of the entrance, in a screenshot of node 1's screen
+        # shown alone (at least at its own size): the status line's
+        # magenta, the clock's yellow, the red title and the bright green
+        # text.
+        card(1).find_element(By.CSS_SELECTOR, "h2").click()
+        wait_until("node 1 alone", lambda: not card(2).is_displayed())
         time.sleep(0.3)
-        screen = card(1).find_element(By.CSS_SELECTOR, ".xterm-screen")
+        # (The box the scaled terminal is drawn in.)
+        screen = card(1).find_element(By.CSS_SELECTOR, ".screen")
         _, _, pixels = png_pixels(screen.screenshot_as_png)
         for name, rgb, least in [("magenta status line", (0xAA, 0x00, 0xAA), 5000),
                                  ("yellow clock", (0xFF, 0xFF, 0x55), 40),
@@ -173,6 +177,8 @@ def main():
             n = count_colour(pixels, rgb)
             if n < least:
                 fail(f"the screenshot has {n} pixels of the {name}, fewer than {least}")
+        card(1).find_element(By.CSS_SELECTOR, "button.back").click()
+        wait_until("both nodes again", lambda: card(2).is_displayed())
         driver.save_screenshot(os.path.join(shot_dir, "page.png"))
 
         # Keys from the page's keyboard reach node 2 as local keys: F1 from
@@ -184,6 +190,16 @@ def main():
         wait_until("E typed in node 2", lambda: shows(2, "You step inside the church"))
         wait_until("node 2 in the hall", lambda: "the hall" in card(2).find_element(
             By.CSS_SELECTOR, "h2").text)
+
+        # A line for node 2's caller from the page: on row 24, the visit
+        # going on.
+        form = card(2).find_element(By.CSS_SELECTOR, "form.message")
+        form.find_element(By.CSS_SELECTOR, "input").send_keys("The board closes at midnight")
+        form.find_element(By.CSS_SELECTOR, "button").click()
+        wait_until("the message on node 2's row 24",
+                   lambda: "The board closes at midnight" in rows(2)[23])
+        if not shows(2, "You step inside the church"):
+            fail("the message took node 2's screen over")
 
         # F10 as a button ends node 1's visit, and node 1 leaves the page.
         card(1).find_element(By.CSS_SELECTOR, 'button[data-key="F10"]').click()

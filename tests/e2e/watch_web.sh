@@ -5,7 +5,9 @@
 # open), code page 437 as its characters and the entrance's colours in a
 # screenshot, keys from the page's keyboard act on node 2, the F10 button
 # ends node 1's visit and node 1 leaves the page; nothing is served without
-# the token. MCHURCH_WATCH_SCREENSHOT=FILE keeps the page's screenshot.
+# the token; a line for node 2's caller sent from the page shows on its row
+# 24 and in its log. MCHURCH_WATCH_SCREENSHOT=FILE keeps the page's
+# screenshot.
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/lib.bash"
 source "$here/watch_lib.bash"
@@ -75,6 +77,8 @@ if [ -n "$url" ]; then
   "$python" "$here/watch_web.py" "$url" "$work/start-two.sh" "$work/shots" ||
     fail "the browser checks failed"
 fi
+grep -qF "The sysop's message to the caller: The board closes at midnight" "$d2/door.out" ||
+  fail "the message is not in node 2's log (standard error): $(cat "$d2/door.out")"
 if [ -s "$d2/door.pid" ]; then
   pid2=$(cat "$d2/door.pid")
   started+=("$pid2")

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -13,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "platform/clock.h"
 #include "platform/test_watcher.h"
@@ -252,6 +254,46 @@ TEST_F(WatchSocketTest, SomethingThatIsNoWatcherIsLetGo) {
   Step(offer_.settings().helloMs);
   EXPECT_FALSE(silent.Drain());
   EXPECT_EQ(offer_.watcherCount(), 0u);
+}
+
+// A watcher left waiting in the socket's queue keeps it readable, so every
+// wait of the door would end at once: when the door is out of descriptors,
+// the watcher is taken and let go, and once there is room again the next
+// one is served.
+TEST_F(WatchSocketTest, AWatcherComingWhenTheDoorHasNoDescriptorLeftIsLetGoNotLeftWaiting) {
+  OpenOffer();
+  // (Once before, so that nothing the sanitizers check for the first time
+  // needs a descriptor while there is none.)
+  Step();
+  TestWatcher early(SocketPath());
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  std::vector<int> fillers;
+  {
+    // Every descriptor up to a low limit taken.
+    int top = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(top, 0);
+    fillers.push_back(top);
+    rlimit low = saved;
+    low.rlim_cur = static_cast<rlim_t>(top + 8);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
+    ASSERT_EQ(errno, EMFILE);
+  }
+  Step();
+  Step();
+  const bool earlyStillOpen = early.Drain();
+  for (int fd : fillers) ::close(fd);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_FALSE(earlyStillOpen) << "the watcher was left in the queue";
+  EXPECT_EQ(offer_.watcherCount(), 0u);
+
+  TestWatcher later(SocketPath());
+  Step();
+  Step();
+  EXPECT_TRUE(later.Drain());
+  EXPECT_TRUE(later.reader().hasScreen());
+  EXPECT_EQ(offer_.watcherCount(), 1u);
 }
 
 TEST_F(WatchSocketTest, WatchersKeysJoinTheLocalKeysWithoutSplittingAnExtendedKey) {

@@ -16,13 +16,13 @@
 
 namespace watchtool {
 
-std::vector<NodeSocket> FindNodes(const std::string& directory) {
+std::vector<NodeSocket> FindNodeFiles(const std::string& directory, const std::string& suffix) {
   std::vector<NodeSocket> nodes;
   DIR* d = ::opendir(directory.c_str());
   if (d == nullptr) return nodes;
   while (dirent* e = ::readdir(d)) {
     std::string name = e->d_name;
-    const std::string prefix = "node-", suffix = ".sock";
+    const std::string prefix = "node-";
     if (name.size() <= prefix.size() + suffix.size() ||
         name.compare(0, prefix.size(), prefix) != 0 ||
         name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) {
@@ -39,6 +39,10 @@ std::vector<NodeSocket> FindNodes(const std::string& directory) {
   std::sort(nodes.begin(), nodes.end(),
             [](const NodeSocket& a, const NodeSocket& b) { return a.node < b.node; });
   return nodes;
+}
+
+std::vector<NodeSocket> FindNodes(const std::string& directory) {
+  return FindNodeFiles(directory, ".sock");
 }
 
 std::string NodePath(const std::string& directory, int node) {
@@ -76,9 +80,38 @@ bool SendKeys(int fd, const std::string& keys) {
   return true;
 }
 
-bool DescribeNode(const std::string& path, int timeoutMs,
-                  std::map<std::string, std::string>& info) {
+std::string MessageBytes(std::string_view text) {
+  std::string bytes(1, '\0');
+  bytes += static_cast<char>(platform::watch::kMessageMark);
+  std::string line;
+  for (char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    line += (b < 0x20 || b == 0x7F) ? ' ' : c;
+  }
+  // Cut at a character's start, within what the door keeps.
+  std::size_t end = std::min(line.size(), platform::watch::kMaxMessage);
+  while (end > 0 && end < line.size() && (static_cast<unsigned char>(line[end]) & 0xC0) == 0x80) {
+    --end;
+  }
+  bytes += line.substr(0, end);
+  bytes += '\0';
+  return bytes;
+}
+
+bool SendMessage(const std::string& path, std::string_view text) {
+  int fd = ConnectNode(path, static_cast<char>(platform::watch::kHelloWatch));
+  if (fd < 0) return false;
+  bool sent = SendKeys(fd, MessageBytes(text));
+  int error = errno;
+  ::close(fd);
+  errno = error;
+  return sent;
+}
+
+bool DescribeNode(const std::string& path, int timeoutMs, std::map<std::string, std::string>& info,
+                  int* error) {
   int fd = ConnectNode(path, static_cast<char>(platform::watch::kHelloList));
+  if (error != nullptr) *error = fd < 0 ? errno : ETIMEDOUT;
   if (fd < 0) return false;
   using Clock = std::chrono::steady_clock;
   const auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);

@@ -15,26 +15,52 @@
 
 namespace watchtool {
 
-int WatchInTerminal(const std::string& directory, int node) {
+namespace {
+
+// (Each line short enough for the small terminal it is said on.)
+std::string TooSmall(int columns, int rows) {
+  return "mchurch-watch: this terminal is " + std::to_string(columns) + "x" + std::to_string(rows) +
+         "; a node needs " + std::to_string(kNeedColumns) + "x" + std::to_string(kNeedRows) +
+         "\n(its status line is row 25): make it larger";
+}
+
+}  // namespace
+
+int WatchInTerminal(const std::string& directory, int node, bool fromList, std::string* said) {
+  auto tell = [&](bool error, const std::string& text) {
+    if (fromList && said != nullptr) {
+      *said = text;
+    } else {
+      std::fprintf(error ? stderr : stdout, "%s\n", text.c_str());
+    }
+  };
   const std::string path = NodePath(directory, node);
   int fd = ConnectNode(path, static_cast<char>(platform::watch::kHelloWatch));
   if (fd < 0) {
-    std::fprintf(stderr, "mchurch-watch: node %d is not running in %s (%s)\n", node,
-                 directory.c_str(), std::strerror(errno));
+    tell(true, "mchurch-watch: node " + std::to_string(node) + " is not running in " + directory +
+                   " (" + std::strerror(errno) + ")");
     return 1;
   }
   platform::TextScreen mirror;
   platform::Terminal terminal(mirror);
   if (!terminal.Open()) {
-    std::fprintf(stderr, "mchurch-watch: watching a node needs a terminal\n");
+    tell(true, "mchurch-watch: watching a node needs a terminal");
     ::close(fd);
+    return 1;
+  }
+  if (terminal.columns() < kNeedColumns || terminal.rows() < kNeedRows) {
+    const std::string why = TooSmall(terminal.columns(), terminal.rows());
+    terminal.Close();
+    ::close(fd);
+    tell(true, why);
     return 1;
   }
   // SIGTERM, SIGHUP and the like put the terminal back before they end us.
   platform::Terminal::InstallSignalRestore();
 
   platform::watch::Reader reader;
-  enum class End { kLeft, kDoorEnded, kNotAWatchSocket } end = End::kLeft;
+  enum class End { kLeft, kDoorEnded, kNotAWatchSocket, kTooSmall } end = End::kLeft;
+  int smallColumns = 0, smallRows = 0;
   bool running = true;
   while (running) {
     pollfd fds[2] = {{fd, POLLIN, 0}, {terminal.WakeFd(), POLLIN, 0}};
@@ -59,6 +85,14 @@ int WatchInTerminal(const std::string& directory, int node) {
       terminal.Refresh();
     }
     std::string keys;
+    // KeyPressed takes a resize in (and redraws), so it comes first.
+    if (running) terminal.KeyPressed();
+    if (running && (terminal.columns() < kNeedColumns || terminal.rows() < kNeedRows)) {
+      smallColumns = terminal.columns();
+      smallRows = terminal.rows();
+      end = End::kTooSmall;
+      running = false;
+    }
     while (running && terminal.KeyPressed()) {
       std::uint8_t key = terminal.ReadKey();
       if (key == kLeaveKey) {
@@ -78,12 +112,14 @@ int WatchInTerminal(const std::string& directory, int node) {
   terminal.Close();
   platform::Terminal::RemoveSignalRestore();
   ::close(fd);
+  const std::string n = std::to_string(node);
   switch (end) {
-    case End::kLeft: std::printf("Left node %d; the door goes on.\n", node); return 0;
-    case End::kDoorEnded: std::printf("Node %d has ended.\n", node); return 0;
+    case End::kLeft: tell(false, "Left node " + n + "; the door goes on."); return 0;
+    case End::kDoorEnded: tell(false, "Node " + n + " has ended."); return 0;
     case End::kNotAWatchSocket:
-      std::fprintf(stderr, "mchurch-watch: %s does not speak the watch protocol\n", path.c_str());
+      tell(true, "mchurch-watch: " + path + " does not speak the watch protocol");
       return 1;
+    case End::kTooSmall: tell(true, TooSmall(smallColumns, smallRows)); return 1;
   }
   return 0;
 }

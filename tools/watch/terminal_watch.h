@@ -10,8 +10,15 @@ namespace watchtool {
 // door never needs.
 constexpr unsigned char kLeaveKey = 0x1D;
 
+// A node's screen is this big; a smaller terminal is refused, never cropped.
+constexpr int kNeedColumns = 80;
+constexpr int kNeedRows = 25;
+
 // Watches until the sysop leaves or the door ends; the terminal is put back
-// on every way out. Returns the program's exit code.
-int WatchInTerminal(const std::string& directory, int node);
+// on every way out. Returns the program's exit code. fromList: the sysop
+// came from the following listing and goes back to it, so what ended the
+// watch goes to *said instead of being printed.
+int WatchInTerminal(const std::string& directory, int node, bool fromList = false,
+                    std::string* said = nullptr);
 
 }  // namespace watchtool

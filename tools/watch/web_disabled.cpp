@@ -5,6 +5,10 @@
 
 namespace watchtool {
 
+std::string DefaultTokenFile() {
+  return "";
+}
+
 int ServeWeb(const WebOptions&) {
   std::fprintf(stderr,
                "mchurch-watch: this build has no web server (Boost was not found when it was "

@@ -1,21 +1,27 @@
 #include "web_server.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 // Boost 1.74's Asio uses std::exchange without including <utility> itself.
 #include <utility>
 // (kept apart so that sorting the includes keeps it first)
 
+#include <algorithm>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <list>
 #include <map>
 #include <memory>
 #include <set>
@@ -23,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "listing.h"
 #include "node_client.h"
 #include "platform/key_decoder.h"
 #include "platform/terminal.h"
@@ -42,6 +49,17 @@ using UnixSocket = asio::local::stream_protocol::socket;
 
 constexpr auto kScanInterval = std::chrono::milliseconds(500);
 constexpr auto kHttpTimeout = std::chrono::seconds(30);
+// A connection has this long from its accept to show the token; a browser
+// sends its request at once.
+constexpr auto kTokenTimeout = std::chrono::seconds(4);
+// After a failed accept (out of descriptors with nothing to let go), the
+// next one waits this long, doubling up to the most.
+constexpr auto kAcceptBackoffFirst = std::chrono::milliseconds(50);
+constexpr auto kAcceptBackoffMost = std::chrono::milliseconds(1000);
+// Descriptors kept free of connections that have not shown the token: the
+// nodes' sockets, the pages and the sysop's own connection need them.
+constexpr int kReservedDescriptors = 32;
+constexpr std::size_t kMostWithoutToken = 128;
 
 // The page's files: the name it asks for, where it lies under the web
 // root, and its type. Nothing else under the root is ever served.
@@ -77,6 +95,67 @@ std::string MakeToken() {
   for (unsigned char b : bytes) {
     token += kHex[b >> 4];
     token += kHex[b & 15];
+  }
+  return token;
+}
+
+bool IsToken(std::string_view s) {
+  return s.size() == 48 && s.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+// The kept token, or a new one kept for next time. The file must be this
+// user's own regular file, mode 0600, in a directory only this user may
+// write; anything else is refused, never used or replaced.
+std::string KeptToken(const std::string& path, std::string& why) {
+  std::string directory = std::filesystem::path(path).parent_path().string();
+  std::error_code ignored;
+  if (!directory.empty()) {
+    std::filesystem::create_directories(std::filesystem::path(directory).parent_path(), ignored);
+  }
+  if (!directory.empty() && ::mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) {
+    why = "cannot make " + directory + ": " + std::strerror(errno);
+    return {};
+  }
+  struct stat st {};
+  if (!directory.empty() && (::lstat(directory.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
+                             st.st_uid != ::geteuid() || (st.st_mode & 022) != 0)) {
+    why = directory + " is not a directory of this user's alone";
+    return {};
+  }
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0) {
+    char text[64] = {};
+    ssize_t n = -1;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+        (st.st_mode & 0777) == 0600) {
+      n = ::read(fd, text, sizeof text);
+    }
+    ::close(fd);
+    std::string token(text, n > 0 ? static_cast<std::size_t>(n) : 0);
+    while (!token.empty() && (token.back() == '\n' || token.back() == '\r')) token.pop_back();
+    if (n < 0 || !IsToken(token)) {
+      why = path + " is not a token file of this user's (mode 0600, one token)";
+      return {};
+    }
+    return token;
+  }
+  if (errno != ENOENT) {
+    why = path + ": " + std::strerror(errno);
+    return {};
+  }
+  std::string token = MakeToken();
+  if (token.empty()) {
+    why = "no random bytes for the token";
+    return {};
+  }
+  fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  std::string line = token + "\n";
+  bool ok = fd >= 0 && ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+  if (fd >= 0) ok = ::close(fd) == 0 && ok;
+  if (!ok) {
+    why = "cannot write " + path + ": " + std::strerror(errno);
+    ::unlink(path.c_str());
+    return {};
   }
   return token;
 }
@@ -191,6 +270,8 @@ class Page : public std::enable_shared_from_this<Page> {
   bool listDirty_ = true;
 };
 
+class HttpConnection;
+
 class Server {
  public:
   Server(asio::io_context& io, const WebOptions& options, std::string root, std::string token)
@@ -199,7 +280,9 @@ class Server {
         root_(std::move(root)),
         token_(std::move(token)),
         acceptor_(io),
-        scanTimer_(io) {}
+        scanTimer_(io),
+        acceptTimer_(io),
+        mostWithoutToken_(MostWithoutToken()) {}
 
   bool Listen(std::string& why);
   int port() const { return acceptor_.local_endpoint().port(); }
@@ -219,11 +302,25 @@ class Server {
   std::string NodeList() const;
 
   void AddPage(const std::shared_ptr<Page>& page) { pages_.push_back(page); }
+  // The connections that may be let go when room is needed: those that
+  // have not shown the token yet, and those with the token that wait
+  // between requests. A connection is on the list from its accept until it
+  // ends or becomes a page.
+  // (Shared with the connections, whose handlers may outlive the server
+  // when the program ends.)
+  using ConnectionList = std::list<std::weak_ptr<HttpConnection>>;
+  const std::shared_ptr<ConnectionList>& connections() const { return connections_; }
   void NodeChanged(Node& node, bool screen, bool info);
   void NodeGone(Node& node);
 
  private:
   void Accept();
+  void Admit(tcp::socket socket);
+  // Closes the oldest connection without the token, or (withToken) the
+  // oldest one between requests; false when there is none.
+  bool LetOneGo(bool withToken);
+  void BackOff();
+  static std::size_t MostWithoutToken();
   void Scan();
   template <typename F>
   void EachPage(F&& f) {
@@ -243,25 +340,60 @@ class Server {
   std::string token_;
   tcp::acceptor acceptor_;
   asio::steady_timer scanTimer_;
+  asio::steady_timer acceptTimer_;
+  std::chrono::milliseconds acceptBackoff_{0};
+  std::size_t mostWithoutToken_;
+  std::shared_ptr<ConnectionList> connections_ = std::make_shared<ConnectionList>();
   std::map<int, std::shared_ptr<Node>> nodes_;
+  std::vector<NodeStatus> stopped_;  // nodes whose door was killed outright
   std::vector<std::weak_ptr<Page>> pages_;
 };
 
 // An HTTP connection: the page's files, or the upgrade to the WebSocket.
+// Until a request shows the token it has kTokenTimeout from its accept, and
+// a request without the token is answered and the connection closed.
 class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
  public:
   HttpConnection(Server& server, tcp::socket socket)
-      : server_(server), stream_(std::move(socket)) {}
+      : server_(server),
+        stream_(std::move(socket)),
+        deadline_(std::chrono::steady_clock::now() + kTokenTimeout),
+        list_(server.connections()) {}
+  ~HttpConnection() { Untrack(); }
+  void Begin() {
+    self_ = list_->insert(list_->end(), weak_from_this());
+    tracked_ = true;
+    Read();
+  }
   void Read() {
     request_ = {};
-    stream_.expires_after(kHttpTimeout);
+    waiting_ = true;
+    if (hasToken_) {
+      stream_.expires_after(kHttpTimeout);
+    } else {
+      stream_.expires_at(deadline_);
+    }
     http::async_read(stream_, buffer_, request_,
                      [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                       self->waiting_ = false;
                        if (!ec) self->Handle();
                      });
   }
+  bool hasToken() const { return hasToken_; }
+  // Between requests (or before the first): nothing of it is under way.
+  bool waiting() const { return waiting_; }
+  bool letGo() const { return letGo_; }
+  void LetGo() {
+    letGo_ = true;
+    beast::error_code ignored;
+    stream_.socket().close(ignored);
+  }
 
  private:
+  void Untrack() {
+    if (tracked_) list_->erase(self_);
+    tracked_ = false;
+  }
   void Handle();
   void Respond(http::status status, std::string body, const std::string& type);
 
@@ -269,6 +401,13 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
   http::request<http::string_body> request_;
+  std::chrono::steady_clock::time_point deadline_;
+  std::shared_ptr<Server::ConnectionList> list_;
+  Server::ConnectionList::iterator self_;
+  bool tracked_ = false;
+  bool hasToken_ = false;
+  bool waiting_ = false;
+  bool letGo_ = false;
 };
 
 // --- Node ------------------------------------------------------------------
@@ -351,7 +490,8 @@ void Page::ReadMessage() {
 }
 
 // "K <node> <what the terminal sent>" for keys typed in a node's
-// terminal, "F <node> <n>" for a function key button.
+// terminal, "F <node> <n>" for a function key button, "M <node> <text>"
+// for a message to the node's caller.
 void Page::HandleMessage(const std::string& text) {
   if (text.size() < 4 || text[1] != ' ') return;
   std::size_t space = text.find(' ', 2);
@@ -365,6 +505,8 @@ void Page::HandleMessage(const std::string& text) {
     int n = std::atoi(rest.c_str());
     if (n < 1 || n > 10) return;
     keys = std::string(1, '\0') + static_cast<char>(platform::kScanF1 + n - 1);
+  } else if (text[0] == 'M') {
+    keys = MessageBytes(rest);
   } else if (text[0] == 'K') {
     // The terminal's bytes become PC keys as at a local terminal; a
     // message is whole, so a lone ESC in it is the Escape key.
@@ -459,13 +601,16 @@ void HttpConnection::Handle() {
   std::string_view path = target.substr(0, q);
   std::string_view query = q == std::string_view::npos ? std::string_view() : target.substr(q + 1);
   if (!server_.TokenOk(QueryValue(query, "token"))) {
+    request_.keep_alive(false);
     Respond(http::status::forbidden,
             "Forbidden: open the address mchurch-watch printed when it started, token and all.\n",
             "text/plain; charset=utf-8");
     return;
   }
+  hasToken_ = true;
   if (path == "/ws" && websocket::is_upgrade(request_)) {
     stream_.expires_never();
+    Untrack();
     std::make_shared<Page>(server_, stream_.release_socket())->Run(std::move(request_));
     return;
   }
@@ -502,14 +647,89 @@ bool Server::Listen(std::string& why) {
   return true;
 }
 
+// Under a flood of connections the server neither spins nor locks the
+// sysop out: it holds at most mostWithoutToken_ connections that have not
+// shown the token, letting the oldest go for each new one beyond that, and
+// each has only kTokenTimeout to show it; when the descriptors run out all
+// the same, a connection that waits is let go for the new one, and with
+// none to let go the next accept waits (backing off) instead of failing
+// again at once.
 void Server::Accept() {
   acceptor_.async_accept(io_, [this](beast::error_code ec, tcp::socket socket) {
-    if (!ec) std::make_shared<HttpConnection>(*this, std::move(socket))->Read();
-    if (acceptor_.is_open()) Accept();
+    if (!acceptor_.is_open() || ec == asio::error::operation_aborted) return;
+    if (!ec) {
+      acceptBackoff_ = std::chrono::milliseconds(0);
+      Admit(std::move(socket));
+      Accept();
+      return;
+    }
+    if (ec == asio::error::connection_aborted || ec == asio::error::interrupted ||
+        ec == asio::error::try_again) {
+      Accept();  // that one connection went; the next may be fine
+      return;
+    }
+    if ((ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+         ec == asio::error::no_memory || ec.value() == ENFILE) &&
+        (LetOneGo(false) || LetOneGo(true))) {
+      Accept();
+      return;
+    }
+    BackOff();
   });
 }
 
+void Server::BackOff() {
+  acceptBackoff_ =
+      acceptBackoff_.count() == 0
+          ? kAcceptBackoffFirst
+          : std::min(acceptBackoff_ * 2, std::chrono::milliseconds(kAcceptBackoffMost));
+  acceptTimer_.expires_after(acceptBackoff_);
+  acceptTimer_.async_wait([this](beast::error_code ec) {
+    if (!ec && acceptor_.is_open()) Accept();
+  });
+}
+
+void Server::Admit(tcp::socket socket) {
+  std::size_t withoutToken = 0;
+  for (const auto& weak : *connections_) {
+    auto c = weak.lock();
+    if (c && !c->hasToken() && !c->letGo()) ++withoutToken;
+  }
+  if (withoutToken >= mostWithoutToken_) LetOneGo(false);
+  std::make_shared<HttpConnection>(*this, std::move(socket))->Begin();
+}
+
+bool Server::LetOneGo(bool withToken) {
+  for (const auto& weak : *connections_) {
+    auto c = weak.lock();
+    if (!c || c->letGo() || c->hasToken() != withToken || (withToken && !c->waiting())) continue;
+    c->LetGo();
+    return true;
+  }
+  return false;
+}
+
+// The bound follows the process's descriptor limit, less a reserve for
+// what the sysop's own use needs.
+std::size_t Server::MostWithoutToken() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+    return kMostWithoutToken;
+  }
+  auto room = static_cast<long long>(limit.rlim_cur) - kReservedDescriptors;
+  return static_cast<std::size_t>(
+      std::clamp<long long>(room / 4, 4, static_cast<long long>(kMostWithoutToken)));
+}
+
 void Server::Scan() {
+  std::vector<NodeStatus> stopped = StoppedNodes(options_.directory);
+  auto same = [](const NodeStatus& a, const NodeStatus& b) {
+    return a.node == b.node && a.lastSeen == b.lastSeen && a.info == b.info;
+  };
+  if (!std::equal(stopped.begin(), stopped.end(), stopped_.begin(), stopped_.end(), same)) {
+    stopped_ = std::move(stopped);
+    EachPage([](Page& page) { page.NodesChanged(); });
+  }
   for (const NodeSocket& found : FindNodes(options_.directory)) {
     if (nodes_.count(found.node)) continue;
     auto node = std::make_shared<Node>(*this, io_, found.node, found.path);
@@ -541,19 +761,35 @@ bool Server::File(std::string_view target, std::string& body, std::string& type)
 }
 
 std::string Server::NodeList() const {
-  std::string json = "{\"type\":\"nodes\",\"nodes\":[";
-  bool first = true;
+  std::map<int, std::string> entries;
   for (const auto& [number, node] : nodes_) {
     if (!node->ready()) continue;
-    if (!first) json += ',';
-    first = false;
-    json += "{\"node\":" + std::to_string(number);
-    for (const char* field : {"caller", "driver", "line", "left", "place"}) {
+    std::string json = "{\"node\":" + std::to_string(number);
+    for (const char* field : {"caller", "driver", "line", "left", "place", "state", "idle", "chat",
+                              "watchers", "address"}) {
       auto it = node->info().find(field);
       json += std::string(",\"") + field +
               "\":" + JsonString(it == node->info().end() ? "" : it->second);
     }
-    json += '}';
+    entries[number] = json + '}';
+  }
+  for (const NodeStatus& s : stopped_) {
+    if (entries.count(s.node)) continue;
+    auto field = [&](const char* name) {
+      auto it = s.info.find(name);
+      return JsonString(it == s.info.end() ? "" : it->second);
+    };
+    entries[s.node] = "{\"node\":" + std::to_string(s.node) +
+                      ",\"stopped\":true,\"caller\":" + field("caller") +
+                      ",\"place\":" + field("place") + ",\"log\":" + field("log") +
+                      ",\"since\":" + JsonString(ClockTime(s.lastSeen)) + "}";
+  }
+  std::string json = "{\"type\":\"nodes\",\"nodes\":[";
+  bool first = true;
+  for (const auto& [number, entry] : entries) {
+    if (!first) json += ',';
+    first = false;
+    json += entry;
   }
   return json + "]}";
 }
@@ -590,6 +826,18 @@ bool HasPage(const std::string& root) {
 
 }  // namespace
 
+std::string DefaultTokenFile() {
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime != nullptr && runtime[0] == '/') {
+    return std::string(runtime) + "/mchurch-watch/web-token";
+  }
+  const char* config = std::getenv("XDG_CONFIG_HOME");
+  if (config != nullptr && config[0] == '/')
+    return std::string(config) + "/mchurch-watch/web-token";
+  const char* home = std::getenv("HOME");
+  return std::string(home != nullptr ? home : ".") + "/.config/mchurch-watch/web-token";
+}
+
 int ServeWeb(const WebOptions& options) {
   std::string root;
   for (const std::string& r : options.webRoots) {
@@ -622,14 +870,19 @@ int ServeWeb(const WebOptions& options) {
                  "--web-root or MCHURCH_WATCH_WEB names another place)\n");
     return 1;
   }
-  std::string token = MakeToken();
+  std::string token, why;
+  if (options.tokenFile.empty()) {
+    token = MakeToken();
+    if (token.empty()) why = "no random bytes for the token";
+  } else {
+    token = KeptToken(options.tokenFile, why);
+  }
   if (token.empty()) {
-    std::fprintf(stderr, "mchurch-watch: no random bytes for the token\n");
+    std::fprintf(stderr, "mchurch-watch: %s\n", why.c_str());
     return 1;
   }
   asio::io_context io;
   Server server(io, options, root, token);
-  std::string why;
   if (!server.Listen(why)) {
     std::fprintf(stderr, "mchurch-watch: cannot listen on %s\n", why.c_str());
     return 1;
@@ -639,6 +892,9 @@ int ServeWeb(const WebOptions& options) {
   std::printf("mchurch-watch: watching %s\n", options.directory.c_str());
   std::printf("Open this address in a browser (the token in it is the key to every node):\n");
   std::printf("    http://%s:%d/?token=%s\n", host.c_str(), server.port(), token.c_str());
+  if (!options.tokenFile.empty()) {
+    std::printf("(the token is kept in %s for the next start)\n", options.tokenFile.c_str());
+  }
   if (options.address != "127.0.0.1" && options.address != "::1") {
     std::printf(
         "Note: %s is not this machine's loopback address; anyone who can reach it and has the "

@@ -15,7 +15,15 @@ struct WebOptions {
   // Where the page's files may be, in the order looked at: the first that
   // holds them all is served.
   std::vector<std::string> webRoots;
+  // Where the token is kept from one start to the next; empty: a new token
+  // every start.
+  std::string tokenFile;
 };
+
+// Where --keep-token keeps the token: the user's runtime directory
+// ($XDG_RUNTIME_DIR/mchurch-watch/web-token), else the config directory
+// ($XDG_CONFIG_HOME or ~/.config, mchurch-watch/web-token).
+std::string DefaultTokenFile();
 
 // Serves until SIGINT or SIGTERM; returns the program's exit code.
 int ServeWeb(const WebOptions& options);
