@@ -483,7 +483,7 @@ void StreamConnection::QueueReplies() {
 
 // ---------------------------------------------------------------- the caller's terminal
 
-void StreamConnection::BeginTerminalChoice() {
+void StreamConnection::BeginTerminalChoice(bool plainText) {
   if (!carrier_ || terminalBegun_) return;
   ++changes_;
   terminalBegun_ = true;
@@ -491,7 +491,8 @@ void StreamConnection::BeginTerminalChoice() {
     telnet_.AskTerminal();
     QueueReplies();
   }
-  probe_.Start({spec_.termAuto, spec_.utf8, spec_.telnet}, platform::GetClock().MonotonicMs());
+  probe_.Start({spec_.termAuto, spec_.utf8, spec_.telnet, plainText},
+               platform::GetClock().MonotonicMs());
   StepTerminal();
   Flush(false);
 }
@@ -502,6 +503,7 @@ void StreamConnection::BeginTerminalChoice() {
 void StreamConnection::StepTerminal() {
   std::int64_t now = platform::GetClock().MonotonicMs();
   if (spec_.telnet && !probe_.Chosen()) {
+    if (telnet_.TerminalTypeAnswered()) probe_.TelnetAnswered(now);
     std::vector<std::string> names;
     for (std::size_t i = 0; i < telnet_.TerminalTypeCount(); ++i) {
       names.emplace_back(telnet_.TerminalType(i));
@@ -519,6 +521,8 @@ void StreamConnection::StepTerminal() {
   if (probe_.Chosen() && !terminalApplied_) {
     terminalApplied_ = true;
     SetUtf8(probe_.Utf8());
+  } else if (terminalApplied_ && probe_.Utf8() != spec_.utf8) {
+    SetUtf8(probe_.Utf8());  // corrected by late answers, before more is sent
   }
   for (char c : probe_.TakeKept()) {
     std::uint8_t data = static_cast<std::uint8_t>(c);
@@ -555,6 +559,12 @@ Connection::TerminalReport StreamConnection::Terminal() const {
   report.height = telnet_.WindowHeight();
   report.waitedMs = terminalBegun_ && probe_.Chosen() ? probe_.WaitedMs() : 0;
   report.found = terminalBegun_ && (spec_.telnet || spec_.termAuto);
+  if (terminalBegun_) {
+    report.roundTripMs = probe_.RoundTripMs();
+    report.slowestRoundTripMs = probe_.SlowestRoundTripMs();
+    report.corrections = probe_.Corrections();
+    report.correctedAfterMs = probe_.CorrectedAfterMs();
+  }
   return report;
 }
 
