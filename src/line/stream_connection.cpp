@@ -198,7 +198,10 @@ void StreamConnection::Close() {
   ++changes_;
   StopWaiting();
   // Whatever is still queued goes out first (a kicked caller reads the
-  // goodbye), for a bounded time and regardless of the pace.
+  // goodbye), for a bounded time. A paced line sends nothing faster than
+  // its pace: its rest had its time in the door's drain, which waits for
+  // this queue too, and what that left at its bound is dropped.
+  if (spec_.pace) out_.Clear();
   std::int64_t deadline = SteadyMs() + kCloseDrainMs;
   while (carrier_ && out_.Size() > 0) {
     Flush(false);
