@@ -20,19 +20,6 @@ fi
 stamp='[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}[+-][0-9]{2}:[0-9]{2}'
 delays=${MCHURCH_FAR_DELAYS:-0 50 150 300 500}
 
-# start_proxy DELAY DOOR_PORT: sets proxy_port and proxy_pid.
-start_proxy() {
-  rm -f "$work/proxy.port"
-  "$build/delay_proxy" --delay "$1" "$2" >"$work/proxy.port" 2>"$work/proxy.err" &
-  proxy_pid=$!
-  local i
-  for ((i = 0; i < 100; i++)); do
-    [ -s "$work/proxy.port" ] && break
-    sleep 0.05
-  done
-  proxy_port=$(head -n1 "$work/proxy.port")
-}
-
 # check_wait LOG WHAT DELAY: the terminal line's figures, as the door took
 # them: waited <= 3 * slowest round trip + 50, round trip >= 2 * delay.
 check_wait() {
