@@ -39,6 +39,16 @@ check_wait() {
     fail "$what: waited $waited ms, more than three round trips ($slowest ms) and 50 ms"
 }
 
+# until_listening DIR: the door in DIR says it waits for its caller.
+until_listening() {
+  local i
+  for ((i = 0; i < 400; i++)); do
+    grep -qs 'Waiting for a caller' "$1/node-1.log" && return 0
+    sleep 0.05
+  done
+  fail "$1: the door did not begin to listen"
+}
+
 bar=$(printf '─%.0s' $(seq 33))
 for delay in $delays; do
   # --- a real telnet in a UTF-8 terminal --------------------------------------
@@ -46,7 +56,7 @@ for delay in $delays; do
   remote_demo "$d"
   port=$(free_port)
   start_door "$d" "MCHURCH_COM1=listen:127.0.0.1:$port" MCHURCH_SEED=3 "MCHURCH_LOG=$d/node-%n.log"
-  sleep 0.3
+  until_listening "$d"
   start_proxy "$delay" "$port"
   tmux -u new-session -d -s "$caller" -x 80 -y 25 "telnet 127.0.0.1 $proxy_port; sleep 600"
   caller_wait "What will it be Sir Galen ?" 30 || fail "telnet, $delay ms: the caller saw no entrance"
@@ -67,7 +77,7 @@ for delay in $delays; do
   remote_demo "$d"
   port=$(free_port)
   start_door "$d" "MCHURCH_COM1=listen:127.0.0.1:$port" MCHURCH_SEED=3 "MCHURCH_LOG=$d/node-%n.log"
-  sleep 0.3
+  until_listening "$d"
   start_proxy "$delay" "$port"
   /usr/bin/python3 "$here/term_caller.py" "$proxy_port" "$d/caller.bytes" cp437 ANSI ||
     fail "cp437, $delay ms: the caller's visit failed"
