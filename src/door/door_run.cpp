@@ -1,6 +1,7 @@
 #include "door/door_run.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 
@@ -156,11 +157,13 @@ std::string BoxLine(char left, char fill, char right) {
 // the line holds, so the caller sees the last screen and the kick-off
 // message; then whatever is left is discarded. A caller who takes nothing
 // for a second (one who stopped reading) is not waited for any longer.
+// The bytes the line itself still holds count too: a paced line sends
+// them at its pace here, not at once when it closes.
 void DrainOutput(comms::PortRecord* port) {
   platform::Clock& clock = platform::GetClock();
   std::int64_t end = clock.MonotonicMs() + kDrainMs;
   std::int64_t moved = clock.MonotonicMs();
-  std::uint16_t lastUsed = 0xFFFF;
+  std::size_t lastUsed = SIZE_MAX;
   // What the line can take at once goes before the first look.
   platform::PumpLines();
   for (;;) {
@@ -169,10 +172,13 @@ void DrainOutput(comms::PortRecord* port) {
     // pass for a failure of this call.
     comms::PortError = 0;
     comms::PortBufferCounts(port, rxFree, txFree, rxUsed, txUsed);
-    if (comms::PortError != 0 || txUsed == 0) break;
+    if (comms::PortError != 0) break;
+    const line::Connection* caller = PortLine();
+    const std::size_t queued = txUsed + (caller != nullptr ? caller->Pending() : 0);
+    if (queued == 0) break;
     std::int64_t now = clock.MonotonicMs();
-    if (txUsed != lastUsed) moved = now;
-    lastUsed = txUsed;
+    if (queued != lastUsed) moved = now;
+    lastUsed = queued;
     if (!comms::PortCarrier(port) || now >= end || now - moved >= kDrainStallMs) break;
     platform::Delay(5);
   }

@@ -1,5 +1,6 @@
 #include "door/input.h"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <deque>
@@ -7,6 +8,7 @@
 
 #include "comms/port_layer.h"
 #include "comms/tick_timer.h"
+#include "door/caller_keys.h"
 #include "door/chat.h"
 #include "door/door_run.h"
 #include "door/door_state.h"
@@ -16,6 +18,7 @@
 #include "door/output.h"
 #include "door/player_record.h"
 #include "door/terminal_choice.h"
+#include "platform/clock.h"
 #include "platform/exit_chain.h"
 #include "platform/keyboard.h"
 #include "platform/text_screen.h"
@@ -47,6 +50,9 @@ void OnHangupSignal(int sig) {
 // key read (in local mode they are the caller's own).
 constexpr std::size_t kHeldKeys = 256;
 std::deque<std::uint8_t> heldKeys;
+
+// The caller's keys, decoded as they are taken from the port.
+CallerKeyDecoder callerKeys;
 
 bool LocalKeyWaiting() {
   return !heldKeys.empty() || platform::GetKeyboard().KeyPressed();
@@ -149,6 +155,11 @@ int HangupSignal() {
 void ClearHangupRequest() {
   hangupSignalled = 0;
   heldKeys.clear();
+  callerKeys.Reset();
+}
+
+void SetCallerKeyHold(int ms) {
+  callerKeys.SetHoldMs(ms);
 }
 void RequestHangup(int sig) {
   OnHangupSignal(sig);
@@ -214,7 +225,10 @@ void WaitForKey(std::uint8_t& key) {
   s.keyEndedChat = false;
   // What was written before the wait (an echo, a prompt) leaves now, not
   // at the loop's first sleep.
-  if (!s.localMode) platform::PumpLines();
+  if (!s.localMode) {
+    platform::PumpLines();
+    FollowTerminalChoice();
+  }
   do {
     std::uint8_t k = 0;
     if (!s.localMode && DoorPollRemote(k)) s.keyFromRemote = true;
@@ -224,6 +238,7 @@ void WaitForKey(std::uint8_t& key) {
     } else if (s.pollCount % 100 == 99) {
       GiveUpTimeSlice();
       comms::RefreshTick();  // the checks below see the time the wait took
+      if (!s.localMode) FollowTerminalChoice();
     }
     if (s.statusEnabled) {
       UpdateStatusLine();
@@ -251,16 +266,31 @@ bool DoorPollRemote(std::uint8_t& ch) {
     TimeLimitExceeded();
   }
   bool result = false;
-  if (!s.localMode && comms::PortCharReady(s.doorPort)) {
-    comms::PortGetChar(s.doorPort, ch);
-    if (comms::PortError != 0) {
-      LocalWriteLn("");
-      LocalWrite("\r\n");
-      LocalWriteLn("LineError");
-      comms::PortFlushInput(s.doorPort);
+  if (!s.localMode) {
+    // A byte taken is the caller at work (a key of a sequence too); what the
+    // church sees is a key once the decoder has one. The clock is read only
+    // when a byte came or one is held.
+    if (comms::PortCharReady(s.doorPort)) {
+      std::uint8_t byte = 0;
+      comms::PortGetChar(s.doorPort, byte);
+      if (comms::PortError != 0) {
+        LocalWriteLn("");
+        LocalWrite("\r\n");
+        LocalWriteLn("LineError");
+        comms::PortFlushInput(s.doorPort);
+      }
+      callerKeys.Feed(byte, platform::GetClock().MonotonicMs());
+      comms::TimerStart(s.inactivityTimer, s.inactivitySeconds);
+    } else if (callerKeys.Holding()) {
+      callerKeys.Tick(platform::GetClock().MonotonicMs());
     }
-    result = true;
-    comms::TimerStart(s.inactivityTimer, s.inactivitySeconds);
+    CallerInput key;
+    // A sequence is a key the church has no use for: taken, and no more.
+    while (!result && callerKeys.TakeKey(key)) {
+      if (key.sequence != CallerKey::kNone) continue;
+      ch = key.byte;
+      result = true;
+    }
   }
   if (comms::TickDeadlineReached()) {
     if (!s.localMode && comms::TimerExpiredAt(s.inactivityTimer, comms::HeldTicks())) {
@@ -456,7 +486,13 @@ void PressAnyKey() {
 }
 
 int IdleWaitMs() {
-  return MsUntilNextClockChange();
+  int ms = MsUntilNextClockChange();
+  // A held ESC is a key once its hold runs out, without a byte to wake on.
+  if (!doorState.localMode && callerKeys.Holding()) {
+    int held = callerKeys.WaitMs(platform::GetClock().MonotonicMs());
+    if (held >= 0) ms = std::min(ms, held + 1);
+  }
+  return ms;
 }
 
 void DoorWaitAside(int ms) {

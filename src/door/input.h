@@ -66,8 +66,11 @@ int HangupSignal();
 // progress) and ignores SIGPIPE and SIGXFSZ, so a lost line or a full disk
 // shows as an error, not a kill.
 void InstallHangupSignals();
-// Forgets a hang-up signal and any held local keys (for tests).
+// Forgets a hang-up signal and any held keys of either side (for tests).
 void ClearHangupRequest();
+// How long an ESC from the caller is held for the rest of a sequence that
+// may follow (see door/caller_keys.h); set from the line's round trip.
+void SetCallerKeyHold(int ms);
 // For tests and the signal handler: as if the signal (SIGHUP unless given)
 // had arrived.
 void RequestHangup(int sig = SIGHUP);

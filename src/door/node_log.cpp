@@ -411,13 +411,29 @@ void NodeLogStart() {
     line::Connection::TerminalReport t = caller->Terminal();
     std::string text = std::string("terminal: ") + (t.utf8 ? "UTF-8" : "code page 437") + " (" +
                        Plain(t.reason) + ")";
-    if (t.waitedMs > 0) text += " after " + std::to_string(t.waitedMs) + " ms";
+    text += " after " + std::to_string(t.waitedMs) + " ms";
+    if (t.roundTripMs >= 0) {
+      text += ", round trip " + std::to_string(t.roundTripMs) + " ms";
+      if (t.slowestRoundTripMs > t.roundTripMs) {
+        text += " (slowest " + std::to_string(t.slowestRoundTripMs) + " ms)";
+      }
+    }
     if (!t.types.empty()) text += ", terminal types " + Plain(t.types);
     if (t.width > 0 || t.height > 0) {
       text += ", window " + std::to_string(t.width) + "x" + std::to_string(t.height);
     }
     Append(Line(text));
   }
+}
+
+void NodeLogTerminalCorrected() {
+  NodeLogState& s = State();
+  if (!s.begun) return;
+  line::Connection* caller = doorState.localMode ? nullptr : CallerConnection();
+  if (caller == nullptr) return;
+  line::Connection::TerminalReport t = caller->Terminal();
+  Append(Line(std::string("terminal: corrected to ") + (t.utf8 ? "UTF-8" : "code page 437") + " (" +
+              Plain(t.reason) + ") after " + std::to_string(t.correctedAfterMs) + " ms"));
 }
 
 void NodeLogKickedOff() {

@@ -6,17 +6,18 @@
 // appended per event:
 //   2026-03-14T21:07:33+01:00 node 1 start: caller Galen Ashford, UART on COM1, fd 3 raw
 //   2026-03-14T21:07:33+01:00 node 1 terminal: UTF-8 (probe: the cursor moved 1 column)
-//     after 4 ms, terminal types XTERM-256COLOR, window 80x25
+//     after 4 ms, round trip 1 ms, terminal types XTERM-256COLOR, window 80x25
 //   2026-03-14T21:09:02+01:00 node 1 message: Carrier Dropped, returning TO BBS.
 //   2026-03-14T21:09:03+01:00 node 1 end: carrier lost (the line hung up), exit code 0
 // The time is local time with its offset from UTC. Events: the start of
 // the visit (caller, driver, port and line, or "local"), followed on a
 // telnet or ",term=auto" line by what the caller's terminal was taken to
 // speak and why, the terminal types and window size a telnet client gave,
-// and how long finding out took; every message the
-// kit writes to the local screen only, empty lines aside ("LineError" with
-// what it was, "LineError (overrun)", once for each kind in a burst of
-// them less than a second apart); the end, with its
+// how long finding out took and the line's round trip as measured then
+// (and a later line when late answers corrected the choice); every message
+// the kit writes to the local screen only, empty lines aside ("LineError"
+// with what it was, "LineError (overrun)", once for each kind in a burst
+// of them less than a second apart); the end, with its
 // way out (normal, time limit, carrier lost, keyboard timeout, kicked off,
 // error N, or "stopped before the visit began" for a stop during start-up
 // such as a missing drop file) and the exit code. Text is shown as the
@@ -53,6 +54,9 @@ namespace door {
 void NodeLogBegin();
 // The visit has begun (the drop file read, the port open): logs the start.
 void NodeLogStart();
+// Late answers from the caller's terminal corrected the choice made at the
+// start: logged as a terminal line with the new choice and its reason.
+void NodeLogTerminalCorrected();
 // The sysop sent the caller back to the BBS.
 void NodeLogKickedOff();
 // A message for the sysop that the local screen does not show (a bad

@@ -11,6 +11,10 @@ namespace door {
 // Makes the choice on the port's line (nothing for a local visit or a line
 // without carrier) and remembers it for the status line's help text.
 void ChooseTheTerminal();
+// Late answers from the terminal may correct the choice for a short while
+// after it: the kit looks at each key wait, logs a correction and shows it
+// in the help text.
+void FollowTerminalChoice();
 // For the help text: "UTF-8 probe", "CP437 setting", ...; empty for a local
 // visit or before the choice.
 const std::string& TerminalHelpText();

@@ -162,7 +162,8 @@ class Connection {
   // true until it is made, with TerminalWaitMs saying when it next needs a
   // Pump. Meanwhile what the caller sends is held back from Read (and given
   // afterwards, in order). A line without the choice is settled at once.
-  virtual void BeginTerminalChoice() {}
+  // plainText: the caller asked for plain text; the terminal is not probed.
+  virtual void BeginTerminalChoice(bool /*plainText*/ = false) {}
   virtual bool TerminalChoosing() const { return false; }
   virtual int TerminalWaitMs() const { return -1; }
   struct TerminalReport {
@@ -172,6 +173,14 @@ class Connection {
     int width = 0, height = 0;  // the window size the client gave; 0: none
     std::int64_t waitedMs = 0;  // how long the choice took
     bool found = false;         // the line asked (telnet) or probed (,term=auto)
+    // The line's round trip as first measured and the slowest seen while
+    // choosing; -1: none measured.
+    std::int64_t roundTripMs = -1;
+    std::int64_t slowestRoundTripMs = -1;
+    // Late answers corrected the choice (utf8 and reason say how), this
+    // long after the choice began.
+    int corrections = 0;
+    std::int64_t correctedAfterMs = 0;
   };
   virtual TerminalReport Terminal() const { return {}; }
   // Switches the line between code page 437 bytes as they are (false) and

@@ -206,7 +206,10 @@ void StreamConnection::Close() {
   ++changes_;
   StopWaiting();
   // Whatever is still queued goes out first (a kicked caller reads the
-  // goodbye), for a bounded time and regardless of the pace.
+  // goodbye), for a bounded time. A paced line sends nothing faster than
+  // its pace: its rest had its time in the door's drain, which waits for
+  // this queue too, and what that left at its bound is dropped.
+  if (spec_.pace) out_.Clear();
   std::int64_t deadline = SteadyMs() + kCloseDrainMs;
   while (carrier_ && out_.Size() > 0) {
     Flush(false);
@@ -515,7 +518,7 @@ void StreamConnection::QueueReplies() {
 
 // ---------------------------------------------------------------- the caller's terminal
 
-void StreamConnection::BeginTerminalChoice() {
+void StreamConnection::BeginTerminalChoice(bool plainText) {
   if (!carrier_ || terminalBegun_) return;
   ++changes_;
   terminalBegun_ = true;
@@ -523,7 +526,8 @@ void StreamConnection::BeginTerminalChoice() {
     telnet_.AskTerminal();
     QueueReplies();
   }
-  probe_.Start({spec_.termAuto, spec_.utf8, spec_.telnet}, platform::GetClock().MonotonicMs());
+  probe_.Start({spec_.termAuto, spec_.utf8, spec_.telnet, plainText},
+               platform::GetClock().MonotonicMs());
   StepTerminal();
   Flush(false);
 }
@@ -534,6 +538,7 @@ void StreamConnection::BeginTerminalChoice() {
 void StreamConnection::StepTerminal() {
   std::int64_t now = platform::GetClock().MonotonicMs();
   if (spec_.telnet && !probe_.Chosen()) {
+    if (telnet_.TerminalTypeAnswered()) probe_.TelnetAnswered(now);
     std::vector<std::string> names;
     for (std::size_t i = 0; i < telnet_.TerminalTypeCount(); ++i) {
       names.emplace_back(telnet_.TerminalType(i));
@@ -551,6 +556,8 @@ void StreamConnection::StepTerminal() {
   if (probe_.Chosen() && !terminalApplied_) {
     terminalApplied_ = true;
     SetUtf8(probe_.Utf8());
+  } else if (terminalApplied_ && probe_.Utf8() != spec_.utf8) {
+    SetUtf8(probe_.Utf8());  // corrected by late answers, before more is sent
   }
   TakeKept();
 }
@@ -603,6 +610,12 @@ Connection::TerminalReport StreamConnection::Terminal() const {
   report.height = telnet_.WindowHeight();
   report.waitedMs = terminalBegun_ && probe_.Chosen() ? probe_.WaitedMs() : 0;
   report.found = terminalBegun_ && (spec_.telnet || spec_.termAuto);
+  if (terminalBegun_) {
+    report.roundTripMs = probe_.RoundTripMs();
+    report.slowestRoundTripMs = probe_.SlowestRoundTripMs();
+    report.corrections = probe_.Corrections();
+    report.correctedAfterMs = probe_.CorrectedAfterMs();
+  }
   return report;
 }
 

@@ -58,7 +58,7 @@ class StreamConnection : public Connection {
   int PaceWaitMs() const final;
   bool Waiting() const final { return waiting_; }
   std::int64_t WaitLeftMs() const final;
-  void BeginTerminalChoice() final;
+  void BeginTerminalChoice(bool plainText) final;
   bool TerminalChoosing() const final;
   int TerminalWaitMs() const final;
   TerminalReport Terminal() const final;

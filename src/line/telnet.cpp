@@ -19,6 +19,7 @@ void TelnetFilter::Reset() {
   sbLength_ = 0;
   typeCount_ = 0;
   typesComplete_ = false;
+  typeAnswered_ = false;
   width_ = height_ = 0;
 }
 
@@ -113,6 +114,9 @@ void TelnetFilter::Reply(std::uint8_t verb, std::uint8_t option) {
 }
 
 void TelnetFilter::Command(std::uint8_t verb, std::uint8_t option) {
+  if (option == kOptTerminalType && askedTerminal_ && (verb == kWill || verb == kWont)) {
+    typeAnswered_ = true;
+  }
   switch (verb) {
     case kWill:
       switch (him_[option]) {

@@ -79,6 +79,9 @@ class TelnetFilter {
   std::size_t TerminalTypeCount() const { return typeCount_; }
   const char* TerminalType(std::size_t i) const { return types_[i]; }
   bool TerminalTypesComplete() const { return typesComplete_; }
+  // The client has answered AskTerminal's request for its types (agreed or
+  // refused).
+  bool TerminalTypeAnswered() const { return typeAnswered_; }
   // The window's size as the client last gave it; 0 when it has not.
   int WindowWidth() const { return width_; }
   int WindowHeight() const { return height_; }
@@ -126,6 +129,7 @@ class TelnetFilter {
   char types_[kMaxTypes][kMaxTypeLength + 1] = {};
   std::size_t typeCount_ = 0;
   bool typesComplete_ = false;
+  bool typeAnswered_ = false;
   int width_ = 0;
   int height_ = 0;
 };

@@ -48,9 +48,10 @@ TypeSays ClassifyTerminalType(std::string_view name) {
   if (n.find("UTF-8") != std::string::npos || n.find("UTF8") != std::string::npos) {
     return TypeSays::kUtf8;
   }
-  // The types ANSI-BBS terminals give: PC glyphs, form feed clears.
-  static constexpr std::string_view kPcTypes[] = {"ANSI", "ANSI-BBS", "PCANSI", "SYNCTERM",
-                                                  "CP437"};
+  // The types only PC-glyph BBS terminals give. A plain "ANSI" says
+  // nothing of the characters (a UTF-8 terminal run as TERM=ansi gives it):
+  // the probe settles that one.
+  static constexpr std::string_view kPcTypes[] = {"ANSI-BBS", "PCANSI", "SYNCTERM", "CP437"};
   for (std::string_view t : kPcTypes) {
     if (n == t) return TypeSays::kCp437;
   }
@@ -60,44 +61,125 @@ TypeSays ClassifyTerminalType(std::string_view name) {
   return TypeSays::kNothing;
 }
 
+std::int64_t TerminalProbe::Patience(std::int64_t roundTripMs) {
+  return std::min(kBoundMs, std::max(kMinPatienceMs, 2 * roundTripMs + kSlackMs));
+}
+
+std::int64_t TerminalProbe::HoldMs() const {
+  if (roundTrip_ < 0) return kMinHoldMs;
+  return std::clamp(roundTrip_ + kMinHoldMs, kMinHoldMs, kMaxHoldMs);
+}
+
 void TerminalProbe::Start(const Setting& setting, std::int64_t nowMs) {
   *this = TerminalProbe();
   setting_ = setting;
   startedAt_ = nowMs;
-  if (setting.telnet) {
-    phase_ = Phase::kTypes;
-    deadline_ = nowMs + kTypeWaitMs;
-  } else if (setting.automatic) {
-    SendProbe(nowMs);
-  } else {
+  if (!setting.telnet && !setting.automatic) {
     Choose(setting.utf8, "the line's setting", nowMs);
+    return;
   }
+  phase_ = Phase::kWaiting;
+  typesDone_ = !setting.telnet;
+  typesLastAt_ = nowMs;
+  if (setting.automatic && !setting.plainText) SendProbe(nowMs);
+  Settle(nowMs);
+}
+
+void TerminalProbe::Sample(std::int64_t ms) {
+  ms = std::max<std::int64_t>(0, ms);
+  if (roundTrip_ < 0) roundTrip_ = ms;
+  slowest_ = std::max(slowest_, ms);
+}
+
+void TerminalProbe::TelnetAnswered(std::int64_t nowMs) {
+  if (telnetAnswered_ || phase_ == Phase::kIdle) return;
+  telnetAnswered_ = true;
+  Sample(nowMs - startedAt_);
+  typesLastAt_ = nowMs;  // a client that agreed is asked for its first type now
 }
 
 void TerminalProbe::TerminalTypes(const std::vector<std::string>& names, bool complete,
                                   std::int64_t nowMs) {
-  if (phase_ != Phase::kTypes) return;
-  if (!setting_.automatic) {
-    if (complete) Choose(setting_.utf8, "the line's setting", nowMs);
-    return;
+  if (phase_ != Phase::kWaiting || typesDone_) return;
+  if (names.size() > typesSeen_ || (complete && typesSeen_ > 0)) {
+    // Each type answers the request sent when the one before it came, and
+    // so does the repeated one that ends the cycle.
+    Sample(nowMs - typesLastAt_);
+    typesLastAt_ = nowMs;
+    typesSeen_ = names.size();
   }
-  for (const std::string& name : names) {
-    TypeSays says = ClassifyTerminalType(name);
-    if (says != TypeSays::kNothing) {
-      Choose(says == TypeSays::kUtf8, "terminal type " + Printable(name), nowMs);
-      return;
+  if (setting_.automatic) {
+    for (const std::string& name : names) {
+      TypeSays says = ClassifyTerminalType(name);
+      if (says != TypeSays::kNothing) {
+        Choose(says == TypeSays::kUtf8, "terminal type " + Printable(name), nowMs);
+        return;
+      }
     }
   }
-  if (complete) SendProbe(nowMs);
+  if (complete) typesDone_ = true;
+  Settle(nowMs);
 }
 
 void TerminalProbe::SendProbe(std::int64_t nowMs) {
-  phase_ = Phase::kProbe;
   probed_ = true;
-  deadline_ = nowMs + kAnswerWaitMs;
+  probeDone_ = false;
+  probeSentAt_ = nowMs;
   out_ += kRequest;
   out_ += kProbeCharacter;
   out_ += kRequest;
+}
+
+std::int64_t TerminalProbe::TypesDeadline() const {
+  if (slowest_ < 0) return startedAt_ + kBoundMs;
+  return typesLastAt_ + Patience(slowest_);
+}
+
+std::int64_t TerminalProbe::ProbeDeadline() const {
+  if (answers_ > 0) return firstAnswerAt_ + Patience(slowest_);
+  if (slowest_ < 0) return startedAt_ + kBoundMs;
+  return probeSentAt_ + Patience(slowest_);
+}
+
+void TerminalProbe::Settle(std::int64_t nowMs) {
+  if (phase_ != Phase::kWaiting) return;
+  const bool overdue = nowMs >= startedAt_ + kBoundMs;
+  if (!typesDone_ && (overdue || nowMs >= TypesDeadline())) typesDone_ = true;
+  if (!probeDone_ && (overdue || nowMs >= ProbeDeadline())) probeDone_ = true;
+  if (!typesDone_ || !probeDone_) return;
+  if (!setting_.automatic) {
+    Choose(setting_.utf8, "the line's setting", nowMs);
+  } else if (!probed_) {
+    Choose(false, "plain text, not probed", nowMs);
+  } else if (answers_ < 2) {
+    // The wait as it was set (the line's patience or the bound), not as the
+    // clock was read when it ran out.
+    const std::int64_t waited = std::min(ProbeDeadline(), startedAt_ + kBoundMs) - probeSentAt_;
+    byProbeTimeout_ = true;
+    Choose(false,
+           answers_ == 0 ? "probe: no answer in " + std::to_string(waited) + " ms"
+                         : "probe: one answer only",
+           nowMs);
+  } else {
+    bool utf8 = false;
+    std::string reason;
+    Verdict(utf8, reason);
+    Choose(utf8, reason, nowMs);
+  }
+}
+
+bool TerminalProbe::Verdict(bool& utf8, std::string& reason) const {
+  int moved = column_[1] - column_[0];
+  bool garbled = row_[0] < 0 || row_[1] < 0 || column_[0] < 0 || column_[1] < 0;
+  utf8 = false;
+  if (garbled || row_[1] != row_[0] || moved < 1 || moved > 3) {
+    reason = "probe: the answers made no sense";
+    return false;
+  }
+  utf8 = moved == 1;
+  reason = moved == 1 ? "probe: the cursor moved 1 column"
+                      : "probe: the cursor moved " + std::to_string(moved) + " columns";
+  return true;
 }
 
 void TerminalProbe::Choose(bool utf8, std::string reason, std::int64_t nowMs) {
@@ -118,36 +200,37 @@ void TerminalProbe::Erase() {
   if (answers_ > 0 && row_[0] >= 1 && row_[0] <= 255 && column_[0] >= 1 && column_[0] <= 255) {
     out_ += "\x1b[" + std::to_string(row_[0]) + ";" + std::to_string(column_[0]) + "H\x1b[K";
   } else {
-    out_ += "\b\b  \b\b";
-  }
-}
-
-void TerminalProbe::Decide(std::int64_t nowMs) {
-  if (answers_ < 2) {
-    Choose(false,
-           answers_ == 0 ? "probe: no answer in " + std::to_string(kAnswerWaitMs) + " ms"
-                         : "probe: one answer only",
-           nowMs);
-    return;
-  }
-  int moved = column_[1] - column_[0];
-  bool garbled = row_[0] < 0 || row_[1] < 0 || column_[0] < 0 || column_[1] < 0;
-  if (garbled || row_[1] != row_[0] || moved < 1 || moved > 3) {
-    Choose(false, "probe: the answers made no sense", nowMs);
-  } else if (moved == 1) {
-    Choose(true, "probe: the cursor moved 1 column", nowMs);
-  } else {
-    Choose(false, "probe: the cursor moved " + std::to_string(moved) + " columns", nowMs);
+    out_ += utf8_ ? "\b \b" : "\b\b  \b\b";
   }
 }
 
 void TerminalProbe::Answer(int row, int column, std::int64_t nowMs) {
   ++answersSeen_;
-  if (phase_ != Phase::kProbe || answers_ >= 2) return;  // late, or one too many
+  if (phase_ == Phase::kIdle || !probed_ || answers_ >= 2) return;  // one too many
+  if (answers_ == 0) {
+    firstAnswerAt_ = nowMs;
+    Sample(nowMs - probeSentAt_);
+  }
   row_[answers_] = row;
   column_[answers_] = column;
   ++answers_;
-  if (answers_ == 2) Decide(nowMs);
+  if (answers_ < 2) return;
+  if (phase_ == Phase::kWaiting) {
+    probeDone_ = true;
+    Settle(nowMs);
+    return;
+  }
+  // Late, after a choice made without them: answers that make sense correct
+  // it (the line switches before anything more is sent).
+  bool utf8 = false;
+  std::string reason;
+  if (byProbeTimeout_ && corrections_ == 0 && Verdict(utf8, reason)) {
+    byProbeTimeout_ = false;
+    utf8_ = utf8;
+    reason_ = reason + ", late";
+    ++corrections_;
+    correctedAt_ = nowMs;
+  }
 }
 
 void TerminalProbe::Keep(std::uint8_t byte) {
@@ -211,20 +294,9 @@ void TerminalProbe::Feed(std::uint8_t byte, std::int64_t nowMs) {
 void TerminalProbe::Tick(std::int64_t nowMs) {
   switch (phase_) {
     case Phase::kIdle: return;
-    case Phase::kTypes:
-      if (nowMs >= deadline_) {
-        if (setting_.automatic) {
-          SendProbe(nowMs);
-        } else {
-          Choose(setting_.utf8, "the line's setting", nowMs);
-        }
-      }
-      return;
-    case Phase::kProbe:
-      if (nowMs >= deadline_) Decide(nowMs);
-      return;
+    case Phase::kWaiting: Settle(nowMs); return;
     case Phase::kChosen:
-      if (!held_.empty() && nowMs - heldAt_ >= kHoldMs) ReleaseHeld();
+      if (!held_.empty() && nowMs - heldAt_ >= HoldMs()) ReleaseHeld();
       if (nowMs >= lateUntil_) {
         ReleaseHeld();
         phase_ = Phase::kIdle;
@@ -250,10 +322,13 @@ int TerminalProbe::WaitMs(std::int64_t nowMs) const {
   std::int64_t due = -1;
   switch (phase_) {
     case Phase::kIdle: return -1;
-    case Phase::kTypes:
-    case Phase::kProbe: due = deadline_; break;
+    case Phase::kWaiting:
+      due = startedAt_ + kBoundMs;
+      if (!typesDone_) due = std::min(due, TypesDeadline());
+      if (!probeDone_) due = std::min(due, ProbeDeadline());
+      break;
     case Phase::kChosen:
-      due = held_.empty() ? lateUntil_ : std::min(lateUntil_, heldAt_ + kHoldMs);
+      due = held_.empty() ? lateUntil_ : std::min(lateUntil_, heldAt_ + HoldMs());
       break;
   }
   return static_cast<int>(std::max<std::int64_t>(0, due - nowMs));
@@ -261,7 +336,7 @@ int TerminalProbe::WaitMs(std::int64_t nowMs) const {
 
 int TerminalProbe::HoldWaitMs(std::int64_t nowMs) const {
   if (!Holding()) return -1;
-  return static_cast<int>(std::max<std::int64_t>(0, heldAt_ + kHoldMs - nowMs));
+  return static_cast<int>(std::max<std::int64_t>(0, heldAt_ + HoldMs() - nowMs));
 }
 
 }  // namespace line

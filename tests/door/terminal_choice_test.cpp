@@ -15,11 +15,13 @@
 #include "door/door_run.h"
 #include "door/input.h"
 #include "door/node_log.h"
+#include "door/output.h"
 #include "kit_fixture.h"
 #include "line/connection.h"
 #include "pc/cpu.h"
 #include "pc/interrupt_vectors.h"
 #include "pc/serial_hardware.h"
+#include "platform/wait.h"
 
 namespace door::testing {
 namespace {
@@ -106,7 +108,54 @@ TEST_F(TerminalChoiceTest, ATerminalThatNeverAnswersGetsCodePage437AfterTheBound
   EXPECT_NE(got.find("\xDA\xC4\xC4"), std::string::npos) << "the box in code page 437";
   EXPECT_EQ(TerminalHelpText(), "CP437 no answer");
   std::string log = ReadFile("node.log");
-  EXPECT_NE(log.find("node 1 terminal: code page 437 (probe: no answer in 300 ms) after 300 ms"),
+  EXPECT_NE(log.find("node 1 terminal: code page 437 (probe: no answer in 3000 ms) after 3000 ms"),
+            std::string::npos)
+      << log;
+}
+
+// A caller whose drop file asks for plain text is never sent the probe (a
+// dumb terminal would show it): code page 437, said so in the log.
+TEST_F(TerminalChoiceTest, APlainTextCallerIsNeverProbed) {
+  DropLines d;
+  d.port = "1";
+  d.graphics = "1";
+  WriteDrop(d);
+  std::string got = Start();
+  EXPECT_EQ(got.find("\x1b[6n"), std::string::npos) << "no cursor request";
+  EXPECT_EQ(got.find("\xC3\xA9"), std::string::npos) << "no probe character";
+  EXPECT_EQ(TerminalHelpText(), "CP437 plain");
+  std::string log = ReadFile("node.log");
+  EXPECT_NE(log.find("node 1 terminal: code page 437 (plain text, not probed) after 0 ms"),
+            std::string::npos)
+      << log;
+}
+
+// Answers that come after the bound still correct the choice before the
+// next screen: the key typed after them is read, the log tells of the
+// correction, and what the door writes next goes out in UTF-8.
+TEST_F(TerminalChoiceTest, LateAnswersCorrectTheChoiceBeforeTheNextScreen) {
+  ::setenv("MCHURCH_LOG", (dir_ + "/node.log").c_str(), 1);
+  NodeLogBegin();
+  std::string after;
+  Run([&] {
+    DoorStart();
+    EXPECT_EQ(TerminalHelpText(), "CP437 no answer");
+    Received();
+    std::string late = "\x1b[4;1R\x1b[4;2Rx";
+    ASSERT_EQ(::write(fds_[1], late.data(), late.size()), static_cast<ssize_t>(late.size()));
+    EXPECT_EQ(DoorGetKey(), 'x') << "the answers taken out, the key kept";
+    DoorWrite("\xC4");
+    platform::PumpLines();
+    after = Received();
+    DoorEnd();
+  });
+  NodeLogEnd(0);
+  ::unsetenv("MCHURCH_LOG");
+  EXPECT_EQ(after, "\xE2\x94\x80") << "the next screen in UTF-8";
+  EXPECT_EQ(TerminalHelpText(), "UTF-8 probe");
+  std::string log = ReadFile("node.log");
+  EXPECT_NE(log.find("node 1 terminal: corrected to UTF-8 (probe: the cursor moved 1 column, "
+                     "late) after "),
             std::string::npos)
       << log;
 }

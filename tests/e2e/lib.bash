@@ -120,6 +120,19 @@ start_caller() {
   caller_port=$(head -n1 "$work/caller.port")
 }
 
+# start_proxy DELAY DOOR_PORT: a delay proxy (each direction DELAY ms) in
+# front of a door listening on DOOR_PORT; sets proxy_port and proxy_pid.
+start_proxy() {
+  rm -f "$work/proxy.port"
+  "$build/delay_proxy" --delay "$1" "$2" >"$work/proxy.port" 2>"$work/proxy.err" &
+  proxy_pid=$!
+  local i=0
+  while [ ! -s "$work/proxy.port" ] && [ $((i++)) -lt 100 ]; do
+    sleep 0.05
+  done
+  proxy_port=$(head -n1 "$work/proxy.port")
+}
+
 # run_headless DIR ENV...: the door with no terminal, standard input
 # closed; sets door_code.
 run_headless() {

@@ -15,6 +15,8 @@ if ! command -v telnet >/dev/null; then
   exit 0
 fi
 stamp='[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}[+-][0-9]{2}:[0-9]{2}'
+# The round trip the door measured on the line, when it could.
+trip='(, round trip [0-9]+ ms( \(slowest [0-9]+ ms\))?)?'
 log_has() { grep -qE "^$stamp $2\$" "$1"; }
 
 # --- telnet in a UTF-8 terminal, the line left to find out ------------------
@@ -50,7 +52,7 @@ tmux kill-session -t "$caller" 2>/dev/null || true
 log=$work/telnet-1.log
 log_has "$log" "node 1 start: caller Galen Ashford, UART on COM1, listen 127.0.0.1:$port telnet utf8" ||
   fail "no start line: $(cat "$log")"
-log_has "$log" "node 1 terminal: UTF-8 \\(probe: the cursor moved 1 column\\) after [0-9]+ ms, terminal types [A-Z0-9-]+, window 80x25" ||
+log_has "$log" "node 1 terminal: UTF-8 \\(probe: the cursor moved 1 column\\) after [0-9]+ ms$trip, terminal types [A-Z0-9-]+, window 80x25" ||
   fail "no terminal line: $(cat "$log")"
 
 # --- a code page 437 terminal, scripted, against a ,cp437 line ---------------
@@ -68,7 +70,7 @@ for run in cp437 auto; do
 done
 log_has "$work/cp437-1.log" "node 1 terminal: code page 437 \\(the line's setting\\).*" ||
   fail "no setting in the log: $(cat "$work/cp437-1.log")"
-log_has "$work/auto-1.log" "node 1 terminal: code page 437 \\(probe: the cursor moved 2 columns\\) after [0-9]+ ms, terminal types VT100, window 80x25" ||
+log_has "$work/auto-1.log" "node 1 terminal: code page 437 \\(probe: the cursor moved 2 columns\\) after [0-9]+ ms$trip, terminal types VT100, window 80x25" ||
   fail "no probe in the log: $(cat "$work/auto-1.log")"
 # The probe, its erase (the cursor back where the first answer put it),
 # then byte for byte what the ,cp437 line sent.
@@ -91,10 +93,10 @@ start_door "$d" "MCHURCH_COM1=listen:127.0.0.1:$port" MCHURCH_SEED=3 "MCHURCH_LO
 code=$(wait_exit "$d") || fail "the silent caller's door did not end"
 expect_eq "exit code (silent)" 0 "$code"
 log=$work/silent-1.log
-log_has "$log" "node 1 terminal: code page 437 \\(probe: no answer in 300 ms\\) after [0-9]+ ms" ||
+log_has "$log" "node 1 terminal: code page 437 \\(probe: no answer in [0-9]+ ms\\) after [0-9]+ ms" ||
   fail "no unanswered probe in the log: $(cat "$log")"
 # Held up by the bound, not more (the figure is generous: the bound is
-# well under a second).
+# three seconds).
 waited=$(grep -oE 'after [0-9]+ ms' "$log" | tr -dc 0-9)
 [ -n "$waited" ] && [ "$waited" -lt 5000 ] || fail "the silent caller waited $waited ms"
 printf '\033[6n\303\251\033[6n\b\b  \b\b' >"$work/prefix"

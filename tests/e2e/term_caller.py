@@ -1,11 +1,12 @@
 #!/usr/bin/python3
 """A scripted telnet caller for the terminal choice's end-to-end test.
 
-    term_caller.py PORT RECORD MODE
+    term_caller.py PORT RECORD MODE [TYPE]
 
-connects to 127.0.0.1:PORT, takes part in telnet as a client does, and
-records every data byte the door sends (telnet commands taken out) in
-RECORD. MODE says what its terminal does:
+connects to 127.0.0.1:PORT, takes part in telnet as a client does (its
+terminal type is TYPE, VT100 unless given), and records every data byte
+the door sends (telnet commands taken out) in RECORD. MODE says what its
+terminal does:
 
   cp437   answers each cursor position request as a code page 437
           terminal would: every byte shown moves the cursor one column
@@ -22,6 +23,7 @@ IAC, DONT, DO, WONT, WILL, SB, SE = 255, 254, 253, 252, 251, 250, 240
 TTYPE, NAWS = 24, 31
 
 port, record, mode = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+term_type = (sys.argv[4] if len(sys.argv) > 4 else "VT100").encode()
 
 s = None
 for _ in range(200):
@@ -108,7 +110,7 @@ def feed(byte):
         state = "data"
         if byte == SE and bytes(sb) == bytes([TTYPE, 1]) and mode != "silent":
             # A type that says nothing of the characters: the probe decides.
-            send(bytes([IAC, SB, TTYPE, 0]) + b"VT100" + bytes([IAC, SE]))
+            send(bytes([IAC, SB, TTYPE, 0]) + term_type + bytes([IAC, SE]))
 
 
 def read_until(text, limit):

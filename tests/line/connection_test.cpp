@@ -1137,10 +1137,10 @@ TEST(ConnectionSpec, TheTerminalChoiceSettings) {
   }
 }
 
-// Pumps until the choice is made (or two seconds pass), sleeping in the
+// Pumps until the choice is made (or five seconds pass), sleeping in the
 // platform's wait as the door does.
 void PumpUntilChosen(Connection& c) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   c.Pump();
   while (c.TerminalChoosing() && std::chrono::steady_clock::now() < end) {
     int ms = c.TerminalWaitMs();
@@ -1161,8 +1161,10 @@ TEST(Connection, ATelnetCallersTerminalIsFoundToSpeakUtf8) {
   ReadFor(sp.peer(), 15, 1000);  // the opening requests
   c->BeginTerminalChoice();
   EXPECT_TRUE(c->TerminalChoosing());
+  // The probe goes out at once, beside the request for the types.
+  const std::string probe = "\x1b[6n\xC3\xA9\x1b[6n";
   const std::string ask = {char(kIac), char(kDo), 24, char(kIac), char(kDo), 31};
-  EXPECT_EQ(ReadFor(sp.peer(), ask.size(), 1000), ask);
+  EXPECT_EQ(ReadFor(sp.peer(), ask.size() + probe.size(), 1000), ask + probe);
   const std::string send = {char(kIac), char(kSb), 24, 1, char(kIac), char(kSe)};
   auto is = [](const std::string& name) {
     return std::string{char(kIac), char(kSb), 24, 0} + name + std::string{char(kIac), char(kSe)};
@@ -1174,13 +1176,11 @@ TEST(Connection, ATelnetCallersTerminalIsFoundToSpeakUtf8) {
   SendAll(sp.peer(), is("XTERM-256COLOR") + "k");
   c->Pump();
   EXPECT_EQ(ReadFor(sp.peer(), send.size(), 1000), send);
-  SendAll(sp.peer(), is("XTERM-256COLOR"));
-  c->Pump();
-  const std::string probe = "\x1b[6n\xC3\xA9\x1b[6n";
-  EXPECT_EQ(ReadFor(sp.peer(), probe.size(), 1000), probe);
-  EXPECT_EQ(c->Available(), 0u) << "nothing for the door before the choice";
-  EXPECT_TRUE(c->TerminalChoosing());
   SendAll(sp.peer(), "\x1b[3;1R\x1b[3;2R");
+  c->Pump();
+  EXPECT_EQ(c->Available(), 0u) << "nothing for the door before the choice";
+  EXPECT_TRUE(c->TerminalChoosing()) << "the types are not all in";
+  SendAll(sp.peer(), is("XTERM-256COLOR"));
   PumpUntilChosen(*c);
   ASSERT_FALSE(c->TerminalChoosing());
   EXPECT_EQ(ReadFor(sp.peer(), 9, 1000), "\x1b[3;1H\x1b[K") << "the probe's character erased";
@@ -1191,6 +1191,8 @@ TEST(Connection, ATelnetCallersTerminalIsFoundToSpeakUtf8) {
   EXPECT_EQ(t.types, "XTERM-256COLOR");
   EXPECT_EQ(t.width, 100);
   EXPECT_EQ(t.height, 30);
+  EXPECT_GE(t.roundTripMs, 0) << "measured from the client's answer";
+  EXPECT_GE(t.slowestRoundTripMs, t.roundTripMs);
   EXPECT_EQ(WriteText(*c, "\xC4\x0C"), 2u);
   c->Pump();
   EXPECT_EQ(ReadFor(sp.peer(), 10, 1000), "\xE2\x94\x80\x1b[2J\x1b[H");
@@ -1214,7 +1216,7 @@ TEST(Connection, ACallerWhoNeverAnswersGetsCodePage437) {
   EXPECT_EQ(ReadFor(sp.peer(), 6, 1000), "\b\b  \b\b");
   EXPECT_EQ(PumpRead(*c, 2), "1\r");
   EXPECT_FALSE(c->Terminal().utf8);
-  EXPECT_EQ(c->Terminal().reason, "probe: no answer in 300 ms");
+  EXPECT_EQ(c->Terminal().reason, "probe: no answer in 3000 ms");
   EXPECT_EQ(WriteText(*c, "\xC4\x0C"), 2u);
   c->Pump();
   EXPECT_EQ(ReadFor(sp.peer(), 2, 1000), "\xC4\x0C");

@@ -225,6 +225,7 @@ TEST(TelnetFilter, TerminalTypesAndWindowSize) {
     std::vector<std::string> types;
     bool complete;
     int width, height;
+    bool answered = true;  // the client answered the request for its types
   };
   const Bytes will = {kIac, kWill, kTtype};
   const std::vector<Case> cases = {
@@ -244,7 +245,7 @@ TEST(TelnetFilter, TerminalTypesAndWindowSize) {
        0},
       {"refuses", {kIac, kWont, kTtype}, {}, {}, true, 0, 0},
       {"agrees and has not answered yet", will, send, {}, false, 0, 0},
-      {"an answer never asked for is not taken", is("ANSI"), {}, {}, false, 0, 0},
+      {"an answer never asked for is not taken", is("ANSI"), {}, {}, false, 0, 0, false},
       {"a type cut to its limit",
        cat({will, is(std::string(60, 'Z'))}),
        cat({send, send}),
@@ -267,14 +268,16 @@ TEST(TelnetFilter, TerminalTypesAndWindowSize) {
        {},
        false,
        511,
-       50},
+       50,
+       false},
       {"a window size of the wrong length is ignored",
        {kIac, kWill, kNaws, kIac, kSb, kNaws, 0, 80, 0, kIac, kSe},
        {},
        {},
        false,
        0,
-       0},
+       0,
+       false},
   };
   for (const Case& c : cases) {
     TelnetFilter f;
@@ -291,6 +294,7 @@ TEST(TelnetFilter, TerminalTypesAndWindowSize) {
     EXPECT_EQ(f.TerminalTypesComplete(), c.complete) << c.name;
     EXPECT_EQ(f.WindowWidth(), c.width) << c.name;
     EXPECT_EQ(f.WindowHeight(), c.height) << c.name;
+    EXPECT_EQ(f.TerminalTypeAnswered(), c.answered) << c.name;
   }
 }
 

@@ -21,13 +21,17 @@ struct Event {
   std::vector<std::string> types;  // telnet's types so far (with complete)
   bool complete = false;
   bool hasTypes = false;
+  bool answered = false;  // the client answered the request for its types
 };
 
 Event Bytes(std::int64_t at, std::string b) {
-  return {at, std::move(b), {}, false, false};
+  return {at, std::move(b), {}, false, false, false};
 }
 Event Types(std::int64_t at, std::vector<std::string> names, bool complete) {
-  return {at, "", std::move(names), complete, true};
+  return {at, "", std::move(names), complete, true, false};
+}
+Event Answered(std::int64_t at) {
+  return {at, "", {}, false, false, true};
 }
 
 struct Played {
@@ -40,13 +44,14 @@ struct Played {
 };
 
 Played Play(TerminalProbe::Setting setting, const std::vector<Event>& events,
-            std::int64_t until = 3000) {
+            std::int64_t until = 6000) {
   TerminalProbe p;
   Played r;
   p.Start(setting, 0);
   for (std::int64_t t = 0; t <= until; ++t) {
     for (const Event& e : events) {
       if (e.at != t) continue;
+      if (e.answered) p.TelnetAnswered(t);
       if (e.hasTypes) p.TerminalTypes(e.types, e.complete, t);
       for (char c : e.bytes) p.Feed(static_cast<std::uint8_t>(c), t);
     }
@@ -75,7 +80,10 @@ TEST(TerminalProbe, ChoiceTable) {
   const TerminalProbe::Setting rawAuto{true, false, false};
   const TerminalProbe::Setting telnetUtf8{false, true, true};
   const TerminalProbe::Setting rawCp437{false, false, false};
+  const TerminalProbe::Setting telnetPlain{true, false, true, true};
+  const TerminalProbe::Setting rawPlain{true, false, false, true};
   const std::string probe = kProbe;
+  const std::int64_t bound = TerminalProbe::kBoundMs;
   struct Case {
     const char* name;
     TerminalProbe::Setting setting;
@@ -87,21 +95,21 @@ TEST(TerminalProbe, ChoiceTable) {
     std::string kept;
   };
   const std::vector<Case> cases = {
-      {"a BBS terminal's type settles it, no probe",
+      {"a BBS terminal's type settles it; the probe sent beside the request is erased",
        telnetAuto,
        {Types(4, {"ANSI-BBS"}, false)},
        false,
        "terminal type ANSI-BBS",
        4,
-       "",
+       probe + kBackspaceErase,
        ""},
-      {"MTTS with the UTF-8 bit, at the end of the cycle",
+      {"MTTS with the UTF-8 bit, at the end of the cycle: one column erased",
        telnetAuto,
        {Types(3, {"XTERM-256COLOR"}, false), Types(6, {"XTERM-256COLOR", "MTTS 141"}, true)},
        true,
        "terminal type MTTS 141",
        6,
-       "",
+       probe + "\b \b",
        ""},
       {"a type that says nothing: the probe, one column moved",
        telnetAuto,
@@ -110,6 +118,15 @@ TEST(TerminalProbe, ChoiceTable) {
        "probe: the cursor moved 1 column",
        12,
        probe + "\x1b[5;1H\x1b[K",
+       ""},
+      {"ANSI says nothing of the characters: a UTF-8 terminal found by the probe",
+       telnetAuto,
+       {Answered(20), Types(40, {"ANSI"}, false), Bytes(41, "\x1b[1;1R\x1b[1;2R"),
+        Types(60, {"ANSI"}, true)},
+       true,
+       "probe: the cursor moved 1 column",
+       60,
+       probe + "\x1b[1;1H\x1b[K",
        ""},
       {"two columns: code page 437",
        telnetAuto,
@@ -127,36 +144,96 @@ TEST(TerminalProbe, ChoiceTable) {
        11,
        probe + "\x1b[7;40H\x1b[K",
        ""},
-      {"the client refuses the type, the terminal never answers",
+      {"a far line: types and answers as they come, three round trips",
        telnetAuto,
-       {Types(2, {}, true)},
+       {Answered(400), Bytes(401, "\x1b[2;5R\x1b[2;6R"), Types(800, {"XTERM"}, false),
+        Types(1200, {"XTERM"}, true)},
+       true,
+       "probe: the cursor moved 1 column",
+       1200,
+       probe + "\x1b[2;5H\x1b[K",
+       ""},
+      {"answers first: the choice waits for the last type",
+       telnetAuto,
+       {Answered(10), Bytes(11, "\x1b[2;5R\x1b[2;6R"), Types(20, {"XTERM"}, false),
+        Types(30, {"XTERM"}, true)},
+       true,
+       "probe: the cursor moved 1 column",
+       30,
+       probe + "\x1b[2;5H\x1b[K",
+       ""},
+      {"answers that make no sense wait for the types, and a type settles it",
+       telnetAuto,
+       {Answered(10), Bytes(11, "\x1b[2;5R\x1b[3;6R"), Types(20, {"XTERM"}, false),
+        Types(30, {"XTERM", "MTTS 141"}, false)},
+       true,
+       "terminal type MTTS 141",
+       30,
+       probe + "\x1b[2;5H\x1b[K",
+       ""},
+      {"answers that make no sense and types that say nothing: once the types are in",
+       telnetAuto,
+       {Answered(10), Bytes(11, "\x1b[2;5R\x1b[3;6R"), Types(20, {"XTERM"}, false),
+        Types(30, {"XTERM"}, true)},
        false,
-       "probe: no answer in 300 ms",
-       302,
+       "probe: the answers made no sense",
+       30,
+       probe + "\x1b[2;5H\x1b[K",
+       ""},
+      {"the client refuses the type and the terminal never answers: waited for as the line says",
+       telnetAuto,
+       {Answered(2), Types(2, {}, true)},
+       false,
+       "probe: no answer in 1000 ms",
+       TerminalProbe::kMinPatienceMs,
        probe + kBackspaceErase,
        ""},
-      {"no telnet and no answer at all: both waits, nothing more",
+      {"the client agreed but sends no type: the waits follow its round trip",
+       telnetAuto,
+       {Answered(600)},
+       false,
+       "probe: no answer in 1250 ms",
+       600 + TerminalProbe::Patience(600),
+       probe + kBackspaceErase,
+       ""},
+      {"no telnet and no answer at all: the bound, nothing more",
        telnetAuto,
        {},
        false,
-       "probe: no answer in 300 ms",
-       TerminalProbe::kTypeWaitMs + TerminalProbe::kAnswerWaitMs,
+       "probe: no answer in 3000 ms",
+       bound,
        probe + kBackspaceErase,
        ""},
-      {"a late answer: taken out, not kept, no new choice",
-       rawAuto,
-       {Bytes(400, "\x1b[5;1R"), Bytes(401, "\x1b[5;2R")},
+      {"a late answer that makes sense corrects a choice made without answers",
+       telnetAuto,
+       {Answered(2), Types(2, {}, true), Bytes(1400, "\x1b[5;1R"), Bytes(1401, "\x1b[5;2R")},
+       true,
+       "probe: the cursor moved 1 column, late",
+       TerminalProbe::kMinPatienceMs,
+       probe + kBackspaceErase,
+       ""},
+      {"late answers after a type settled it: taken out, not kept, no new choice",
+       telnetAuto,
+       {Types(4, {"ANSI-BBS"}, false), Bytes(400, "\x1b[5;1R"), Bytes(401, "\x1b[5;2R")},
        false,
-       "probe: no answer in 300 ms",
-       300,
+       "terminal type ANSI-BBS",
+       4,
        probe + kBackspaceErase,
        ""},
-      {"one answer only",
+      {"late answers that make no sense: taken out, no new choice",
+       telnetAuto,
+       {Answered(2), Types(2, {}, true), Bytes(1400, "\x1b[5;1R"), Bytes(1401, "\x1b[6;2R")},
+       false,
+       "probe: no answer in 1000 ms",
+       TerminalProbe::kMinPatienceMs,
+       probe + kBackspaceErase,
+       ""},
+      {"one answer only: the second waited for as the first's round trip says",
        rawAuto,
        {Bytes(20, "\x1b[3;1R")},
        false,
        "probe: one answer only",
-       300,
+       20 + TerminalProbe::kMinPatienceMs,
        probe + "\x1b[3;1H\x1b[K",
        ""},
       {"garbled answers: made no sense, taken out",
@@ -187,8 +264,8 @@ TEST(TerminalProbe, ChoiceTable) {
        rawAuto,
        {Bytes(20, std::string(100000, 'x'))},
        false,
-       "probe: no answer in 300 ms",
-       300,
+       "probe: no answer in 3000 ms",
+       bound,
        probe + kBackspaceErase,
        std::string(TerminalProbe::kKeepLimit, 'x')},
       {"keys typed during the wait are kept, in order, an arrow key too",
@@ -200,6 +277,30 @@ TEST(TerminalProbe, ChoiceTable) {
        32,
        probe + "\x1b[2;1H\x1b[K",
        "ab\x1b[Acd"},
+      {"plain text: a type may settle it, and nothing is sent",
+       telnetPlain,
+       {Types(4, {"ANSI-BBS"}, false)},
+       false,
+       "terminal type ANSI-BBS",
+       4,
+       "",
+       ""},
+      {"plain text, a type that says nothing: code page 437 once the types are in, no probe",
+       telnetPlain,
+       {Answered(2), Bytes(3, "q"), Types(4, {"XTERM"}, true)},
+       false,
+       "plain text, not probed",
+       4,
+       "",
+       "q"},
+      {"plain text on a raw automatic line: at once, no probe",
+       rawPlain,
+       {Bytes(5, "k")},
+       false,
+       "plain text, not probed",
+       0,
+       "",
+       "k"},
       {"a fixed setting wins over the type, and no probe",
        telnetUtf8,
        {Types(4, {"ANSI-BBS"}, true)},
@@ -208,12 +309,20 @@ TEST(TerminalProbe, ChoiceTable) {
        4,
        "",
        ""},
-      {"a fixed setting on telnet waits no longer than for the types",
+      {"a fixed setting on telnet waits for the types as the line says",
+       telnetUtf8,
+       {Answered(5)},
+       true,
+       "the line's setting",
+       5 + TerminalProbe::kMinPatienceMs,
+       "",
+       ""},
+      {"a fixed setting on a line that never answers telnet: the bound",
        telnetUtf8,
        {},
        true,
        "the line's setting",
-       TerminalProbe::kTypeWaitMs,
+       bound,
        "",
        ""},
       {"a raw line with its setting: at once",
@@ -245,27 +354,72 @@ TEST(TerminalProbe, KeptBytesWaitForTheChoice) {
   p.Tick(5);
   EXPECT_FALSE(p.Chosen());
   EXPECT_EQ(p.TakeKept(), "");
-  EXPECT_EQ(p.WaitMs(5), 295);
+  EXPECT_EQ(p.WaitMs(5), TerminalProbe::kBoundMs - 5) << "no round trip known yet";
   for (char c : std::string("\x1b[1;1R\x1b[1;2R")) p.Feed(static_cast<std::uint8_t>(c), 6);
   EXPECT_TRUE(p.Chosen());
   EXPECT_EQ(p.TakeKept(), "y");
 }
 
 // After the choice a lone ESC (the caller's Escape key) is held only as
-// long as it might be a late answer's start.
-TEST(TerminalProbe, ALoneEscapeAfterTheChoiceIsHeldBriefly) {
+// long as it might be a late answer's start: kMinHoldMs on a line whose
+// round trip is not known, the round trip and that much more on one whose
+// is, never more than kMaxHoldMs.
+TEST(TerminalProbe, ALoneEscapeAfterTheChoiceIsHeldAsTheLineSays) {
+  struct Case {
+    const char* name;
+    std::int64_t answerAt;  // the first cursor answer (-1: none)
+    std::int64_t hold;
+  };
+  const Case cases[] = {
+      {"no answer", -1, TerminalProbe::kMinHoldMs},
+      {"a near line", 3, 3 + TerminalProbe::kMinHoldMs},
+      {"a far line", 700, 700 + TerminalProbe::kMinHoldMs},
+      {"beyond the bound", 2000, TerminalProbe::kMaxHoldMs},
+  };
+  for (const Case& c : cases) {
+    TerminalProbe p;
+    p.Start({true, false, false}, 0);
+    if (c.answerAt >= 0) {
+      for (char ch : std::string("\x1b[1;1R\x1b[1;3R"))
+        p.Feed(static_cast<std::uint8_t>(ch), c.answerAt);
+    } else {
+      p.Tick(TerminalProbe::kBoundMs);
+    }
+    ASSERT_TRUE(p.Chosen()) << c.name;
+    EXPECT_EQ(p.HoldMs(), c.hold) << c.name;
+    const std::int64_t at = p.WaitedMs() + 1;
+    p.Feed(0x1B, at);
+    p.Tick(at + c.hold - 1);
+    EXPECT_EQ(p.TakeKept(), "") << c.name;
+    EXPECT_EQ(p.HoldWaitMs(at + 10), static_cast<int>(c.hold) - 10) << c.name;
+    p.Tick(at + c.hold);
+    EXPECT_EQ(p.TakeKept(), "\x1b") << c.name;
+    EXPECT_EQ(p.HoldWaitMs(at + c.hold), -1) << c.name;
+  }
+}
+
+// The line's round trip is measured from the line: the client's answer to
+// the request for its types, each type after the request for it, the first
+// cursor answer; the first is the round trip, the slowest is kept too.
+TEST(TerminalProbe, TheRoundTripComesFromTheLine) {
   TerminalProbe p;
-  p.Start({true, false, false}, 0);
-  p.Tick(300);
-  ASSERT_TRUE(p.Chosen());
-  p.Feed(0x1B, 400);
-  p.Tick(400 + TerminalProbe::kHoldMs - 1);
-  EXPECT_EQ(p.TakeKept(), "");
-  EXPECT_EQ(p.WaitMs(400), static_cast<int>(TerminalProbe::kHoldMs));
-  EXPECT_EQ(p.HoldWaitMs(410), static_cast<int>(TerminalProbe::kHoldMs) - 10);
-  p.Tick(400 + TerminalProbe::kHoldMs);
-  EXPECT_EQ(p.TakeKept(), "\x1b");
-  EXPECT_EQ(p.HoldWaitMs(400 + TerminalProbe::kHoldMs), -1);
+  p.Start({true, false, true}, 100);
+  EXPECT_EQ(p.RoundTripMs(), -1);
+  p.TelnetAnswered(160);
+  EXPECT_EQ(p.RoundTripMs(), 60);
+  p.TerminalTypes({"XTERM"}, false, 250);  // 90 ms after the request went out
+  EXPECT_EQ(p.SlowestRoundTripMs(), 90);
+  p.TerminalTypes({"XTERM"}, true, 370);  // the repeat ends the cycle, 120 ms on
+  EXPECT_EQ(p.SlowestRoundTripMs(), 120);
+  EXPECT_FALSE(p.Chosen()) << "the probe is not answered";
+  for (char ch : std::string("\x1b[1;1R")) p.Feed(static_cast<std::uint8_t>(ch), 400);
+  EXPECT_EQ(p.RoundTripMs(), 60);
+  EXPECT_EQ(p.SlowestRoundTripMs(), 300);  // the cursor answer, 300 ms after the probe
+  EXPECT_FALSE(p.Chosen()) << "one answer of two";
+  for (char ch : std::string("\x1b[1;2R")) p.Feed(static_cast<std::uint8_t>(ch), 401);
+  EXPECT_TRUE(p.Chosen());
+  EXPECT_TRUE(p.Utf8());
+  EXPECT_EQ(p.WaitedMs(), 301);
 }
 
 TEST(TerminalProbe, WhatATypeSays) {
@@ -274,7 +428,7 @@ TEST(TerminalProbe, WhatATypeSays) {
     TypeSays says;
   };
   const Case cases[] = {
-      {"ANSI", TypeSays::kCp437},
+      {"ANSI", TypeSays::kNothing},
       {"ansi-bbs", TypeSays::kCp437},
       {"PCANSI", TypeSays::kCp437},
       {"SyncTERM", TypeSays::kCp437},
