@@ -8,8 +8,19 @@ session="mchurch-e2e-$$"
 work=$(mktemp -d /tmp/mchurch-e2e-XXXXXX)
 failures=0
 
+# A tmux server of the script's own, its socket under $work: scripts run
+# at once, and in a server they shared, one ending its last session would
+# take the server down under another's new session ("server exited
+# unexpectedly"). It stays up while the script has no session (between a
+# kill-session and the next new-session), until the cleanup ends it.
+export TMUX_TMPDIR=$work
+if command -v tmux >/dev/null; then
+  tmux start-server \; set-option -s exit-empty off
+fi
+
 cleanup() {
   tmux kill-session -t "$session" 2>/dev/null || true
+  tmux kill-server 2>/dev/null || true
   rm -rf "$work"
 }
 trap cleanup EXIT
