@@ -172,11 +172,19 @@ caller_capture=()
 
 caller_pane() { tmux capture-pane -p "${caller_capture[@]}" -t "$caller"; }
 
+# wait_listening PORT: until the door in the sysop's pane listens on
+# 127.0.0.1:PORT (it says so once the port is open), however long a loaded
+# machine takes to start it; the first connection is its caller, so none
+# is made to find out.
+wait_listening() {
+  wait_for "Waiting for a caller on COM1: listen 127.0.0.1:$1 " 20
+}
+
 # telnet_to_entrance PORT: telnet in the caller's pane to the door
 # listening on PORT; until both panes show the entrance, the same, with
 # telnet's own lines and the start-up box cleared.
 telnet_to_entrance() {
-  sleep 0.5
+  wait_listening "$1" || fail "the door did not listen on $1"
   tmux -u new-session -d -s "$caller" -x 80 -y 25 "telnet 127.0.0.1 $1; sleep 600"
   caller_wait "What will it be Sir Galen ?" || fail "the caller saw no entrance"
   wait_for "What will it be Sir Galen ?" || fail "the sysop saw no entrance"
