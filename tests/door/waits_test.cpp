@@ -249,7 +249,7 @@ TEST_P(WaitsTest, PlainKeysTypedWhileTheLineIsFullAreKeptInOrder) {
 struct Pace {
   const char* what;
   std::int64_t keyEveryMs;  // 0: no key at all
-  int keys;                 // the keys the door reads before it ends the visit
+  int keys;                 // the keys the door asks for before it ends the visit
 };
 const Pace kPaces[] = {
     {"a key a minute for six minutes", 60000, 6},
