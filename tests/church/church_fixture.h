@@ -12,6 +12,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -114,7 +115,10 @@ class ScriptKeyboard : public platform::Keyboard {
     auto [key, label] = keys_.front();
     keys_.pop_front();
     ++taken_;
-    if (!label.empty()) shots[label] = Shot::Take();
+    if (!label.empty()) {
+      shots[label] = Shot::Take();
+      if (auto act = actions.find(label); act != actions.end()) act->second();
+    }
     gap_ = key != 0;
     return key;
   }
@@ -124,6 +128,9 @@ class ScriptKeyboard : public platform::Keyboard {
   // screen as it is when the door first looks for another is kept as
   // "keys used up".
   std::map<std::string, Shot> shots;
+  // What the test does as a labelled key is read, once its screen is kept
+  // (another process taking or giving back a lock, say).
+  std::map<std::string, std::function<void()>> actions;
   // Once every key is read, the caller hangs up (the line's carrier goes,
   // as a SIGHUP tells it); the screen is kept as "hang-up".
   bool hangUpAtEnd = false;

@@ -49,6 +49,10 @@ class GoldMovesTest : public ChurchTest {
   void SetGold(std::int32_t gold) {
     door::PlayerRecord r = Record(0);
     r.SetGold(gold);
+    Put(r);
+  }
+  // Writes record 0 as another node would.
+  void Put(const door::PlayerRecord& r) {
     std::string all = ReadFile("PLAYER.DAT");
     all.replace(0, door::kPlayerRecordSize,
                 std::string(reinterpret_cast<const char*>(r.bytes.data()), r.bytes.size()));
@@ -155,25 +159,39 @@ TEST_F(GoldMovesTest, ACallersOwnCutMoveFinishedDuringHisVisitIsKept) {
   EXPECT_EQ(ReadFile("MRKPOOR.POT"), "750\r\n");
 }
 
-// Gold that reaches the caller's record in the file while his visit runs
-// is kept by the save at the end, added to what the visit did.
+// Gold or bank that reaches the caller's record in the file while his
+// visit runs (another node's move) is kept by the save at the end, added
+// to what the visit did.
 TEST_F(GoldMovesTest, GoldPutInTheRecordMeanwhileIsKeptAtTheEnd) {
-  Install(0);
-  WriteFile("MCHURCH.DAT", "20231113\r\n");
-  WriteFile("MRKPOOR.POT", "500\r\n");
-  bool changed = false;
-  platform::SetRandomHook([&](std::int32_t n) {
-    if (!changed) {
-      changed = true;
-      SetGold(Record(0).gold() + 500);
-    }
-    return draws_.Draw(n);
-  });
-  Keys("EG250\r T ");
-  PlayToTheEnd();
-  EXPECT_TRUE(changed);
-  EXPECT_EQ(After().gold(), 15000 + 500 - 250);
-  EXPECT_EQ(ReadFile("MRKPOOR.POT"), "750\r\n");
+  struct Case {
+    const char* name;
+    std::int32_t goldAdded, bankAdded;
+  } cases[] = {{"gold", 500, 0}, {"bank", 0, 700}, {"gold and bank", 500, -700}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    door::ResetDoorKit();
+    returned_ = false;
+    Install(0);
+    WriteFile("MCHURCH.DAT", "20231113\r\n");
+    WriteFile("MRKPOOR.POT", "500\r\n");
+    bool changed = false;
+    platform::SetRandomHook([&](std::int32_t n) {
+      if (!changed) {
+        changed = true;
+        door::PlayerRecord r = Record(0);
+        r.SetGold(r.gold() + c.goldAdded);
+        r.SetBank(r.bank() + c.bankAdded);
+        Put(r);
+      }
+      return draws_.Draw(n);
+    });
+    Keys("EG250\r T ");
+    PlayToTheEnd();
+    EXPECT_TRUE(changed);
+    EXPECT_EQ(After().gold(), 15000 + c.goldAdded - 250);
+    EXPECT_EQ(After().bank(), 40000 + c.bankAdded);
+    EXPECT_EQ(ReadFile("MRKPOOR.POT"), "750\r\n");
+  }
 }
 
 // Each move writes the record in place as it happens, with the pot: a door

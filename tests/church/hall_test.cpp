@@ -427,6 +427,23 @@ TEST_F(HallTest, GivingLoopsUntilAnAmountFitsAndPaysThePot) {
   EXPECT_EQ(News(), "");
 }
 
+// The bound of a gift is the gold on hand: one piece more is refused, all
+// of it is taken and leaves the caller with none.
+TEST_F(HallTest, AllTheGoldOnHandIsTheLargestGift) {
+  Arrange("100\r\n");
+  Keys("EG");
+  Keys("15001\r");
+  Keys(" ", "one more");
+  Keys("15000\r");
+  Keys(" ", "thanks");
+  Leave();
+  PlayToTheEnd();
+  EXPECT_EQ(At("one more").Row(11), "  \"Please, give only what you have.\"");
+  EXPECT_EQ(At("thanks").Row(11), "  \"The Poor Pot now has 15100 Gold Pieces, Thank you.\"");
+  EXPECT_EQ(ReadFile("MRKPOOR.POT"), "15100\r\n");
+  EXPECT_EQ(After().gold(), 0);
+}
+
 TEST_F(HallTest, GivingWithNoGoldReturnsToTheHallAtOnce) {
   for (std::int32_t gold : {0, -5}) {
     SCOPED_TRACE(gold);

@@ -9,6 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <optional>
+
 #include "church/church_files.h"
 #include "church/shared_files.h"
 #include "church_fixture.h"
@@ -144,6 +146,32 @@ TEST_F(LockWaitTest, ALockHeldElsewhereDropsTheStepAfterTheBoundWithNothingChang
     EXPECT_EQ(ReadFile("MRKPOOR.POT"), "0\r\n");
     EXPECT_FALSE(Exists("DDD.DAT"));
   }
+}
+
+// A candle dropped for the lock was not paid for: the caller's one try is
+// still his, and the next L lights it once the other process has let go.
+TEST_F(LockWaitTest, ACandleDroppedForTheLockLeavesTheTry) {
+  Install(0);
+  WriteFile("MCHURCH.DAT", "20231113\r\n");
+  WriteFile("MRKPOOR.POT", "100\r\n");
+  setenv("MCHURCH_LOCK_TIMEOUT_MS", "1000", 1);
+  std::optional<LockHolder> holder;
+  keys_.actions["light"] = [&] { holder.emplace(LockPath(), F_RDLCK); };
+  keys_.actions["busy"] = [&] { holder.reset(); };
+  Keys("EL");
+  Keys("L", "light");
+  keys_.KeysOnceShown(std::string(kBusyLine), " ", "busy");
+  Keys("L", "again");
+  Keys("1\r");
+  draws_.Serve(10, 3);
+  Keys(" T ");
+  PlayToTheEnd();
+  EXPECT_TRUE(At("busy").Shows(std::string(kBusyLine))) << At("busy").Text();
+  EXPECT_TRUE(At("again").Shows("(L)ight a Candle")) << At("again").Text();
+  EXPECT_FALSE(holder.has_value());
+  EXPECT_EQ(After().gold(), 5000);
+  EXPECT_EQ(After().charm(), before_.charm() + 3);
+  EXPECT_EQ(ReadFile("MRKPOOR.POT"), "10100\r\n");
 }
 
 // While the visit waits for the lock, each of these ends it as it would at

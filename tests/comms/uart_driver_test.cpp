@@ -153,31 +153,36 @@ TEST_F(UartDriverTest, Com3AndCom4FollowTheAddressMode) {
   struct Case {
     std::uint8_t mode;
     bool ps2Machine;
+    std::int8_t opened;  // the first of the two opened, either sets both
     PortAddress index2, index3;
   };
   const Case cases[] = {
-      {COM_ADDRESS_AUTO, false, at2, at3},
-      {COM_ADDRESS_AUTO, true, ps2_2, ps2_3},
-      {COM_ADDRESS_PS2, false, ps2_2, ps2_3},
-      {COM_ADDRESS_AT, true, at2, at3},
+      {COM_ADDRESS_AUTO, false, 2, at2, at3},    {COM_ADDRESS_AUTO, true, 2, ps2_2, ps2_3},
+      {COM_ADDRESS_PS2, false, 2, ps2_2, ps2_3}, {COM_ADDRESS_AT, true, 2, at2, at3},
+      {COM_ADDRESS_AUTO, false, 3, at2, at3},    {COM_ADDRESS_AUTO, true, 3, ps2_2, ps2_3},
+      {COM_ADDRESS_PS2, false, 3, ps2_2, ps2_3}, {COM_ADDRESS_AT, true, 3, at2, at3},
   };
   for (const Case& c : cases) {
     ResetUartDriver();
     ComAddressMode = c.mode;
     pc::ResetServices();
     if (c.ps2Machine) pc::Services().systemConfigSubmodel = 0x04;
-    PortOpen(port, 2, 100, 100);
-    SCOPED_TRACE(::testing::Message() << "mode " << int(c.mode) << " ps2 " << c.ps2Machine);
+    PortOpen(port, c.opened, 100, 100);
+    SCOPED_TRACE(::testing::Message() << "mode " << int(c.mode) << " ps2 " << c.ps2Machine << " COM"
+                                      << c.opened + 1 << " first");
     EXPECT_EQ(PortTable[2].base, c.index2.base);
     EXPECT_EQ(PortTable[2].irq, c.index2.irq);
     EXPECT_EQ(PortTable[2].vector, c.index2.vector);
     EXPECT_EQ(PortTable[3].base, c.index3.base);
-    if (c.index2.base == 0x3E8) {
-      // The bench has COM3 there.
+    EXPECT_EQ(PortTable[3].irq, c.index3.irq);
+    EXPECT_EQ(PortTable[3].vector, c.index3.vector);
+    const PortAddress& want = c.opened == 2 ? c.index2 : c.index3;
+    if (want.base == 0x3E8 || want.base == 0x2E8) {
+      // The bench has COM3 and COM4 at the AT addresses.
       ASSERT_EQ(PortError, PORT_OK);
-      EXPECT_EQ(port->baseAddress, 0x3E8);
-      EXPECT_EQ(port->irq, 4);
-      EXPECT_EQ(port->vector, 0x0C);
+      EXPECT_EQ(port->baseAddress, want.base);
+      EXPECT_EQ(port->irq, want.irq);
+      EXPECT_EQ(port->vector, want.vector);
       PortClose(port);
     } else {
       EXPECT_EQ(PortError, PORT_NO_UART);

@@ -18,6 +18,7 @@
 #include "door/door_state.h"
 #include "door/reference_parsers.h"
 #include "platform/clock.h"
+#include "platform/dos_files.h"
 #include "platform/exit_chain.h"
 #include "platform/text_screen.h"
 
@@ -268,6 +269,44 @@ TEST_F(DropFileTest, LineEndsAndLongLines) {
   EXPECT_EQ(dropInfo.firstName, "Robin");
 }
 
+// The file is read no further than kDropFileMaxBytes: fourteen lines that
+// end within it are a drop file, however long one of them is (a line ends
+// at its CR, so the LF after the last may lie beyond); a line end one byte
+// further and the file is refused, named, and kept as it was.
+TEST_F(DropFileTest, LinesEndingAtTheBoundAreReadAndOneByteMoreIsRefused) {
+  struct Case {
+    std::size_t size;
+    bool read;
+  } cases[] = {
+      {kDropFileMaxBytes, true},
+      {kDropFileMaxBytes + 1, true},
+      {kDropFileMaxBytes + 2, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    platform::ResetExitChain();
+    ResetDropInfo();
+    std::vector<std::string> lines = TypicalLines();
+    lines[5] = std::string(c.size - (Join(lines).size() - lines[5].size()), 'N');
+    const std::string text = Join(lines);
+    ASSERT_EQ(text.size(), c.size);
+    int code = Read(text);
+    if (c.read) {
+      EXPECT_EQ(code, 0);
+      EXPECT_EQ(dropInfo.displayName.size(), 255u);
+      EXPECT_TRUE(dropInfo.cleanMode);  // the fourteenth line was read
+      continue;
+    }
+    EXPECT_EQ(code, platform::kDiskReadError);
+    EXPECT_EQ(platform::RuntimeErrorReport(),
+              "Runtime error 100: " + std::string(platform::DosErrorText(100)) + " (" + dir_ +
+                  "\\INFO.1): its 14 lines do not end within 65536 bytes");
+    EXPECT_FALSE(dropInfo.cleanMode);
+    EXPECT_EQ(WriteBack(), 0);
+    EXPECT_TRUE(ReadFile("INFO.1") == text) << "the refused file was written over";
+  }
+}
+
 TEST_F(DropFileTest, UnreadableFileStopsWithTheMessageAndChangesNothing) {
   struct Case {
     const char* what;
@@ -307,6 +346,24 @@ TEST_F(DropFileTest, MissingFileIsWrittenWithInitialValuesByTheExitChain) {
   EXPECT_TRUE(ScreenShows(kMessage));
   EXPECT_EQ(ReadFile("INFO.1"), Lines({"0", "3", "RIP NO", "FAIRY NO", "0", "", "", "", "0", "0",
                                        "0", "INTERNAL", "", "CLEAN MODE OFF"}));
+}
+
+// A directory that is not there is as missing as the file: the shut-down
+// tries the write-back all the same, which fails and is reported as the
+// path it could not find (another 1.5 seconds), and nothing is made.
+TEST_F(DropFileTest, AMissingDirectoryIsAMissingFileWhoseWriteBackFails) {
+  doorState.infoPath.Assign(dir_ + "\\NODIR\\INFO.1");
+  std::int64_t before = clock_.delayedMs();
+  int code = platform::RunProgram([] {
+    platform::SetExitHandler(WriteBackAtExit);
+    ReadDropFile();
+  });
+  EXPECT_EQ(code, 0);
+  EXPECT_TRUE(ScreenShows(kMessage));
+  EXPECT_EQ(clock_.delayedMs() - before, 2 * 1500);
+  EXPECT_EQ(platform::RuntimeErrorReport(),
+            "Runtime error 3: Path not found (" + dir_ + "\\NODIR\\INFO.1)");
+  EXPECT_TRUE(DirNames().empty());
 }
 
 // A drop file that cannot be written back is reported as what it is, the

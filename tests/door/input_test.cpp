@@ -178,6 +178,13 @@ TEST_F(InputTest, EveryWatchdogEndingSavesTheRecordAndWritesTheDropFileBack) {
          f.SetCarrier(false);
          DoorGetKey();
        }},
+      // With the status line off only the key wait's own poll sees the line.
+      {"carrier loss with the status line off", "60", "Carrier Dropped, returning TO BBS.",
+       [](comms::testing::FakePortDriver& f, platform::QueueKeyboard&) {
+         doorState.statusEnabled = false;
+         f.SetCarrier(false);
+         DoorGetKey();
+       }},
       {"hang-up signal", "60", "Carrier Dropped, returning TO BBS.",
        [](comms::testing::FakePortDriver&, platform::QueueKeyboard&) {
          RequestHangup();

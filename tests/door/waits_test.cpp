@@ -240,6 +240,68 @@ TEST_P(WaitsTest, PlainKeysTypedWhileTheLineIsFullAreKeptInOrder) {
   EXPECT_EQ(got, "ab");
 }
 
+// ------------------------------------------------------------ the keyboard time-out
+
+// A caller's pace at a prompt, on the kit's own clock: each key restarts
+// the 180 seconds, however long the visit; a caller who sends nothing is
+// sent away once they have passed, long before the hour left, and neither
+// side is told anything first.
+struct Pace {
+  const char* what;
+  std::int64_t keyEveryMs;  // 0: no key at all
+  int keys;                 // the keys the door asks for before it ends the visit
+};
+const Pace kPaces[] = {
+    {"a key a minute for six minutes", 60000, 6},
+    {"a key just inside the time-out, twice", 179000, 2},
+    {"no key at a prompt", 0, 1},
+};
+
+class CallerPace : public WaitEndingTest {};
+
+TEST_P(CallerPace, OnlyAnIdleCallerIsTimedOut) {
+  const Pace& c = kPaces[CaseIndex()];
+  SCOPED_TRACE(c.what);
+  for (int k = 1; c.keyEveryMs > 0 && k <= c.keys; ++k) {
+    At(k * c.keyEveryMs, [this] { Caller().fromCaller += "k"; });
+  }
+  std::size_t messagesBefore = 0, sentBefore = 0;
+  int read = 0;
+  std::int64_t lastKeyAt = 0;
+  int code = Visit([&] {
+    messagesBefore = LocalMessages().size();
+    sentBefore = Caller().toCaller.size();
+    Begin();
+    for (; read < c.keys; ++read) {
+      EXPECT_EQ(DoorGetKey(), 'k');
+      lastKeyAt = Elapsed();
+    }
+  });
+  EXPECT_EQ(code, 0);
+  if (c.keyEveryMs > 0) {
+    EXPECT_EQ(read, c.keys);
+    EXPECT_GE(lastKeyAt, c.keys * c.keyEveryMs);
+    EXPECT_FALSE(Said("Keyboard Timeout!"));
+    return;
+  }
+  EXPECT_EQ(read, 0);
+  // Ended at 180 s (and the second the message stands), not at the hour.
+  EXPECT_GE(Elapsed(), 180000);
+  EXPECT_LE(Elapsed(), 180000 + 1000 + 2000);
+  // Nothing on the local screen before the ending's own three lines.
+  ASSERT_GE(LocalMessages().size(), messagesBefore + 3);
+  const std::vector<std::string> first(LocalMessages().begin() + messagesBefore,
+                                       LocalMessages().begin() + messagesBefore + 3);
+  EXPECT_EQ(first, (std::vector<std::string>{"", "Keyboard Timeout!", ""}));
+  EXPECT_EQ(Caller().toCaller.size(), sentBefore);
+}
+
+INSTANTIATE_TEST_SUITE_P(BothDrivers, CallerPace,
+                         ::testing::Combine(::testing::Values(Driver::kUart, Driver::kFossil),
+                                            ::testing::Range(0,
+                                                             static_cast<int>(std::size(kPaces)))),
+                         EndingName);
+
 // ------------------------------------------------------------ a caller on listen:
 
 TEST_P(WaitsTest, TheWaitForACallerIsShownAndTheCallersTimeStartsOnArrival) {

@@ -8,8 +8,19 @@ session="mchurch-e2e-$$"
 work=$(mktemp -d /tmp/mchurch-e2e-XXXXXX)
 failures=0
 
+# A tmux server of the script's own, its socket under $work: scripts run
+# at once, and in a server they shared, one ending its last session would
+# take the server down under another's new session ("server exited
+# unexpectedly"). It stays up while the script has no session (between a
+# kill-session and the next new-session), until the cleanup ends it.
+export TMUX_TMPDIR=$work
+if command -v tmux >/dev/null; then
+  tmux start-server \; set-option -s exit-empty off
+fi
+
 cleanup() {
   tmux kill-session -t "$session" 2>/dev/null || true
+  tmux kill-server 2>/dev/null || true
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -174,11 +185,19 @@ caller_capture=()
 
 caller_pane() { tmux capture-pane -p "${caller_capture[@]}" -t "$caller"; }
 
+# wait_listening PORT: until the door in the sysop's pane listens on
+# 127.0.0.1:PORT (it says so once the port is open), however long a loaded
+# machine takes to start it; the first connection is its caller, so none
+# is made to find out.
+wait_listening() {
+  wait_for "Waiting for a caller on COM1: listen 127.0.0.1:$1 " 20
+}
+
 # telnet_to_entrance PORT: telnet in the caller's pane to the door
 # listening on PORT; until both panes show the entrance, the same, with
 # telnet's own lines and the start-up box cleared.
 telnet_to_entrance() {
-  sleep 0.5
+  wait_listening "$1" || fail "the door did not listen on $1"
   tmux -u new-session -d -s "$caller" -x 80 -y 25 "telnet 127.0.0.1 $1; sleep 600"
   caller_wait "What will it be Sir Galen ?" || fail "the caller saw no entrance"
   wait_for "What will it be Sir Galen ?" || fail "the sysop saw no entrance"

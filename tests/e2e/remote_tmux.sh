@@ -20,7 +20,7 @@ d=$work/telnet
 remote_demo "$d"
 port=$(free_port)
 start_door "$d" MCHURCH_COM1=listen:127.0.0.1:$port MCHURCH_SEED=5
-sleep 0.5
+wait_listening "$port" || fail "the door did not listen on $port"
 tmux -u new-session -d -s "$caller" -x 80 -y 25 "telnet 127.0.0.1 $port; sleep 600"
 caller_wait "What will it be Sir Galen ?" || fail "telnet caller saw no entrance"
 wait_for "What will it be Sir Galen ?" || fail "the sysop saw no entrance"
@@ -51,8 +51,13 @@ clock_minutes() {  # the status clock's minutes, once the pane shows them
 }
 before=$(clock_minutes)
 keys F7
-sleep 0.5
-after=$(clock_minutes)
+# Until the clock shows the two minutes more (a loaded machine may take a
+# while to answer the key).
+for ((i = 0; i < 100; i++)); do
+  after=$(clock_minutes)
+  [ -n "$before" ] && [ -n "$after" ] && [ "$((after - before))" -ge 1 ] && break
+  sleep 0.05
+done
 if [ -z "$before" ] || [ -z "$after" ] || [ "$((after - before))" -lt 1 ]; then
   fail "F7 did not add time ('$before' -> '$after')"
   pane | tail -n 2
@@ -70,7 +75,7 @@ d=$work/chat
 remote_demo "$d" 1 FOSSIL
 port=$(free_port)
 start_door "$d" MCHURCH_COM1=listen:127.0.0.1:$port MCHURCH_SEED=5
-sleep 0.5
+wait_listening "$port" || fail "the door did not listen on $port"
 tmux -u new-session -d -s "$caller" -x 80 -y 25 "telnet 127.0.0.1 $port; sleep 600"
 caller_wait "What will it be Sir Galen ?" || fail "FOSSIL caller saw no entrance"
 wait_for "What will it be Sir Galen ?" || fail "the sysop saw no entrance (FOSSIL)"

@@ -25,7 +25,7 @@ remote_demo "$d"
 port=$(free_port)
 start_door "$d" "MCHURCH_COM1=listen:127.0.0.1:$port,utf8" MCHURCH_SEED=5 \
   "MCHURCH_LOG=$work/tmux-%n.log"
-sleep 0.5
+wait_listening "$port" || fail "the door did not listen on $port"
 tmux -u new-session -d -s "$caller" -x 80 -y 25 "telnet 127.0.0.1 $port; sleep 600"
 caller_wait "What will it be Sir Galen ?" || fail "telnet caller saw no entrance"
 wait_for "What will it be Sir Galen ?" || fail "the sysop saw no entrance"

@@ -183,7 +183,10 @@ TEST_F(FossilServiceTest, StatusBitsFollowTheBuffersAndTheCarrier) {
   SendNoWait("ab");
   EXPECT_EQ(Status() & FOSSIL_STATUS_EMPTY, 0);
   EXPECT_NE(Status() & FOSSIL_STATUS_ROOM, 0);
-  SendNoWait(std::string(FOSSIL_BUFFER_SIZE - 2, 'c'));
+  SendNoWait(std::string(FOSSIL_BUFFER_SIZE - 3, 'c'));
+  // One byte free is room, and the byte is taken.
+  EXPECT_NE(Status() & FOSSIL_STATUS_ROOM, 0);
+  SendNoWait("c");
   EXPECT_EQ(Status() & (FOSSIL_STATUS_ROOM | FOSSIL_STATUS_EMPTY), 0);
   EXPECT_EQ(Call(0x0B, 'd').ax, 0);  // full: not taken
 
