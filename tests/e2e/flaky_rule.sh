@@ -26,6 +26,11 @@ project(flaky_rule NONE)
 enable_testing()
 add_test(NAME steady COMMAND true)
 add_test(NAME the_one COMMAND sh "\${CMAKE_SOURCE_DIR}/the_one.sh" "\${CMAKE_BINARY_DIR}/ran")
+# What the package variant looks for: its test, and the build's word on
+# the watch page that the registry was out of reach for.
+add_test(NAME e2e_package COMMAND true)
+add_custom_target(npm_note ALL COMMAND \${CMAKE_COMMAND} -E echo
+  "the web watch has no terminal until npm ci can run")
 CMAKE
   case $2 in
     good) echo 'exit 0' >"$p/the_one.sh" ;;

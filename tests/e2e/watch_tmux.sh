@@ -17,6 +17,9 @@ source "$here/watch_lib.bash"
 need_tmux
 need_socat
 watch=$build/mchurch-watch
+# The draws fixed: an orc met by chance in the hall would take the scripted
+# callers' keys.
+export MCHURCH_SEED=7
 started=()
 trap 'stop_pids "${started[@]}"; tmux kill-session -t "$session-small" 2>/dev/null || true; cleanup' EXIT
 
