@@ -5,13 +5,19 @@
 //    entrance that is none of its choices, so the entrance is drawn again,
 //    and reads the whole screen; bytes per second over the rounds. The
 //    floor answers each key with as many bytes as the door's screen has,
-//    in one write.
+//    in one write. Then again with the keys typed ahead: a block of keys
+//    sent at once (as a caller holding a key or pasting sends them) and
+//    the screens read as they come, bytes per second from the keys to the
+//    last byte; the floor gets the same keys the same way.
 //  - start to first byte: from starting the process (fork and exec, as a
 //    host starts a door: headless, the line as descriptor 3) to the first
 //    byte readable at the caller's end; median of the starts.
 //
 // Run: build/bench/caller_bench [rounds] [starts] [--build DIR] [--raw]
-//        [--screens-only uart|fossil]   (one driver's screens, for a profiler)
+//        [--typed-ahead KEYS]          (keys sent at once per block; 2000)
+//        [--screens-only uart|fossil]   (one driver's screens, for a profiler;
+//                                        typed ahead when --typed-ahead
+//                                        comes before it)
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -35,6 +41,9 @@ namespace {
 constexpr int kWaitLimitMs = 20000;
 // The blocks the screen rounds of each column are taken in.
 constexpr int kScreenBlocks = 5;
+// How long the line stays quiet before the typed-ahead answers count as
+// all in (a key the door never saw is answered by nothing).
+constexpr int kQuietMs = 1000;
 
 enum class Mode { kUart, kFossil, kFloor };
 
@@ -153,8 +162,41 @@ double Exchange(int fd, int rounds, std::size_t size, bool checkPrompt) {
   return seconds > 0 ? static_cast<double>(size) * rounds / seconds : 0;
 }
 
-// The door's screen per key; size is set to the screen's bytes.
-double DoorScreens(const std::string& build, Mode mode, int rounds, std::size_t& size) {
+// keys sent in one write, each to be answered by a screen of size bytes;
+// the bytes that came over the seconds from the write to the last of them
+// (0 when nothing came or the answers do not end as a screen does).
+// answered is set to the whole screens' worth of bytes that came.
+double TypedAhead(int fd, int keys, std::size_t size, bool checkPrompt, long& answered) {
+  const std::string typed(static_cast<std::size_t>(keys), 'x');
+  std::string got;
+  answered = 0;
+  double t0 = bench::Now(), last = t0;
+  if (write(fd, typed.data(), typed.size()) != static_cast<ssize_t>(typed.size())) return 0;
+  const std::size_t all = static_cast<std::size_t>(keys) * size;
+  char buf[65536];
+  while (got.size() < all) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, kQuietMs) != 1) break;
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    last = bench::Now();
+    // Only the tail is kept: the prompt check needs the last screen.
+    got.append(buf, static_cast<std::size_t>(n));
+    answered += n;
+    if (got.size() > 2 * size) got.erase(0, got.size() - 2 * size);
+  }
+  const long bytes = answered;
+  answered /= static_cast<long>(size);
+  if (bytes == 0 || bytes % static_cast<long>(size) != 0 || (checkPrompt && !EndsWithPrompt(got))) {
+    return 0;
+  }
+  return last > t0 ? static_cast<double>(bytes) / (last - t0) : 0;
+}
+
+// The door's screen per key, or (typed > 0) typed keys sent at once; size
+// is set to the screen's bytes, answered to the screens that came.
+double DoorScreens(const std::string& build, Mode mode, int rounds, std::size_t& size,
+                   int typed = 0, long* answered = nullptr) {
   Started s = Start(build, mode, {});
   double rate = 0;
   std::string screen;
@@ -162,7 +204,10 @@ double DoorScreens(const std::string& build, Mode mode, int rounds, std::size_t&
     // The first redraw gives the size; the timed ones must match it.
     if (write(s.caller, "x", 1) == 1 && ReadScreen(s.caller, screen)) {
       size = screen.size();
-      rate = Exchange(s.caller, rounds, size, true);
+      long got = 0;
+      rate = typed > 0 ? TypedAhead(s.caller, typed, size, true, got)
+                       : Exchange(s.caller, rounds, size, true);
+      if (answered != nullptr) *answered = got;
     }
   }
   if (rate == 0) {
@@ -173,9 +218,14 @@ double DoorScreens(const std::string& build, Mode mode, int rounds, std::size_t&
   return rate;
 }
 
-double FloorScreens(const std::string& build, int rounds, std::size_t size) {
+double FloorScreens(const std::string& build, int rounds, std::size_t size, int typed = 0,
+                    long* answered = nullptr) {
   Started s = Start(build, Mode::kFloor, {"answer", std::to_string(size)});
-  double rate = s.pid > 0 ? Exchange(s.caller, rounds, size, false) : 0;
+  long got = 0;
+  double rate = s.pid <= 0  ? 0
+                : typed > 0 ? TypedAhead(s.caller, typed, size, false, got)
+                            : Exchange(s.caller, rounds, size, false);
+  if (answered != nullptr) *answered = got;
   if (rate == 0) std::fprintf(stderr, "caller_bench (floor): no answers\n");
   Stop(s);
   return rate;
@@ -220,7 +270,9 @@ std::array<double, 3> FirstByteMs(const std::string& build, int starts) {
 int main(int argc, char** argv) {
   int rounds = 2000;
   int starts = 20;
+  int typed = 2000;
   bool raw = false;
+  bool typedGiven = false;
   std::string build = bench::BuildDirectory();
   std::vector<int> numbers;
   for (int i = 1; i < argc; ++i) {
@@ -229,64 +281,101 @@ int main(int argc, char** argv) {
       raw = true;
     } else if (a == "--build" && i + 1 < argc) {
       build = argv[++i];
+    } else if (a == "--typed-ahead" && i + 1 < argc) {
+      typed = std::atoi(argv[++i]);
+      typedGiven = true;
     } else if (a == "--screens-only" && i + 1 < argc) {
       std::string which = argv[++i];
       std::size_t size = 0;
+      long answered = 0;
       double rate = DoorScreens(build, which == "uart" ? Mode::kUart : Mode::kFossil,
-                                numbers.empty() ? rounds : numbers[0], size);
+                                numbers.empty() ? rounds : numbers[0], size, typedGiven ? typed : 0,
+                                &answered);
       std::printf("screen_mb_per_s %s %.3f\n", which.c_str(), rate / 1e6);
+      if (typedGiven) std::printf("typed_screens %s %ld of %d\n", which.c_str(), answered, typed);
       return rate > 0 ? 0 : 1;
     } else if (std::atoi(a.c_str()) > 0) {
       numbers.push_back(std::atoi(a.c_str()));
     } else {
-      std::fprintf(stderr, "usage: caller_bench [rounds] [starts] [--build DIR] [--raw]\n");
+      std::fprintf(stderr,
+                   "usage: caller_bench [rounds] [starts] [--build DIR] [--raw] "
+                   "[--typed-ahead KEYS] [--screens-only uart|fossil]\n");
       return 2;
     }
   }
   if (numbers.size() > 0) rounds = numbers[0];
   if (numbers.size() > 1) starts = numbers[1];
+  if (typed <= 0) typed = 2000;
   signal(SIGPIPE, SIG_IGN);
 
   // The two drivers and the floor take their rounds in turns, a block (a
   // process) at a time, and each figure is its bytes over its seconds in
   // all: on a busy machine the floor's own rate moves by a third from one
   // run to the next, and a share taken from runs apart would show that.
+  // Once a key at a time (each screen read whole before the next key), once
+  // with typedKeys keys typed ahead in each block.
   std::size_t uartSize = 0, fossilSize = 0;
-  double bytes[3] = {}, seconds[3] = {};
   bool failed = false;
-  const int blocks = std::max(1, std::min(rounds, kScreenBlocks));
-  for (int b = 0; b < blocks && !failed; ++b) {
-    const int n = rounds / blocks + (b < rounds % blocks ? 1 : 0);
-    for (int k = 0; k < 3 && !failed; ++k) {
-      const int which = (b + k) % 3;  // the order turns; the first block learns the size
-      double rate = 0;
-      std::size_t size = std::max(uartSize, fossilSize);
-      if (which == 0) rate = DoorScreens(build, Mode::kUart, n, uartSize);
-      if (which == 1) rate = DoorScreens(build, Mode::kFossil, n, fossilSize);
-      if (which == 2) rate = size > 0 ? FloorScreens(build, n, size) : 0;
-      if (which != 2) size = which == 0 ? uartSize : fossilSize;
-      if (rate <= 0) {
-        failed = true;
-        break;
-      }
-      bytes[which] += static_cast<double>(size) * n;
-      seconds[which] += static_cast<double>(size) * n / rate;
-    }
-  }
-  auto rateOf = [&](int which) {
-    return !failed && seconds[which] > 0 ? bytes[which] / seconds[which] : 0;
+  struct Turns {
+    double rate[3] = {};
+    long answered[3] = {};  // typed ahead: the screens that came
+    int keys = 0;           // typed ahead: the keys sent to each column
   };
-  double uart = rateOf(0), fossil = rateOf(1), floor = rateOf(2);
+  auto takeTurns = [&](int typedKeys) {
+    Turns t;
+    double bytes[3] = {}, seconds[3] = {};
+    const int blocks = typedKeys > 0 ? kScreenBlocks : std::max(1, std::min(rounds, kScreenBlocks));
+    for (int b = 0; b < blocks && !failed; ++b) {
+      const int n = typedKeys > 0 ? typedKeys : rounds / blocks + (b < rounds % blocks ? 1 : 0);
+      for (int k = 0; k < 3 && !failed; ++k) {
+        const int which = (b + k) % 3;  // the order turns; the first block learns the size
+        double rate = 0;
+        long answered = 0;
+        std::size_t size = std::max(uartSize, fossilSize);
+        if (which == 0) rate = DoorScreens(build, Mode::kUart, n, uartSize, typedKeys, &answered);
+        if (which == 1) {
+          rate = DoorScreens(build, Mode::kFossil, n, fossilSize, typedKeys, &answered);
+        }
+        if (which == 2) rate = size > 0 ? FloorScreens(build, n, size, typedKeys, &answered) : 0;
+        if (which != 2) size = which == 0 ? uartSize : fossilSize;
+        if (rate <= 0) {
+          failed = true;
+          break;
+        }
+        const double got = typedKeys > 0 ? static_cast<double>(answered) : n;
+        bytes[which] += static_cast<double>(size) * got;
+        seconds[which] += static_cast<double>(size) * got / rate;
+        t.answered[which] += answered;
+      }
+      t.keys += typedKeys;
+    }
+    for (int which = 0; which < 3; ++which) {
+      t.rate[which] = !failed && seconds[which] > 0 ? bytes[which] / seconds[which] : 0;
+    }
+    return t;
+  };
+  const Turns perKey = takeTurns(0);
+  const Turns ahead = takeTurns(typed);
+  double uart = perKey.rate[0], fossil = perKey.rate[1], floor = perKey.rate[2];
   std::size_t size = std::max(uartSize, fossilSize);
   const std::array<double, 3> first = FirstByteMs(build, starts);
   const double firstUart = first[0], firstFossil = first[1], firstFloor = first[2];
-  bool ok = uart > 0 && fossil > 0 && floor > 0 && uartSize == fossilSize && firstUart > 0 &&
-            firstFossil > 0 && firstFloor > 0;
+  bool ok = uart > 0 && fossil > 0 && floor > 0 && ahead.rate[0] > 0 && ahead.rate[1] > 0 &&
+            ahead.rate[2] > 0 && uartSize == fossilSize && firstUart > 0 && firstFossil > 0 &&
+            firstFloor > 0;
   if (raw) {
     std::printf("screen_bytes %zu\n", size);
     std::printf("screen_mb_per_s uart %.3f\n", uart / 1e6);
     std::printf("screen_mb_per_s fossil %.3f\n", fossil / 1e6);
     std::printf("screen_mb_per_s floor %.3f\n", floor / 1e6);
+    std::printf("typed_keys %d\n", typed);
+    for (int which = 0; which < 3; ++which) {
+      const char* name = ModeName(static_cast<Mode>(which));
+      std::printf("typed_screen_mb_per_s %s %.3f\n", name, ahead.rate[which] / 1e6);
+      std::printf(
+          "typed_answered_percent %s %.2f\n", name,
+          ahead.keys > 0 ? 100.0 * static_cast<double>(ahead.answered[which]) / ahead.keys : 0);
+    }
     std::printf("first_byte_ms uart %.3f\n", firstUart);
     std::printf("first_byte_ms fossil %.3f\n", firstFossil);
     std::printf("first_byte_ms floor %.3f\n", firstFloor);
@@ -295,6 +384,11 @@ int main(int argc, char** argv) {
     std::printf(
         "| a church screen (%zu bytes) redrawn per key | %.2f MB/s | %.2f MB/s | %.2f MB/s |\n",
         size, uart / 1e6, fossil / 1e6, floor / 1e6);
+    std::printf(
+        "| the same, %d keys typed ahead (screens answered) | %.2f MB/s (%ld) | %.2f MB/s (%ld) | "
+        "%.2f MB/s (%ld) |\n",
+        ahead.keys, ahead.rate[0] / 1e6, ahead.answered[0], ahead.rate[1] / 1e6, ahead.answered[1],
+        ahead.rate[2] / 1e6, ahead.answered[2]);
     std::printf(
         "| start to first byte at the caller (median of %d) | %.2f ms | %.2f ms | %.2f ms |\n",
         starts, firstUart, firstFossil, firstFloor);
