@@ -15,26 +15,35 @@
 //
 // Run: build/bench/caller_bench [rounds] [starts] [--build DIR] [--raw]
 //        [--typed-ahead KEYS]          (keys sent at once per block; 2000)
+//        [--terminal] [--watcher]       (the doors with a local screen, a
+//                                        pseudo-terminal read as it comes,
+//                                        and with one watcher connected)
 //        [--screens-only uart|fossil]   (one driver's screens, for a profiler;
 //                                        typed ahead when --typed-ahead
 //                                        comes before it)
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench_support.h"
 #include "church/demo_files.h"
 #include "door/drop_file.h"
+#include "platform/watch_protocol.h"
 
 namespace {
 
@@ -46,6 +55,12 @@ constexpr int kScreenBlocks = 5;
 constexpr int kQuietMs = 1000;
 
 enum class Mode { kUart, kFossil, kFloor };
+
+// The doors run with a local screen (a pseudo-terminal) and with one
+// watcher connected, when asked; both are read as they come, by a thread
+// of their own, and what they receive is thrown away.
+bool gTerminal = false;
+bool gWatcher = false;
 
 const char* ModeName(Mode mode) {
   switch (mode) {
@@ -77,13 +92,47 @@ struct Started {
   pid_t pid = -1;
   int caller = -1;
   std::string dir;
+  int terminal = -1;  // the local screen's other side
+  int watcher = -1;
+  std::atomic<bool> stop{false};
+  std::thread reader;  // reads the terminal and the watcher
 };
 
-Started Start(const std::string& build, Mode mode, const std::vector<std::string>& floorArgs,
-              double* startedAt = nullptr) {
-  Started s;
+// A watcher of the door's node 1 in watchDir, once its socket is there.
+int ConnectWatcher(const std::string& watchDir) {
+  const std::string path = watchDir + "/node-1.sock";
+  for (double end = bench::Now() + 5; bench::Now() < end; usleep(10000)) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+      char hello = static_cast<char>(platform::watch::kHelloWatch);
+      if (send(fd, &hello, 1, MSG_NOSIGNAL) == 1) return fd;
+    }
+    close(fd);
+  }
+  return -1;
+}
+
+// Reads the terminal and the watcher (those there are) until told to stop.
+void ReadSideLines(Started* s) {
+  char buf[65536];
+  while (!s->stop.load()) {
+    pollfd p[2] = {{s->terminal, POLLIN, 0}, {s->watcher, POLLIN, 0}};
+    if (poll(p, 2, 50) <= 0) continue;
+    for (const pollfd& q : p) {
+      if (q.fd >= 0 && (q.revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+        if (read(q.fd, buf, sizeof buf) <= 0) return;
+      }
+    }
+  }
+}
+
+void Start(Started& s, const std::string& build, Mode mode,
+           const std::vector<std::string>& floorArgs, double* startedAt = nullptr) {
   int sv[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return s;
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return;
   std::vector<std::string> argv;
   std::vector<std::pair<std::string, std::string>> env;
   if (mode == Mode::kFloor) {
@@ -95,18 +144,29 @@ Started Start(const std::string& build, Mode mode, const std::vector<std::string
     s.dir = MakeDoorDirectory(mode == Mode::kFossil);
     argv = {build + "/mchurch", "1", s.dir};
     env = {{"MCHURCH_COM1", "fd:3"}, {"MCHURCH_SEED", "1"}};
+    if (gWatcher) env.emplace_back("MCHURCH_WATCH", s.dir + "/watch");
   }
   if (startedAt != nullptr) *startedAt = bench::Now();
-  s.pid = bench::Spawn(argv, s.dir, s.dir + "/process.out", env, sv[1]);
+  if (mode != Mode::kFloor && gTerminal) {
+    s.pid = bench::SpawnOnTerminal(argv, s.dir, env, s.terminal, sv[1]);
+  } else {
+    s.pid = bench::Spawn(argv, s.dir, s.dir + "/process.out", env, sv[1]);
+  }
   close(sv[1]);
   s.caller = sv[0];
-  return s;
+  if (s.pid > 0 && mode != Mode::kFloor && gWatcher) s.watcher = ConnectWatcher(s.dir + "/watch");
+  if (s.terminal >= 0 || s.watcher >= 0) s.reader = std::thread(ReadSideLines, &s);
 }
 
 // Ends the process: at once, or (gently) by hanging up and giving it a
 // few seconds to end on its own first, as a profiler needs.
 void Stop(Started& s, bool gently = false) {
   if (s.caller >= 0) close(s.caller);
+  if (s.reader.joinable()) {
+    s.stop.store(true);
+    s.reader.join();
+  }
+  if (s.watcher >= 0) close(s.watcher);
   if (s.pid > 0) {
     int status = 0;
     double end = bench::Now() + 5;
@@ -116,6 +176,7 @@ void Stop(Started& s, bool gently = false) {
       waitpid(s.pid, &status, 0);
     }
   }
+  if (s.terminal >= 0) close(s.terminal);
   if (!s.dir.empty()) std::filesystem::remove_all(s.dir);
 }
 
@@ -197,7 +258,8 @@ double TypedAhead(int fd, int keys, std::size_t size, bool checkPrompt, long& an
 // is set to the screen's bytes, answered to the screens that came.
 double DoorScreens(const std::string& build, Mode mode, int rounds, std::size_t& size,
                    int typed = 0, long* answered = nullptr) {
-  Started s = Start(build, mode, {});
+  Started s;
+  Start(s, build, mode, {});
   double rate = 0;
   std::string screen;
   if (s.pid > 0 && ReadScreen(s.caller, screen)) {
@@ -220,7 +282,8 @@ double DoorScreens(const std::string& build, Mode mode, int rounds, std::size_t&
 
 double FloorScreens(const std::string& build, int rounds, std::size_t size, int typed = 0,
                     long* answered = nullptr) {
-  Started s = Start(build, Mode::kFloor, {"answer", std::to_string(size)});
+  Started s;
+  Start(s, build, Mode::kFloor, {"answer", std::to_string(size)});
   long got = 0;
   double rate = s.pid <= 0  ? 0
                 : typed > 0 ? TypedAhead(s.caller, typed, size, false, got)
@@ -243,7 +306,8 @@ std::array<double, 3> FirstByteMs(const std::string& build, int starts) {
     for (int k = 0; k < 3; ++k) {
       const int which = (i + k) % 3;
       double t0 = 0;
-      Started s = Start(build, modes[which], {"first"}, &t0);
+      Started s;
+      Start(s, build, modes[which], {"first"}, &t0);
       pollfd p{s.caller, POLLIN, 0};
       if (s.pid > 0 && poll(&p, 1, kWaitLimitMs) == 1) {
         ms[which].push_back((bench::Now() - t0) * 1000);
@@ -281,6 +345,10 @@ int main(int argc, char** argv) {
       raw = true;
     } else if (a == "--build" && i + 1 < argc) {
       build = argv[++i];
+    } else if (a == "--terminal") {
+      gTerminal = true;
+    } else if (a == "--watcher") {
+      gWatcher = true;
     } else if (a == "--typed-ahead" && i + 1 < argc) {
       typed = std::atoi(argv[++i]);
       typedGiven = true;
@@ -299,7 +367,7 @@ int main(int argc, char** argv) {
     } else {
       std::fprintf(stderr,
                    "usage: caller_bench [rounds] [starts] [--build DIR] [--raw] "
-                   "[--typed-ahead KEYS] [--screens-only uart|fossil]\n");
+                   "[--typed-ahead KEYS] [--terminal] [--watcher] [--screens-only uart|fossil]\n");
       return 2;
     }
   }
