@@ -88,9 +88,20 @@ void WritePlain(std::uint8_t ch) {
 
 // A byte that in ground state is only written into a cell: not a control
 // the emulator acts on (ESC, LF, FF, BEL) nor one the console moves the
-// cursor for (CR, BS).
+// cursor for (CR, BS). Looked up in one step: runs of text are scanned
+// with it byte by byte.
+struct PlainGlyphs {
+  bool in[256] = {};
+  constexpr PlainGlyphs() {
+    for (int b = 0; b < 256; ++b) {
+      const auto ch = static_cast<std::uint8_t>(b);
+      in[b] = platform::TextScreen::IsGlyph(ch) && ch != ESC && ch != FF;
+    }
+  }
+};
+constexpr PlainGlyphs kPlainGlyphs;
 bool IsPlainGlyph(std::uint8_t ch) {
-  return platform::TextScreen::IsGlyph(ch) && ch != ESC && ch != FF;
+  return kPlainGlyphs.in[ch];
 }
 
 // A stretch of plain glyphs in ground state, with the same result as
