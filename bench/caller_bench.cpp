@@ -50,6 +50,10 @@ namespace {
 constexpr int kWaitLimitMs = 20000;
 // The blocks the screen rounds of each column are taken in.
 constexpr int kScreenBlocks = 5;
+// The blocks of keys typed ahead for each column: more of them, as a block
+// is short and its rate, the floor's above all, moves with where the
+// scheduler puts the two ends.
+constexpr int kTypedBlocks = 10;
 // How long the line stays quiet before the typed-ahead answers count as
 // all in (a key the door never saw is answered by nothing).
 constexpr int kQuietMs = 1000;
@@ -392,7 +396,7 @@ int main(int argc, char** argv) {
   auto takeTurns = [&](int typedKeys) {
     Turns t;
     double bytes[3] = {}, seconds[3] = {};
-    const int blocks = typedKeys > 0 ? kScreenBlocks : std::max(1, std::min(rounds, kScreenBlocks));
+    const int blocks = typedKeys > 0 ? kTypedBlocks : std::max(1, std::min(rounds, kScreenBlocks));
     for (int b = 0; b < blocks && !failed; ++b) {
       const int n = typedKeys > 0 ? typedKeys : rounds / blocks + (b < rounds % blocks ? 1 : 0);
       for (int k = 0; k < 3 && !failed; ++k) {
