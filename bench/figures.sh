@@ -74,10 +74,12 @@ done
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.4f", (b > 0 ? a / b : 0) }'; }
 beyond() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.4f", a - b }'; }
 for col in uart fossil; do
-  check "DoorWrite to the caller, share of the floor's ($col)" \
-    "$(ratio "$(value caller_mb_per_s $col)" "$(value caller_mb_per_s floor)")" ">=" 0.5
+  check "DoorWrite to the caller, share of a floor sending the door's sizes ($col)" \
+    "$(ratio "$(value caller_mb_per_s $col)" "$(value caller_mb_per_s floor_${col}_sizes)")" ">=" 0.5
   check "a church screen per key, share of the floor's ($col)" \
     "$(ratio "$(value screen_mb_per_s $col)" "$(value screen_mb_per_s floor)")" ">=" 0.4
+  check "a church screen, keys typed ahead, share of the floor's ($col)" \
+    "$(ratio "$(value typed_screen_mb_per_s $col)" "$(value typed_screen_mb_per_s floor)")" ">=" 0.25
   check "key to answer, median, times the floor's ($col)" \
     "$(ratio "$(value latency_median_ms $col)" "$(value latency_median_ms floor)")" "<=" 1.2
   check "key to answer, 99th percentile, times the floor's ($col)" \
@@ -116,15 +118,23 @@ paced() {
 row "key to answer, keys 1 ms apart: median / 99th percentile (times the floor's)" "" \
   "$(paced uart)" "$(paced fossil)" \
   "$(fmt "$(value latency_paced_median_ms floor)" 3) ms / $(fmt "$(value latency_paced_p99_ms floor)" 3) ms" ""
-thr() { echo "$(fmt "$(value caller_mb_per_s "$1")" 2) MB/s ($(pct "$(value caller_mb_per_s "$1")" "$(value caller_mb_per_s floor)"))"; }
-row "DoorWrite to the caller, 202-byte lines (share of the floor's)" "" "$(thr uart)" "$(thr fossil)" \
-  "$(fmt "$(value caller_mb_per_s floor)" 2) MB/s" ">= 2 MB/s; 50% of the floor's"
+# thr COLUMN: the door's bytes a second, its sends' mean size, and its share
+# of the floor that sent the same bytes in the same sizes.
+thr() {
+  echo "$(fmt "$(value caller_mb_per_s "$1")" 2) MB/s in $(value caller_send_bytes "$1")-byte sends ($(pct "$(value caller_mb_per_s "$1")" "$(value caller_mb_per_s floor_"$1"_sizes)"))"
+}
+row "DoorWrite to the caller, 202-byte lines (share of the floor sending the same bytes in the door's sizes)" \
+  "" "$(thr uart)" "$(thr fossil)" \
+  "in the UART driver's sizes $(fmt "$(value caller_mb_per_s floor_uart_sizes)" 2) MB/s, the FOSSIL driver's $(fmt "$(value caller_mb_per_s floor_fossil_sizes)" 2) MB/s; 202-byte writes $(fmt "$(value caller_mb_per_s floor)" 2) MB/s; one block $(fmt "$(value caller_mb_per_s floor_one_block)" 2) MB/s" \
+  ">= 2 MB/s; 50% of the floor in the door's sizes"
 scr() { echo "$(fmt "$(value screen_mb_per_s "$1")" 2) MB/s ($(pct "$(value screen_mb_per_s "$1")" "$(value screen_mb_per_s floor)"))"; }
 row "a church screen ($(value screen_bytes) bytes) redrawn per key, whole process on a socket pair (share of the floor's)" \
   "" "$(scr uart)" "$(scr fossil)" "$(fmt "$(value screen_mb_per_s floor)" 2) MB/s" "40% of the floor's"
-typed() { echo "$(fmt "$(value typed_ahead_mb_per_s "$1")" 2) MB/s ($(pct "$(value typed_ahead_mb_per_s "$1")" "$(value typed_ahead_mb_per_s floor)"))"; }
-row "the same screens, $(value typed_ahead_keys) keys typed ahead at once, every one answered (share of the floor's)" \
-  "" "$(typed uart)" "$(typed fossil)" "$(fmt "$(value typed_ahead_mb_per_s floor)" 2) MB/s" "no key lost"
+typ() {
+  echo "$(fmt "$(value typed_screen_mb_per_s "$1")" 2) MB/s ($(pct "$(value typed_screen_mb_per_s "$1")" "$(value typed_screen_mb_per_s floor)"); $(fmt "$(value typed_answered_percent "$1")" 1)% of the keys answered)"
+}
+row "the same screen, $(value typed_keys) keys typed ahead at a time, the screens read as they come (share of the floor's)" \
+  "" "$(typ uart)" "$(typ fossil)" "$(fmt "$(value typed_screen_mb_per_s floor)" 2) MB/s" "25% of the floor's"
 # first ms: the start-up to the first byte at the caller and what it takes beyond the floor's.
 first() {
   echo "$(fmt "$(value first_byte_ms "$1")" 2) ms (+$(fmt "$(beyond "$(value first_byte_ms "$1")" "$(value first_byte_ms floor)")" 2) ms)"

@@ -3,7 +3,11 @@
 //    percentile), for the local keyboard and for each driver, the caller
 //    sending each key as soon as the last answer is in, and again with a
 //    millisecond between keys;
-//  - bytes per second from DoorWrite to the caller;
+//  - bytes per second from DoorWrite to the caller, beside floors that
+//    send the same bytes: in 202-byte writes (a line each), in the sizes
+//    the door's own sends to the line had in that run (counted here: the
+//    bench stands in for send() on the door's descriptor), and in one
+//    block (the limit);
 //  - CPU used by a door idle at a key prompt with a caller connected;
 //  - the floor: the first two measured on a loop that only reads and
 //    writes the same kind of socket pair (RunFloor).
@@ -20,6 +24,7 @@
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -57,6 +62,30 @@ constexpr int kLatencyBlocks = 10;
 constexpr int kKeyGapUs = 1000;
 // The descriptor the door's end of the line is given.
 constexpr int kDoorFd = 100;
+
+// What the door sends to its line, while counting is on: the bytes, and
+// the size of each send.
+struct Sends {
+  std::string bytes;
+  std::vector<std::size_t> sizes;
+};
+Sends* gSends = nullptr;
+
+}  // namespace
+
+// The door sends to a socket line with send(): this one is linked in
+// before the C library's, makes the same system call and, on the door's
+// descriptor, keeps what went and the size of the send.
+extern "C" ssize_t send(int fd, const void* data, std::size_t n, int flags) {
+  const auto r = static_cast<ssize_t>(syscall(SYS_sendto, fd, data, n, flags, nullptr, 0));
+  if (fd == kDoorFd && r > 0 && gSends != nullptr) {
+    gSends->bytes.append(static_cast<const char*>(data), static_cast<std::size_t>(r));
+    gSends->sizes.push_back(static_cast<std::size_t>(r));
+  }
+  return r;
+}
+
+namespace {
 
 double Now() {
   using namespace std::chrono;
@@ -147,7 +176,10 @@ void Caller(int fd, int rounds, int gapUs, std::vector<double>* latencies,
   }
 }
 
-Figures RunRemote(bool fossil, int rounds, int megabytes, double idleSeconds, int gapUs = 0) {
+// sends, when given, gets the door's sends to the line from its start
+// until the caller has read the bulk's end.
+Figures RunRemote(bool fossil, int rounds, int megabytes, double idleSeconds, int gapUs = 0,
+                  Sends* sends = nullptr) {
   Figures f;
   int sv[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return f;
@@ -167,6 +199,7 @@ Figures RunRemote(bool fossil, int rounds, int megabytes, double idleSeconds, in
   std::atomic<long> bulkBytes{0};
   std::atomic<bool> idlePhase{false};
   double bulkSeconds = 0;
+  gSends = sends;
   std::thread caller(Caller, sv[1], rounds, gapUs, &latencies, &bulkBytes, &bulkSeconds,
                      &idlePhase);
 
@@ -187,6 +220,7 @@ Figures RunRemote(bool fossil, int rounds, int megabytes, double idleSeconds, in
     }
     door::DoorWrite("END");
     while (!idlePhase.load()) platform::Delay(1);
+    gSends = nullptr;
     door::DoorWrite("IDLE");
     if (idleSeconds > 0) {
       double cpu0 = CpuSeconds(), t0 = Now();
@@ -224,7 +258,11 @@ Figures RunRemote(bool fossil, int rounds, int megabytes, double idleSeconds, in
 // a loop that does nothing but read and write the descriptor the door
 // would get, with the same write sizes (one answer per key, 202-byte
 // lines). What the door costs beyond the line is its figure against this.
-Figures RunFloor(int rounds, int megabytes, int gapUs = 0) {
+// Given a door's sends instead (a run without keys), it sends the same
+// bytes in the same sizes, or all of them in one block when oneBlock is
+// set.
+Figures RunFloor(int rounds, int megabytes, int gapUs = 0, const Sends* sends = nullptr,
+                 bool oneBlock = false) {
   Figures f;
   int sv[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return f;
@@ -232,33 +270,44 @@ Figures RunFloor(int rounds, int megabytes, int gapUs = 0) {
   std::atomic<long> bulkBytes{0};
   std::atomic<bool> idlePhase{false};
   double bulkSeconds = 0;
+  std::string line(200, 'x');
+  line += "\r\n";
+  const long target = static_cast<long>(megabytes) * 1000 * 1000;
   std::thread caller(Caller, sv[1], rounds, gapUs, &latencies, &bulkBytes, &bulkSeconds,
                      &idlePhase);
   const int fd = sv[0];
-  auto send = [fd](const std::string& text) {
+  auto sendBytes = [fd](const char* data, std::size_t size) {
     std::size_t done = 0;
-    while (done < text.size()) {
-      ssize_t n = write(fd, text.data() + done, text.size() - done);
+    while (done < size) {
+      ssize_t n = write(fd, data + done, size - done);
       if (n <= 0) return false;
       done += static_cast<std::size_t>(n);
     }
     return true;
   };
+  auto send = [&](const std::string& text) { return sendBytes(text.data(), text.size()); };
   auto key = [fd] {
     pollfd p{fd, POLLIN, 0};
     char c;
     return poll(&p, 1, -1) == 1 && read(fd, &c, 1) == 1;
   };
-  send("READY");
-  for (int i = 0; i < rounds; ++i) {
-    if (!key()) break;
-    send("<" + std::to_string(i) + ">");
+  if (sends != nullptr && !oneBlock) {
+    std::size_t at = 0;
+    for (std::size_t n : sends->sizes) {
+      if (!sendBytes(sends->bytes.data() + at, n)) break;
+      at += n;
+    }
+  } else if (sends != nullptr) {
+    send(sends->bytes);
+  } else {
+    send("READY");
+    for (int i = 0; i < rounds; ++i) {
+      if (!key()) break;
+      send("<" + std::to_string(i) + ">");
+    }
+    for (long sent = 0; sent < target; sent += static_cast<long>(line.size())) send(line);
+    send("END");
   }
-  std::string line(200, 'x');
-  line += "\r\n";
-  long target = static_cast<long>(megabytes) * 1000 * 1000;
-  for (long sent = 0; sent < target; sent += static_cast<long>(line.size())) send(line);
-  send("END");
   while (!idlePhase.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   send("IDLE");
   send("WAKE");
@@ -381,9 +430,28 @@ int main(int argc, char** argv) {
     f.bytesPerSecond = run.bytesPerSecond;
     f.idleCpuPercent = run.idleCpuPercent;
   };
-  if (wanted("uart")) throughput(uart, RunRemote(false, 0, megabytes, idleSeconds));
-  if (wanted("fossil")) throughput(fossil, RunRemote(true, 0, megabytes, idleSeconds));
-  if (wanted("floor")) throughput(floor, RunFloor(0, megabytes));
+  // Each driver's run is followed by a floor that sends the same bytes in
+  // the sizes that run's sends had; then the floor of 202-byte writes and
+  // the one of a single block.
+  Sends uartSends, fossilSends;
+  Figures uartSized, fossilSized, oneBlock;
+  if (wanted("uart")) {
+    throughput(uart, RunRemote(false, 0, megabytes, idleSeconds, 0, &uartSends));
+    uartSized = RunFloor(0, megabytes, 0, &uartSends);
+  }
+  if (wanted("fossil")) {
+    throughput(fossil, RunRemote(true, 0, megabytes, idleSeconds, 0, &fossilSends));
+    fossilSized = RunFloor(0, megabytes, 0, &fossilSends);
+  }
+  if (wanted("floor")) {
+    throughput(floor, RunFloor(0, megabytes));
+    if (!uartSends.sizes.empty()) oneBlock = RunFloor(0, megabytes, 0, &uartSends, true);
+  }
+  auto meanSize = [](const Sends& sends) {
+    return sends.sizes.empty()
+               ? 0.0
+               : static_cast<double>(sends.bytes.size()) / static_cast<double>(sends.sizes.size());
+  };
   if (raw) {
     const std::pair<const char*, const Figures*> columns[] = {
         {"local", &local}, {"uart", &uart}, {"fossil", &fossil}, {"floor", &floor}};
@@ -404,6 +472,13 @@ int main(int argc, char** argv) {
       if (f == &floor) continue;
       std::printf("idle_percent %s %.4f\n", name, f->idleCpuPercent);
     }
+    std::printf("caller_mb_per_s floor_uart_sizes %.3f\n", uartSized.bytesPerSecond / 1e6);
+    std::printf("caller_mb_per_s floor_fossil_sizes %.3f\n", fossilSized.bytesPerSecond / 1e6);
+    std::printf("caller_mb_per_s floor_one_block %.3f\n", oneBlock.bytesPerSecond / 1e6);
+    std::printf("caller_sends uart %zu\n", uartSends.sizes.size());
+    std::printf("caller_sends fossil %zu\n", fossilSends.sizes.size());
+    std::printf("caller_send_bytes uart %.0f\n", meanSize(uartSends));
+    std::printf("caller_send_bytes fossil %.0f\n", meanSize(fossilSends));
     return 0;
   }
   std::printf("| figure | local | UART driver | FOSSIL driver | target |\n");
@@ -414,6 +489,12 @@ int main(int argc, char** argv) {
               uart.p99Ms, fossil.p99Ms);
   std::printf("| DoorWrite to the caller | | %.2f MB/s | %.2f MB/s | floor %.2f MB/s |\n",
               uart.bytesPerSecond / 1e6, fossil.bytesPerSecond / 1e6, floor.bytesPerSecond / 1e6);
+  std::printf(
+      "| floor in the door's send sizes (sends, mean bytes) | | %.2f MB/s (%zu, %.0f) | %.2f MB/s "
+      "(%zu, %.0f) | one block %.2f MB/s |\n",
+      uartSized.bytesPerSecond / 1e6, uartSends.sizes.size(), meanSize(uartSends),
+      fossilSized.bytesPerSecond / 1e6, fossilSends.sizes.size(), meanSize(fossilSends),
+      oneBlock.bytesPerSecond / 1e6);
   std::printf("| key to answer, median, floor | | | | %.3f ms |\n", floor.medianMs);
   std::printf(
       "| idle CPU at a prompt, caller connected | | %.3f%% | %.3f%% | < 0.5%% of a core |\n",

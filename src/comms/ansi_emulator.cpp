@@ -88,9 +88,20 @@ void WritePlain(std::uint8_t ch) {
 
 // A byte that in ground state is only written into a cell: not a control
 // the emulator acts on (ESC, LF, FF, BEL) nor one the console moves the
-// cursor for (CR, BS).
+// cursor for (CR, BS). Looked up in one step: runs of text are scanned
+// with it byte by byte.
+struct PlainGlyphs {
+  bool in[256] = {};
+  constexpr PlainGlyphs() {
+    for (int b = 0; b < 256; ++b) {
+      const auto ch = static_cast<std::uint8_t>(b);
+      in[b] = platform::TextScreen::IsGlyph(ch) && ch != ESC && ch != FF;
+    }
+  }
+};
+constexpr PlainGlyphs kPlainGlyphs;
 bool IsPlainGlyph(std::uint8_t ch) {
-  return platform::TextScreen::IsGlyph(ch) && ch != ESC && ch != FF;
+  return kPlainGlyphs.in[ch];
 }
 
 // A stretch of plain glyphs in ground state, with the same result as
@@ -365,6 +376,39 @@ void ParseControlSequence(std::uint8_t ch) {
   }
 }
 
+// A colour change as the kit sends them, ESC [ n ; ... m, whole at text
+// and met in ground state: carried out as AnsiShowChar carries it out a
+// byte at a time (the same attributes applied in the same order, the
+// parameters' values left as the final character leaves them), without
+// going through the parser's states. Only the plain form: one to
+// ANSI_PARAM_COUNT parameters of one to ANSI_PARAM_DIGITS digits each,
+// single separators. The bytes it took, or 0 for anything else, which
+// then goes byte by byte.
+std::size_t TakeColourSequence(const std::uint8_t* text, std::size_t n) {
+  if (n < 4 || text[0] != ESC || text[1] != '[') return 0;
+  std::uint16_t values[ANSI_PARAM_COUNT];
+  int count = 0;
+  std::size_t j = 2;
+  for (;;) {
+    std::uint32_t value = 0;
+    int digits = 0;
+    while (j < n && digits < ANSI_PARAM_DIGITS && text[j] >= '0' && text[j] <= '9') {
+      value = value * 10 + (text[j] - '0');
+      ++digits;
+      ++j;
+    }
+    if (digits == 0 || j == n || count == ANSI_PARAM_COUNT) return 0;
+    values[count++] = static_cast<std::uint16_t>(value & 0xFFFF);
+    if (text[j] == 'm') break;
+    if (text[j] != ';') return 0;
+    ++j;
+  }
+  AnsiState& s = ansiState;
+  for (int i = 0; i < ANSI_PARAM_COUNT; ++i) s.paramValue[i] = i < count ? values[i] : 1;
+  for (int i = 0; i < count; ++i) ApplyAttribute(values[i]);
+  return j + 1;
+}
+
 }  // namespace
 
 AnsiState ansiState;
@@ -442,8 +486,12 @@ void AnsiShowRun(PortRecord* port, const std::uint8_t* text, std::size_t n) {
         i = end;
         continue;
       }
+      if (const std::size_t taken = TakeColourSequence(text + i, n - i); taken > 0) {
+        i += taken;
+        continue;
+      }
     }
-    // Controls, and every byte of an escape sequence, one at a time.
+    // Controls, and every byte of other escape sequences, one at a time.
     AnsiShowChar(port, text[i++]);
   }
 }

@@ -173,9 +173,10 @@ std::uint8_t AnsiBackgroundNumber(int colour) {
 }
 
 void DoorWrite(std::string_view text) {
-  platform::String255 s(text);
+  // At most 255 characters, as a String255 would hold (read in place).
+  const std::string_view s = text.substr(0, std::min<std::size_t>(text.size(), 255));
   const std::size_t n = s.size();
-  const char* bytes = s.view().data();
+  const char* bytes = s.data();
   RefreshHeldTick();
   std::size_t i = 0;
   while (i < n) {
@@ -205,7 +206,7 @@ void DoorWrite(std::string_view text) {
       // 0 to 255 moves nothing.
       if (i + 4 > n) break;
       std::int32_t column = 0;
-      if (ParseInteger(s.view().substr(i + 2, 2), column) && column >= 0 && column <= 255) {
+      if (ParseInteger(s.substr(i + 2, 2), column) && column >= 0 && column <= 255) {
         DoorGotoXY(static_cast<std::int16_t>(column),
                    static_cast<std::int16_t>(platform::Screen().WhereY()));
       }

@@ -255,6 +255,10 @@ std::vector<Case> Cases() {
       {"unknown and overlong sequences shown as text", kit,
        "a\x1b[255zb\x1b[1;2;3;4;5;6mc\x1b[M" + Letters(85) + "\x1b\x1b" + Letters(3)},
       {"a sequence cut off by the end of the input", kitLastRow, Letters(79) + "\x1b[1;3"},
+      {"colour changes as the kit sends them, and the forms beside them", kitNearEdge,
+       "\x1b[0;31mred\x1b[1;33m" + Letters(5) + "\x1b[0;1;5;7;44mrev\x1b[mx\x1b[;5mx" +
+           "\x1b[00031mx\x1b[123456mx\x1b[1;2;3;4;5mx\x1b[7;;1mx\x1b[27mx\x1b[8mx" +
+           "\x1b[65567mx\x1b[7m\x1b[0;44m" + Letters(90) + "\x1b[0m\x1b[1m"},
   };
 }
 

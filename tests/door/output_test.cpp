@@ -137,6 +137,21 @@ TEST_F(OutputTest, LongLinesAreCutAt255AndStillCounted) {
   });
 }
 
+// DoorWrite takes at most 255 characters of its text, codes included: a
+// colour code that starts at the 255th is cut to its code character, which
+// goes as it is, and nothing after it is read.
+TEST_F(OutputTest, DoorWriteTakesAtMost255Characters) {
+  Run([&] {
+    StartRemote();
+    DoorWrite(std::string(300, 'c'));
+    EXPECT_EQ(fake_->sent, std::string(255, 'c'));
+    fake_->sent.clear();
+    DoorWrite(std::string(254, 'd') + "`4tail");
+    EXPECT_EQ(fake_->sent, std::string(254, 'd') + "`");
+    platform::Halt(0);
+  });
+}
+
 // A full transmit queue must not lose output: the byte waits for room.
 int waitsUntilRoom = 0;
 void MakeRoomAfterAFewWaits() {
