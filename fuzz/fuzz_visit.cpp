@@ -18,12 +18,12 @@
 // record differs only in the fields a visit may change, the two abort
 // bytes cleared exactly when the visit was cut short; the gold of the
 // caller, the bank and the poor pot add up to what they held before plus
-// the day's refill and the orc's bonus for each victory in the news (a
-// line as only the church writes it, which nothing the caller types can
-// make); MCHURCH.DAT is a date stamp and names (the caller's once at most)
-// and MRKPOOR.POT one number; the news only grew, by whole lines that no
-// typed byte breaks; the drop file has its fourteen lines; no other file
-// has appeared.
+// the day's refill (when the visit began the day's ledger) and the orc's
+// bonus for each victory in the news (a line as only the church writes
+// it, which nothing the caller types can make); MCHURCH.DAT is a date
+// stamp and names (the caller's once at most) and MRKPOOR.POT one number;
+// the news only grew, by whole lines that no typed byte breaks; the drop
+// file has its fourteen lines; no other file has appeared.
 //
 // The visit runs in the game directory (the church's files are in the
 // current directory); the target goes back to the directory it was started
@@ -238,11 +238,19 @@ void CheckFiles(const GameDir& game, std::size_t record, bool entered, bool retu
   }
   Check(listed == (entered ? 1 : 0), "the caller's name in the ledger once");
 
-  // The pot: empty until the day's refill, then one number.
+  // The pot: empty until the day's refill, then one number. The refill
+  // (the bare number, with no line end) comes exactly with the day's
+  // ledger. A visit that never entered (the orc met through F at the
+  // entrance) has neither, yet a move of gold after the fight (a candle)
+  // writes the pot as every move does, with its line end.
   std::string pot = ReadFile("MRKPOOR.POT");
   std::int32_t balance = 0;
   Check(church::ParseFileNumber(pot, &balance), "MRKPOOR.POT holds a number");
-  Check(pot.empty() == !entered, "the day's refill exactly when the day's ledger began");
+  if (entered) {
+    Check(!pot.empty(), "the day's ledger began without the day's refill");
+  } else {
+    Check(pot.empty() || pot.ends_with("\r\n"), "the day's refill without the day's ledger");
+  }
   if (!pot.empty() && pot != "10000") {
     std::vector<std::string> lines = CrLfLines(pot, "MRKPOOR.POT line end");
     Check(lines.size() == 1, "MRKPOOR.POT is one line");
