@@ -155,9 +155,12 @@ enum class NewsFound { kTold, kNotTold, kMisplaced, kBeyondItsEnd, kUnreadable }
 
 // Looks for the journal's entry in the news: told when it stands at the
 // journal's mark or on a line that begins after it (other nodes' entries
-// may have come between); misplaced when its bytes are there but nowhere
-// the move could have put them. Every offset is the file's own or checked
-// against its size.
+// may have come between), or when it begins before the mark and runs past
+// it (the mark was the news's end when the journal was written, so only
+// an entry that took the place of DOS end-of-file marks before it can lie
+// there); misplaced when its bytes are there but nowhere the move could
+// have put them. Every offset is the file's own or checked against its
+// size.
 NewsFound FindNewsEntry(const Journal& j) {
   platform::DosFile f;
   std::int64_t size = 0;
@@ -166,20 +169,23 @@ NewsFound FindNewsEntry(const Journal& j) {
     return NewsFound::kUnreadable;
   }
   if (j.newsOffset < 0 || j.newsOffset > size) return NewsFound::kBeyondItsEnd;
+  const std::int64_t from =
+      j.newsOffset - std::min<std::int64_t>(j.newsOffset, std::ssize(j.newsEntry) - 1);
   std::string region(static_cast<std::size_t>(std::min<std::int64_t>(
-                         size - j.newsOffset, static_cast<std::int64_t>(kNewsSearchBytes))),
+                         size - from, static_cast<std::int64_t>(kNewsSearchBytes))),
                      '\0');
   std::size_t got = 0;
-  if (f.Seek(j.newsOffset) != platform::kDosOk ||
+  if (f.Seek(from) != platform::kDosOk ||
       f.Read(region.data(), region.size(), &got) != platform::kDosOk) {
     return NewsFound::kUnreadable;
   }
   region.resize(got);
+  const auto mark = static_cast<std::size_t>(j.newsOffset - from);
   bool seen = false;
   for (std::size_t at = region.find(j.newsEntry); at != std::string::npos;
        at = region.find(j.newsEntry, at + 1)) {
-    if (at == 0 || (at >= kLineEnd.size() &&
-                    region.compare(at - kLineEnd.size(), kLineEnd.size(), kLineEnd) == 0)) {
+    if (at <= mark || (at >= kLineEnd.size() &&
+                       region.compare(at - kLineEnd.size(), kLineEnd.size(), kLineEnd) == 0)) {
       return NewsFound::kTold;
     }
     seen = true;
@@ -198,6 +204,18 @@ bool ReadPotBalance(std::int32_t* balance) {
 // news, and finds where its move stands.
 MoveState CheckAgainstFiles(const Journal& j, int fd) {
   MoveState m;
+  // Gold changes hands between the record and the pot, or the prize is
+  // paid with its news; each field wraps, so the sum is taken as they do.
+  auto change = [](std::int32_t from, std::int32_t to) {
+    return static_cast<std::uint32_t>(to) - static_cast<std::uint32_t>(from);
+  };
+  std::uint32_t moved = change(j.goldBefore, j.goldAfter) + change(j.bankBefore, j.bankAfter);
+  if (j.hasPot) moved += change(j.potBefore, j.potAfter);
+  if ((j.hasPot && j.hasNews) ||
+      moved != (j.hasNews ? static_cast<std::uint32_t>(ORC_BONUS) : 0u)) {
+    m.failed = "the move it describes is none a door makes";
+    return m;
+  }
   const std::string record = "record " + std::to_string(j.record);
   struct stat st {};
   const auto size = static_cast<std::int64_t>(door::kPlayerRecordSize);

@@ -21,7 +21,9 @@
 // like a step the lock was not had for. Before a byte is written, what it
 // says is checked against the files: the record is in PLAYER.DAT and holds
 // the journal's caller, with the gold and bank the move began or ended
-// with; the pot holds its balance before or after; the news entry's place
+// with; the move is one a door makes (gold only changes hands, or the
+// orc's prize is paid with its news); the pot holds its balance before or
+// after; the news entry's place
 // lies within the news, and the entry is there only where the move would
 // have put it; and the files stand at a point the move's order of writes
 // can reach. A journal that fails is set aside, renamed
@@ -47,6 +49,9 @@
 namespace church {
 
 inline constexpr std::string_view kJournalFileName = "MCHURCH.JNL";
+
+// What a victory over the orc pays.
+inline constexpr std::int32_t ORC_BONUS = 1000000;
 
 class GoldMove {
  public:

@@ -131,6 +131,9 @@ TEST_F(GoldMovesTest, TheNextDoorToTakeTheLockFinishesACutMove) {
     std::int32_t goldAfter;
     std::string potAfter;
     bool earlierVictory = false;  // the same victory told in the news before the mark
+    // The news ended in a DOS end-of-file mark when the journal was written
+    // (its mark counting it), and the entry went in the mark's place.
+    bool entryInMarksPlace = false;
   } cases[] = {
       {"killed before the record", false, 15000, "500\r\n", false, false, 14750, "750\r\n"},
       {"killed before the pot", false, 14750, "500\r\n", false, false, 14750, "750\r\n"},
@@ -147,6 +150,8 @@ TEST_F(GoldMovesTest, TheNextDoorToTakeTheLockFinishesACutMove) {
       // same words of an earlier victory included, and this one is told.
       {"the prize at the news's end, an identical victory before it", true, 15000, "500\r\n", false,
        false, 1015000, "500\r\n", true},
+      {"the prize told in the place of an end-of-file mark", true, 1015000, "500\r\n", false, false,
+       1015000, "500\r\n", false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -154,7 +159,12 @@ TEST_F(GoldMovesTest, TheNextDoorToTakeTheLockFinishesACutMove) {
     WriteFile("MRKPOOR.POT", c.potOnDisk);
     SetGold(c.goldOnDisk);
     if (c.earlierVictory) WriteFile("LOGNOW.TXT", ReadFile("LOGNOW.TXT") + VictoryEntry());
+    if (c.entryInMarksPlace) WriteFile("LOGNOW.TXT", ReadFile("LOGNOW.TXT") + "\x1a");
     Journal j = c.prize ? Prize() : Gift();
+    if (c.entryInMarksPlace) {
+      std::string news = ReadFile("LOGNOW.TXT");
+      WriteFile("LOGNOW.TXT", news.substr(0, news.size() - 1) + VictoryEntry());
+    }
     // Other nodes' news may follow the entry; it is found all the same.
     if (c.newsHasEntry)
       WriteFile("LOGNOW.TXT", ReadFile("LOGNOW.TXT") + VictoryEntry() + "other\r\n");
@@ -346,6 +356,15 @@ TEST_F(GoldMovesTest, AJournalThatDisagreesWithTheFilesIsSetAsideUnfinished) {
        },
        "A move of gold cut short on node 3",
        "record " + std::to_string(DemoPlayers().size()) + " is not in PLAYER.DAT"},
+      // Right check line, right caller, the record at its start: the door's
+      // own user (no other may write the journal) could still have made it.
+      {"a move that makes gold",
+       [](GoldMovesTest& t) {
+         Journal j = t.Gift();
+         j.goldAfter = 2000000000;
+         return FormatJournal(j);
+       },
+       "A move of gold cut short on node 3", "the move it describes is none a door makes"},
       {"another caller's record",
        [](GoldMovesTest& t) {
          Journal j = t.Gift();
