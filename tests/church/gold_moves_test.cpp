@@ -131,14 +131,17 @@ TEST_F(GoldMovesTest, TheNextDoorToTakeTheLockFinishesACutMove) {
     std::int32_t goldAfter;
     std::string potAfter;
     bool earlierVictory = false;  // the same victory told in the news before the mark
-    // The news ended in a DOS end-of-file mark when the journal was written
-    // (its mark counting it), and the entry went in the mark's place.
-    bool entryInMarksPlace = false;
+    // When set, the news ended in this text and a DOS end-of-file mark when
+    // the journal was written (its mark counting the mark), and the entry
+    // went in the mark's place.
+    const char* beforeMark = nullptr;
+    bool setAside = false;  // not finished: renamed for the sysop
   } cases[] = {
       {"killed before the record", false, 15000, "500\r\n", false, false, 14750, "750\r\n"},
       {"killed before the pot", false, 14750, "500\r\n", false, false, 14750, "750\r\n"},
       {"killed before the journal went", false, 14750, "750\r\n", false, false, 14750, "750\r\n"},
-      {"the record changed since", false, 12345, "500\r\n", false, false, 12345, "500\r\n"},
+      {"the record changed since", false, 12345, "500\r\n", false, false, 12345, "500\r\n", false,
+       nullptr, true},
       {"killed writing the journal", false, 15000, "500\r\n", false, true, 15000, "500\r\n"},
       {"the prize, killed before the record", true, 15000, "500\r\n", false, false, 1015000,
        "500\r\n"},
@@ -151,17 +154,23 @@ TEST_F(GoldMovesTest, TheNextDoorToTakeTheLockFinishesACutMove) {
       {"the prize at the news's end, an identical victory before it", true, 15000, "500\r\n", false,
        false, 1015000, "500\r\n", true},
       {"the prize told in the place of an end-of-file mark", true, 1015000, "500\r\n", false, false,
-       1015000, "500\r\n", false, true},
+       1015000, "500\r\n", false, ""},
+      // There the entry does not begin a line of its own.
+      {"the prize told in the place of a mark after a line not ended", true, 1015000, "500\r\n",
+       false, false, 1015000, "500\r\n", false, "an older line"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    for (const auto& [old, text] : SetAside()) std::filesystem::remove(dir_ + "/" + old);
     Install(0);
     WriteFile("MRKPOOR.POT", c.potOnDisk);
     SetGold(c.goldOnDisk);
     if (c.earlierVictory) WriteFile("LOGNOW.TXT", ReadFile("LOGNOW.TXT") + VictoryEntry());
-    if (c.entryInMarksPlace) WriteFile("LOGNOW.TXT", ReadFile("LOGNOW.TXT") + "\x1a");
+    if (c.beforeMark) {
+      WriteFile("LOGNOW.TXT", ReadFile("LOGNOW.TXT") + c.beforeMark + "\x1a");
+    }
     Journal j = c.prize ? Prize() : Gift();
-    if (c.entryInMarksPlace) {
+    if (c.beforeMark) {
       std::string news = ReadFile("LOGNOW.TXT");
       WriteFile("LOGNOW.TXT", news.substr(0, news.size() - 1) + VictoryEntry());
     }
@@ -173,6 +182,7 @@ TEST_F(GoldMovesTest, TheNextDoorToTakeTheLockFinishesACutMove) {
 
     EXPECT_EQ(TakeTheLock(), 0);
     EXPECT_FALSE(Exists("MCHURCH.JNL"));
+    EXPECT_EQ(SetAside().size(), c.setAside ? 1u : 0u);
     EXPECT_EQ(Record(0).gold(), c.goldAfter);
     EXPECT_EQ(Record(0).bank(), 40000);
     EXPECT_EQ(ReadFile("MRKPOOR.POT"), c.potAfter);
