@@ -10,7 +10,9 @@
 # gold is exact. Then a journal of the door's own user whose news entry
 # stands one byte past its mark (LOGNOW.TXT = "X" and the entry, the record
 # already at its end): set aside for the sysop and reported, and this
-# visit and the next go on.
+# visit and the next go on. Last, a directory shared by the doors' group
+# as README sets it up: a door of that user's and one of root's both move
+# gold through the lock file root made for the group.
 # timeout: 120
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/lib.bash"
@@ -193,5 +195,31 @@ expect_eq "misplaced entry, the next visit: exit code" 0 "$door_code"
 expect_eq "misplaced entry, the next visit: caller" 0 "$caller_code"
 expect_eq "misplaced entry, the next visit: told" 1 "$(grep -acF "was set aside" "$d/node.log")"
 cmp -s "$work/journal.misplaced" "$d/$aside" || fail "misplaced entry: the set-aside journal changed"
+
+# --- a directory the doors' group shares, set up as README says --------------
+# A door of another user than root's takes the lock file root made for the
+# group, and moves gold; then a door of root's does the same after it.
+group="mchdoors$$"
+groupadd "$group"
+trap 'kill "${holder:-}" 2>/dev/null || true; userdel "$planter" || true; groupdel "$group" || true; cleanup' EXIT
+group_gid=$(getent group "$group" | cut -d: -f3)
+new_case shared
+chgrp -R "$group" "$d" && chmod 2770 "$d" && chmod 660 "$d"/*
+touch "$d/MCHURCH.LCK" && chown "root:$group" "$d/MCHURCH.LCK" && chmod 660 "$d/MCHURCH.LCK"
+gold_before=$(board_gold "$d")
+for who in planter root; do
+  prefix=()
+  [ "$who" = planter ] && prefix=(setpriv --reuid="$planter_uid" --regid="$group_gid" --clear-groups --)
+  printf '19990101\r\nOld Visitor\r\n' >"$d/MCHURCH.DAT"
+  visit_script >"$d/script"
+  visit "$d" "$d/script" "" "${prefix[@]}" env MCHURCH_LOG="$d/node.log"
+  expect_eq "shared directory, $who's door: exit code" 0 "$door_code"
+  expect_eq "shared directory, $who's door: caller" 0 "$caller_code"
+done
+grep -qaF "refused" "$d/node.log" && fail "shared directory: $(grep -aF refused "$d/node.log")"
+expect_eq "shared directory: the pot after two gifts" "1000" "$(tr -d '\r\n' <"$d/MRKPOOR.POT")"
+expect_eq "shared directory: the board's gold" "$gold_before" "$(board_gold "$d")"
+expect_eq "shared directory: the lock file" "0 $group_gid 660" "$(stat -c '%u %g %a' "$d/MCHURCH.LCK")"
+[ -e "$d/MCHURCH.JNL" ] && fail "shared directory: a journal was left"
 
 finish
