@@ -45,27 +45,18 @@
 #include "door/door_run.h"
 #include "door/door_state.h"
 #include "door/player_record.h"
+#include "game_directory.h"
 #include "platform/clock.h"
 #include "platform/exit_chain.h"
 #include "platform/text_screen.h"
 
 namespace {
 
+using fuzzing::Check;
+using fuzzing::InTheGameDirectory;
+using fuzzing::ReadFile;
+
 constexpr std::size_t kMaxInput = 64 * 1024;
-
-void Check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "invariant broken: %s\n", what);
-    std::abort();
-  }
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 void WriteFile(const std::string& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -165,23 +156,6 @@ Dir& Game() {
   }();
   return *dir;
 }
-
-class InTheGameDirectory {
- public:
-  explicit InTheGameDirectory(const std::string& dir) {
-    back_ = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    Check(back_ >= 0 && chdir(dir.c_str()) == 0, "into the game directory");
-  }
-  ~InTheGameDirectory() {
-    Check(fchdir(back_) == 0, "back to the starting directory");
-    close(back_);
-  }
-  InTheGameDirectory(const InTheGameDirectory&) = delete;
-  InTheGameDirectory& operator=(const InTheGameDirectory&) = delete;
-
- private:
-  int back_ = -1;
-};
 
 // The part of the input up to the next NUL (or its end), taken from it.
 std::string TakePart(std::string_view* rest) {

@@ -56,6 +56,7 @@
 #include "door/door_run.h"
 #include "door/drop_file.h"
 #include "door/player_record.h"
+#include "game_directory.h"
 #include "line/connection.h"
 #include "line/memory_connection.h"
 #include "pc/cpu.h"
@@ -70,16 +71,13 @@
 
 namespace {
 
+using fuzzing::Check;
+using fuzzing::InTheGameDirectory;
+using fuzzing::ReadFile;
+
 constexpr std::size_t kMaxInput = 4096;
 constexpr std::int64_t kHangUpAfterMs = 5000;
 constexpr std::int32_t kOrcBonus = 1000000;
-
-void Check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "invariant broken: %s\n", what);
-    std::abort();
-  }
-}
 
 // The caller's side of the line: sends the input a piece at a time, each
 // time the door's clock has moved since the last piece, then hangs up.
@@ -115,13 +113,6 @@ class FuzzCaller : public line::MemoryConnection {
   std::int64_t lastSentAt_ = -1;
   bool echo_ = std::getenv("MCHURCH_FUZZ_VISIT_ECHO") != nullptr;
 };
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 void WriteFile(const std::string& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -304,25 +295,6 @@ void CheckFiles(const GameDir& game, std::size_t record, bool entered, bool retu
 }
 
 }  // namespace
-
-// Runs the visit in the game directory and comes back to where the target
-// was started, however the visit ends.
-class InTheGameDirectory {
- public:
-  explicit InTheGameDirectory(const std::string& dir) {
-    back_ = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    Check(back_ >= 0 && chdir(dir.c_str()) == 0, "into the game directory");
-  }
-  ~InTheGameDirectory() {
-    Check(fchdir(back_) == 0, "back to the starting directory");
-    close(back_);
-  }
-  InTheGameDirectory(const InTheGameDirectory&) = delete;
-  InTheGameDirectory& operator=(const InTheGameDirectory&) = delete;
-
- private:
-  int back_ = -1;
-};
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 2 || size > kMaxInput) return 0;
