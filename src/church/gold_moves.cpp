@@ -1,7 +1,6 @@
 #include "church/gold_moves.h"
 
 #include <fcntl.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -426,7 +425,8 @@ bool ParseJournal(std::string_view text, Journal* j) {
                Number32(w[4], &j->goldAfter) && Number32(w[5], &j->bankAfter)) {
       j->record = static_cast<std::uint32_t>(n);
       record = true;
-    } else if (!older && w[0] == "name" && w.size() == 2 && Unhex(w[1], &j->name)) {
+    } else if (!older && w[0] == "name" && w.size() == 2 && Unhex(w[1], &j->name) &&
+               !j->name.empty()) {
       name = true;
     } else if (older && w[0] == "file" && w.size() == 2 && Unhex(w[1], &ignored)) {
       // The path an older door wrote; never opened.

@@ -304,6 +304,7 @@ TEST_F(GoldMovesTest, AJournalNoDoorWroteIsRefusedWithoutFailing) {
       {"no caller's name", WithCheckLine(title + record)},
       {"a path to a player file", WithCheckLine(title + record + name + path)},
       {"a name of an odd number of hex digits", WithCheckLine(title + record + "name 536\r\n")},
+      {"an empty name", WithCheckLine(title + record + "name \r\n")},
   };
   Journal j;
   for (const Case& c : cases) {
