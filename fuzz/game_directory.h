@@ -14,9 +14,16 @@
 
 namespace fuzzing {
 
+// The directory the target was started in, while an input runs in the
+// game directory (else -1).
+inline int startingDirectory = -1;
+
+// Stops the run with what was broken, back in the starting directory, so
+// that the input is written where the fuzzer was told to keep it.
 inline void Check(bool ok, const char* what) {
   if (!ok) {
     std::fprintf(stderr, "invariant broken: %s\n", what);
+    if (startingDirectory >= 0) (void)!fchdir(startingDirectory);
     std::abort();
   }
 }
@@ -35,10 +42,13 @@ class InTheGameDirectory {
  public:
   explicit InTheGameDirectory(const std::string& dir) {
     back_ = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    Check(back_ >= 0 && chdir(dir.c_str()) == 0, "into the game directory");
+    Check(back_ >= 0, "the starting directory");
+    startingDirectory = back_;
+    Check(chdir(dir.c_str()) == 0, "into the game directory");
   }
   ~InTheGameDirectory() {
     Check(fchdir(back_) == 0, "back to the starting directory");
+    startingDirectory = -1;
     close(back_);
   }
   InTheGameDirectory(const InTheGameDirectory&) = delete;
