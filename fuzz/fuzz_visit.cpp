@@ -18,12 +18,12 @@
 // record differs only in the fields a visit may change, the two abort
 // bytes cleared exactly when the visit was cut short; the gold of the
 // caller, the bank and the poor pot add up to what they held before plus
-// the day's refill and the orc's bonus for each victory in the news (a
-// line as only the church writes it, which nothing the caller types can
-// make); MCHURCH.DAT is a date stamp and names (the caller's once at most)
-// and MRKPOOR.POT one number; the news only grew, by whole lines that no
-// typed byte breaks; the drop file has its fourteen lines; no other file
-// has appeared.
+// the day's refill (when the visit began the day's ledger) and the orc's
+// bonus for each victory in the news (a line as only the church writes
+// it, which nothing the caller types can make); MCHURCH.DAT is a date
+// stamp and names (the caller's once at most) and MRKPOOR.POT one number;
+// the news only grew, by whole lines that no typed byte breaks; the drop
+// file has its fourteen lines; no other file has appeared.
 //
 // The visit runs in the game directory (the church's files are in the
 // current directory); the target goes back to the directory it was started
@@ -56,6 +56,7 @@
 #include "door/door_run.h"
 #include "door/drop_file.h"
 #include "door/player_record.h"
+#include "game_directory.h"
 #include "line/connection.h"
 #include "line/memory_connection.h"
 #include "pc/cpu.h"
@@ -70,16 +71,13 @@
 
 namespace {
 
+using fuzzing::Check;
+using fuzzing::InTheGameDirectory;
+using fuzzing::ReadFile;
+
 constexpr std::size_t kMaxInput = 4096;
 constexpr std::int64_t kHangUpAfterMs = 5000;
 constexpr std::int32_t kOrcBonus = 1000000;
-
-void Check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "invariant broken: %s\n", what);
-    std::abort();
-  }
-}
 
 // The caller's side of the line: sends the input a piece at a time, each
 // time the door's clock has moved since the last piece, then hangs up.
@@ -115,13 +113,6 @@ class FuzzCaller : public line::MemoryConnection {
   std::int64_t lastSentAt_ = -1;
   bool echo_ = std::getenv("MCHURCH_FUZZ_VISIT_ECHO") != nullptr;
 };
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 void WriteFile(const std::string& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -238,11 +229,19 @@ void CheckFiles(const GameDir& game, std::size_t record, bool entered, bool retu
   }
   Check(listed == (entered ? 1 : 0), "the caller's name in the ledger once");
 
-  // The pot: empty until the day's refill, then one number.
+  // The pot: empty until the day's refill, then one number. The refill
+  // (the bare number, with no line end) comes exactly with the day's
+  // ledger. A visit that never entered (the orc met through F at the
+  // entrance) has neither, yet a move of gold after the fight (a candle)
+  // writes the pot as every move does, with its line end.
   std::string pot = ReadFile("MRKPOOR.POT");
   std::int32_t balance = 0;
   Check(church::ParseFileNumber(pot, &balance), "MRKPOOR.POT holds a number");
-  Check(pot.empty() == !entered, "the day's refill exactly when the day's ledger began");
+  if (entered) {
+    Check(!pot.empty(), "the day's ledger began without the day's refill");
+  } else {
+    Check(pot.empty() || pot.ends_with("\r\n"), "the day's refill without the day's ledger");
+  }
   if (!pot.empty() && pot != "10000") {
     std::vector<std::string> lines = CrLfLines(pot, "MRKPOOR.POT line end");
     Check(lines.size() == 1, "MRKPOOR.POT is one line");
@@ -296,25 +295,6 @@ void CheckFiles(const GameDir& game, std::size_t record, bool entered, bool retu
 }
 
 }  // namespace
-
-// Runs the visit in the game directory and comes back to where the target
-// was started, however the visit ends.
-class InTheGameDirectory {
- public:
-  explicit InTheGameDirectory(const std::string& dir) {
-    back_ = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    Check(back_ >= 0 && chdir(dir.c_str()) == 0, "into the game directory");
-  }
-  ~InTheGameDirectory() {
-    Check(fchdir(back_) == 0, "back to the starting directory");
-    close(back_);
-  }
-  InTheGameDirectory(const InTheGameDirectory&) = delete;
-  InTheGameDirectory& operator=(const InTheGameDirectory&) = delete;
-
- private:
-  int back_ = -1;
-};
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 2 || size > kMaxInput) return 0;

@@ -161,9 +161,14 @@ Scene SharedFilesBusyAnswer(const SharedFilesBusy& busy, Scene next) {
       "",
   };
   WriteLines(kBusyLines);
-  std::string note =
-      std::string(kLockFileName) + " was not had within " + std::to_string(busy.waitedMs) + " ms";
-  if (busy.holder > 0) note += " (held by process " + std::to_string(busy.holder) + ")";
+  // The caller hears the same for a working file that was refused; the
+  // sysop learns which it was, and why.
+  std::string note = busy.refused;
+  if (note.empty()) {
+    note =
+        std::string(kLockFileName) + " was not had within " + std::to_string(busy.waitedMs) + " ms";
+    if (busy.holder > 0) note += " (held by process " + std::to_string(busy.holder) + ")";
+  }
   door::LocalWriteLn(note + ": the caller's step was dropped.");
   Pause();
   return next;

@@ -16,7 +16,6 @@ namespace church {
 namespace {
 
 constexpr std::int32_t ORC_START_HIT_POINTS = 200000;
-constexpr std::int32_t ORC_BONUS = 1000000;
 
 constexpr std::string_view kEncounterLines[] = {
     " ",

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -77,25 +78,37 @@ long LockHolder(int fd) {
   return fl.l_pid;
 }
 
-// Opens the lock file, made with the church's mode when missing. One found
-// open to other users (an older door's, made for everyone) is closed to
-// them, where this user owns it.
+// Opens the lock file, made with the church's mode when missing. One that
+// is not the church's own is refused: the step that wanted the lock is
+// dropped, as when another node holds it too long.
 int OpenLockFile() {
-  std::string path = platform::MapDosPath(kLockFileName);
   int fd = -1;
-  // Made here: it gets the church's mode exactly, whatever the umask.
-  if (platform::OpenRegularFile(path, O_RDWR | O_CREAT | O_EXCL, ChurchFileMode(), &fd) == 0) {
-    (void)::fchmod(fd, ChurchFileMode());
-    return fd;
-  }
-  if (int err = platform::OpenRegularFile(path, O_RDWR | O_CREAT, ChurchFileMode(), &fd)) {
-    platform::IoError(err, kLockFileName);
-  }
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && (st.st_mode & 0007) != 0 && st.st_uid == ::geteuid()) {
-    (void)::fchmod(fd, st.st_mode & 07770);
-  }
+  std::string refusal;
+  int err = OpenWorkingFile(kLockFileName, WorkingFile::kLock, O_RDWR | O_CREAT, &fd, &refusal);
+  if (!refusal.empty()) throw SharedFilesBusy{0, 0, refusal};
+  if (err != platform::kDosOk) platform::IoError(err, kLockFileName);
   return fd;
+}
+
+std::string ModeText(mode_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+  return text;
+}
+
+std::string WorkingFileRefusal(std::string_view name, std::string_view what,
+                               const struct stat& st) {
+  return std::string(name) + " refused: " + std::string(what) + " (uid " +
+         std::to_string(st.st_uid) + ", mode " + ModeText(st.st_mode) + ")";
+}
+
+const char* NotRegularKind(mode_t mode) {
+  if (S_ISLNK(mode)) return "a symbolic link";
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "not a regular file";
 }
 
 // True for a name mkstemp made from "." + base + ".XXXXXX".
@@ -194,6 +207,79 @@ unsigned ChurchFileMode() {
   return 0660 & ~mask;
 }
 
+int OpenWorkingFile(std::string_view dosName, WorkingFile kind, int flags, int* fd,
+                    std::string* refusal) {
+  *fd = -1;
+  refusal->clear();
+  std::string path = platform::MapDosPath(dosName);
+  if (path.empty()) return platform::kPathNotFound;
+  const bool create = (flags & O_CREAT) != 0;
+  const int open =
+      (flags & ~(O_CREAT | O_EXCL | O_TRUNC)) | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  auto refuse = [&](std::string_view what, const struct stat& st) {
+    *refusal = WorkingFileRefusal(dosName, what, st);
+    return platform::kAccessDenied;
+  };
+  struct stat st {};
+  int got = -1;
+  for (int tries = 0;; ++tries) {
+    bool made = false;
+    if (::lstat(path.c_str(), &st) == 0) {
+      // Never opened unless it is a regular file: opening a device may act
+      // on it, and a link is not the church's file whoever made it.
+      if (!S_ISREG(st.st_mode)) return refuse(NotRegularKind(st.st_mode), st);
+      got = ::open(path.c_str(), open);
+    } else if (errno == ENOENT && create) {
+      got = ::open(path.c_str(), open | O_CREAT | O_EXCL, static_cast<mode_t>(ChurchFileMode()));
+      made = got >= 0;
+    } else {
+      return platform::DosErrorFromErrno(errno, path);
+    }
+    if (got >= 0) {
+      // Made here: it gets the church's mode exactly, whatever the umask.
+      if (made) (void)::fchmod(got, ChurchFileMode());
+      break;
+    }
+    int err = errno;
+    // Something else took the name between the look and the open (made,
+    // removed, or put in its place): looked at again, a few times.
+    bool replaced = err == EEXIST || err == ENOENT || err == ELOOP || err == ENXIO || err == EISDIR;
+    if (err == EINTR || (replaced && tries < 3)) continue;
+    if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+      return refuse(NotRegularKind(st.st_mode), st);
+    }
+    return platform::DosErrorFromErrno(err, path);
+  }
+
+  auto refuseOpen = [&](std::string_view what) {
+    ::close(got);
+    return refuse(what, st);
+  };
+  if (::fstat(got, &st) != 0) {
+    int err = errno;
+    ::close(got);
+    return platform::DosErrorFromErrno(err, path);
+  }
+  if (!S_ISREG(st.st_mode)) return refuseOpen(NotRegularKind(st.st_mode));
+  const uid_t self = ::geteuid();
+  if (st.st_uid != self && st.st_uid != 0) return refuseOpen("owned by another user");
+  const mode_t allowed = static_cast<mode_t>(ChurchFileMode()) & 0077;
+  mode_t beyond = st.st_mode & 0077 & ~allowed;
+  if (kind == WorkingFile::kJournal) beyond &= 0022;
+  if (beyond != 0) {
+    const bool closed = kind == WorkingFile::kLock && st.st_uid == self &&
+                        ::fchmod(got, (st.st_mode & 0700) | (st.st_mode & allowed)) == 0;
+    if (!closed) {
+      return refuseOpen(kind == WorkingFile::kJournal ? "writable by other users"
+                                                      : "open to other users");
+    }
+  }
+  int fl = ::fcntl(got, F_GETFL);
+  if (fl >= 0) (void)::fcntl(got, F_SETFL, fl & ~O_NONBLOCK);
+  *fd = got;
+  return platform::kDosOk;
+}
+
 SharedFilesLock::SharedFilesLock() {
   ForgetInheritedLock();
   if (lockDepth > 0) {
@@ -277,6 +363,8 @@ int ReplaceFileContents(std::string_view dosName, std::string_view contents) {
 
   std::string dir = DirectoryOf(target);
   std::string temp = dir + "/." + BaseOf(target) + ".XXXXXX";
+  // A new file made here (mkostemp opens with O_EXCL, private to this
+  // user): nothing another user put in the directory can be it.
   int fd = ::mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0) return platform::DosErrorFromErrno(errno, temp);
 
@@ -456,24 +544,19 @@ int EntryAtMark(int fd, off_t mark, std::string_view entry, const std::string& p
 
 }  // namespace
 
-int WriteDurably(std::string_view dosName, std::string_view contents) {
+int WriteDurably(std::string_view dosName, std::string_view contents, std::string* refusal) {
   platform::ForgetFileRefusal();
-  std::string path = platform::MapDosPath(dosName);
-  if (path.empty()) return platform::kPathNotFound;
   int fd = -1;
-  if (int err =
-          platform::OpenRegularFile(path, O_WRONLY | O_CREAT | O_TRUNC, ChurchFileMode(), &fd)) {
+  if (int err = OpenWorkingFile(dosName, WorkingFile::kJournal, O_WRONLY | O_CREAT, &fd, refusal)) {
     return err == platform::kDiskReadError ? platform::kDiskWriteError : err;
   }
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_uid == ::geteuid()) (void)::fchmod(fd, ChurchFileMode());
-  int err = WriteAll(fd, contents);
+  int err = ::ftruncate(fd, 0) == 0 ? WriteAll(fd, contents) : platform::kDiskWriteError;
   if (err == platform::kDosOk && ::fsync(fd) != 0 && errno != EINVAL) {
     err = platform::kDiskWriteError;
   }
   if (::close(fd) != 0 && errno != EINTR && err == platform::kDosOk)
     err = platform::kDiskWriteError;
-  if (err == platform::kDosOk) SyncDirectory(DirectoryOf(path));
+  if (err == platform::kDosOk) SyncDirectory(DirectoryOf(platform::MapDosPath(dosName)));
   return err;
 }
 

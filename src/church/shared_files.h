@@ -25,11 +25,13 @@ inline constexpr int kDefaultLockTimeoutMs = 30000;
 // milliseconds (0 tries once), the default otherwise.
 int LockTimeoutMs();
 
-// Thrown when the lock could not be had within the wait: the step that
-// wanted it has changed nothing and is dropped.
+// Thrown when the lock could not be had within the wait, or when a working
+// file of the church's (the lock, the journal) is not its own and was
+// refused: the step that wanted it has changed nothing and is dropped.
 struct SharedFilesBusy {
   int waitedMs;
-  long holder;  // the process that held the lock, where the system tells (else 0)
+  long holder;               // the process that held the lock, where the system tells (else 0)
+  std::string refused = {};  // why a working file was refused; empty for a busy lock
 };
 
 // While an object of this class lives, the process holds a POSIX write lock
@@ -64,6 +66,28 @@ class SharedFilesLock {
 // the pot's, or the ledger's, for its owner and group only.
 unsigned ChurchFileMode();
 
+// The church's working files: the lock and the journal (gold_moves.h).
+enum class WorkingFile { kLock, kJournal };
+
+// Opens one of the church's working files in the current directory; with
+// O_CREAT in flags one that is missing is made, with ChurchFileMode exactly
+// (O_TRUNC is not taken: a file is emptied only once it has passed). What
+// the descriptor shows once open decides, so that nothing put in the
+// file's place between a look and the open can pass: it must be a regular
+// file, not reached through a symbolic link, owned by this door's user or
+// by root, and give the group and other users no more than ChurchFileMode
+// does. For the journal that is about writing (a journal others could
+// write may say anything); for the lock about any access, since a read
+// lock taken by any user who can open it holds off every node. A lock of
+// this user's own that gives more (an older door made it for everyone) is
+// closed to them instead. Anything else is refused with 5, and *refusal
+// names the file, what it is, its owner and mode ("MCHURCH.LCK refused:
+// owned by another user (uid 1001, mode 0644)"). Other failures give their
+// DOS error number with *refusal empty; 2 when the file is missing and not
+// to be made.
+int OpenWorkingFile(std::string_view dosName, WorkingFile kind, int flags, int* fd,
+                    std::string* refusal);
+
 // Replaces the contents of a file in one step: the new bytes go to a
 // temporary file in the same directory, are flushed to the disk, and the
 // temporary file is renamed over the old one, which keeps its name as found
@@ -92,10 +116,11 @@ int AppendToFile(std::string_view dosName, std::string_view contents);
 // meanwhile).
 std::int64_t AppendOffset(std::string_view dosName);
 
-// Writes a small file of the church's own in place (created when missing,
-// truncated otherwise, with ChurchFileMode) and flushes it and its
-// directory entry to the disk. Returns a DOS error number.
-int WriteDurably(std::string_view dosName, std::string_view contents);
+// Writes the journal in place (OpenWorkingFile: made when missing, with
+// ChurchFileMode; one that is not the church's own is refused with 5 and
+// *refusal says why, untouched) and flushes it and its directory entry to
+// the disk. Returns a DOS error number.
+int WriteDurably(std::string_view dosName, std::string_view contents, std::string* refusal);
 // Makes a directory's entries (a rename, a removal) durable; some file
 // systems refuse, and the change has happened regardless.
 void SyncDirectoryOf(const std::string& posixPath);

@@ -150,7 +150,10 @@ void WaitForTheCaller() {
 }
 
 std::string BoxLine(char left, char fill, char right) {
-  return std::string(1, left) + std::string(33, fill) + std::string(1, right);
+  std::string line(35, fill);
+  line.front() = left;
+  line.back() = right;
+  return line;
 }
 
 // Gives bytes still queued for the caller a few seconds to go out while

@@ -16,6 +16,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -221,6 +222,10 @@ class ChurchTest : public ::testing::Test {
     before_ = Record(k);
   }
 
+  // What the door's start-up gives the lock's holder when a test takes the
+  // lock without a visit: the player file it finishes a cut move in.
+  void AsIfTheDoorStarted() { door::doorState.playerPath = dir_ + "/PLAYER.DAT"; }
+
   // Queues keys; with a label, the screen shown when the first of them is
   // read is kept under it.
   void Keys(std::string_view bytes, const std::string& label = "") { keys_.Keys(bytes, label); }
@@ -320,6 +325,22 @@ class ChurchTest : public ::testing::Test {
 
 inline bool SameBytes(const door::PlayerRecord& a, const door::PlayerRecord& b) {
   return a.bytes == b.bytes;
+}
+
+// The kit's messages for the sysop (the local screen's and the node log's
+// lines), kept while KeepLocalLine is the local message hook.
+inline std::vector<std::string>& LocalLines() {
+  static std::vector<std::string> lines;
+  return lines;
+}
+inline void KeepLocalLine(std::string_view line) {
+  LocalLines().emplace_back(line);
+}
+inline bool SaidLocally(const std::string& text) {
+  for (const std::string& l : LocalLines()) {
+    if (l.find(text) != std::string::npos) return true;
+  }
+  return false;
 }
 
 }  // namespace church::testing

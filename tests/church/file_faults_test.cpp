@@ -219,7 +219,7 @@ TEST_F(FileFaultsTest, ARewriteCutShortLeavesTheOldFileWhole) {
          t.WriteFile("PLAYER.DAT", all);
          Journal j;
          j.node = 3;
-         j.playerFile = std::filesystem::canonical(t.dir_ + "/PLAYER.DAT").string();
+         j.name = std::string(t.Record(0).name());
          j.goldBefore = 15000;
          j.bankBefore = j.bankAfter = 40000;
          j.goldAfter = 14750;
@@ -227,6 +227,7 @@ TEST_F(FileFaultsTest, ARewriteCutShortLeavesTheOldFileWhole) {
          j.potBefore = 500;
          j.potAfter = 750;
          t.WriteFile("MCHURCH.JNL", FormatJournal(j));
+         t.AsIfTheDoorStarted();
        },
        [] { SharedFilesLock lock; }},
   };
@@ -252,6 +253,7 @@ TEST_F(FileFaultsTest, ARewriteCutShortLeavesTheOldFileWhole) {
     if (!journal.empty()) {
       // With room on the disk again, the next door finishes the move.
       NextVisit();
+      AsIfTheDoorStarted();
       EXPECT_EQ(platform::RunProgram([] { SharedFilesLock lock; }), 0);
       EXPECT_EQ(ReadFile("MRKPOOR.POT"), "750\r\n");
       EXPECT_FALSE(Exists("MCHURCH.JNL"));
@@ -277,7 +279,7 @@ TEST_F(FileFaultsTest, AMoveOfGoldThatCannotBeWrittenChangesNothing) {
     int code;
     std::string report;  // %DIR% stands for the directory
   } faults[] = {
-      {"the journal", Write::kJournal, 5, "Runtime error 5: File access denied (MCHURCH.JNL)"},
+      {"the journal", Write::kJournal, 101, "Runtime error 101: Disk write error (MCHURCH.JNL)"},
       {"the record", Write::kRecord, 101, "Runtime error 101: Disk write error (%DIR%/PLAYER.DAT)"},
       {"the pot", Write::kPot, 5,
        "Runtime error 5: File access denied (MRKPOOR.POT): a symbolic link owned by another user "
@@ -300,7 +302,6 @@ TEST_F(FileFaultsTest, AMoveOfGoldThatCannotBeWrittenChangesNothing) {
       if (m.theft != 0) draws_.Serve(500, m.theft);
       WriteFile("MCHURCH.DAT", "20231113\r\nSomeone\r\n");
       WriteFile("MRKPOOR.POT", "500\r\n");
-      if (f.write == Write::kJournal) std::filesystem::create_directory(dir_ + "/MCHURCH.JNL");
       if (f.write == Write::kPot) {
         // The pot reads through the link; the door will not write through it.
         std::filesystem::create_directory(dir_ + "/real");
@@ -311,18 +312,17 @@ TEST_F(FileFaultsTest, AMoveOfGoldThatCannotBeWrittenChangesNothing) {
       const std::string players = ReadFile("PLAYER.DAT");
       Keys(m.keys);
 
-      int code = f.write == Write::kRecord ? PlayWithSizeLimit(1000) : Play();
-      std::string report = f.write == Write::kRecord ? reports_ : platform::RuntimeErrorReport();
+      // A limit of 64 bytes lets the day's ledger line in (25 bytes) and
+      // cuts the journal's write short, before anything else is written.
+      const bool limited = f.write != Write::kPot;
+      int code = limited ? PlayWithSizeLimit(f.write == Write::kRecord ? 1000 : 64) : Play();
+      std::string report = limited ? reports_ : platform::RuntimeErrorReport();
       std::string want = f.report;
       if (auto at = want.find("%DIR%"); at != std::string::npos) want.replace(at, 5, dir_);
       EXPECT_EQ(code, f.code);
       EXPECT_EQ(report.substr(0, report.find('\n')), want);
       EXPECT_EQ(ReadFile("PLAYER.DAT"), players) << "the record changed";
       EXPECT_EQ(ReadFile("MRKPOOR.POT"), "500\r\n");
-      if (f.write == Write::kJournal) {
-        EXPECT_TRUE(std::filesystem::is_directory(dir_ + "/MCHURCH.JNL"));
-        std::filesystem::remove(dir_ + "/MCHURCH.JNL");
-      }
       EXPECT_FALSE(Exists("MCHURCH.JNL"));
       for (const auto& e : std::filesystem::directory_iterator(dir_)) {
         EXPECT_NE(e.path().filename().string()[0], '.') << "temporary file left: " << e.path();

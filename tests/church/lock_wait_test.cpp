@@ -9,6 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <functional>
 #include <optional>
 
 #include "church/church_files.h"
@@ -73,20 +75,6 @@ class LockWaitTest : public ChurchTest {
   }
   std::string LockPath() const { return dir_ + "/MCHURCH.LCK"; }
 };
-
-std::vector<std::string>& LocalLines() {
-  static std::vector<std::string> lines;
-  return lines;
-}
-void KeepLocalLine(std::string_view line) {
-  LocalLines().emplace_back(line);
-}
-bool SaidLocally(const std::string& text) {
-  for (const std::string& l : LocalLines()) {
-    if (l.find(text) != std::string::npos) return true;
-  }
-  return false;
-}
 
 constexpr std::string_view kBusyLine =
     "  The church's books are in use on another node and could not";
@@ -251,6 +239,88 @@ TEST_F(LockWaitTest, TheLockFileIsClosedToOtherUsers) {
   { SharedFilesLock lock; }
   ASSERT_EQ(stat(LockPath().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0660u);
+}
+
+// A lock file that is not the church's own, in a directory other users may
+// write: refused as it is found and never held, so no other user can hold
+// off the nodes with it. The step that wanted it is dropped as when the
+// lock is busy; the sysop is told the file, its owner and mode; the file is
+// left as it is, and the visit goes on.
+TEST_F(LockWaitTest, ALockFileThatIsNotTheChurchsOwnDropsTheStepAndStaysAsItIs) {
+  const std::string me = std::to_string(geteuid());
+  struct Case {
+    const char* name;
+    bool needsRoot;
+    std::function<void(const std::string& path, const std::string& victim)> plant;
+    std::string what;
+  } cases[] = {
+      {"another user's, mode 0644", true,
+       [](const std::string& path, const std::string&) {
+         std::ofstream(path) << "";
+         ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
+         ASSERT_EQ(chmod(path.c_str(), 0644), 0);
+       },
+       "owned by another user (uid 65534, mode 0644)"},
+      {"another user's link to a file of the victim's", true,
+       [](const std::string& path, const std::string& victim) {
+         std::filesystem::create_symlink(victim, path);
+         ASSERT_EQ(lchown(path.c_str(), 65534, 65534), 0);
+       },
+       "a symbolic link (uid 65534, mode 0777)"},
+      {"a link of this user's", false,
+       [](const std::string& path, const std::string& victim) {
+         std::filesystem::create_symlink(victim, path);
+       },
+       "a symbolic link (uid " + me + ", mode 0777)"},
+      {"a FIFO", false,
+       [](const std::string& path, const std::string&) {
+         ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+         ASSERT_EQ(chmod(path.c_str(), 0600), 0);
+       },
+       "a FIFO (uid " + me + ", mode 0600)"},
+  };
+  auto describe = [](const std::string& path) {
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0) return std::string("gone");
+    return std::to_string(st.st_mode) + " " + std::to_string(st.st_uid) + " " +
+           std::to_string(st.st_size);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needsRoot && geteuid() != 0) {
+      std::fprintf(stderr, "NOTE: %s: giving a file away needs root; not run\n", c.name);
+      continue;
+    }
+    std::filesystem::remove(LockPath());
+    Install(0);
+    door::ResetDoorKit();
+    platform::ResetExitChain();
+    keys_.shots.clear();
+    returned_ = false;
+    WriteFile("MCHURCH.DAT", "19990101\r\nOld Visitor\r\n");
+    WriteFile("MRKPOOR.POT", "0\r\n");
+    WriteFile("victim", "the victim's\r\n");
+    c.plant(LockPath(), dir_ + "/victim");
+    const std::string planted = describe(LockPath());
+
+    LocalLines().clear();
+    door::SetLocalMessageHook(KeepLocalLine);
+    Keys("E");
+    Keys(" ", "busy");
+    Keys("T", "entrance");
+    Keys(" ");
+    PlayToTheEnd();
+    door::SetLocalMessageHook(nullptr);
+
+    EXPECT_TRUE(At("busy").Shows(std::string(kBusyLine))) << At("busy").Text();
+    EXPECT_TRUE(SaidLocally("MCHURCH.LCK refused: " + c.what + ": the caller's step was dropped."));
+    EXPECT_TRUE(At("entrance").Shows("(E)nter MurkVale Church."));
+    EXPECT_EQ(describe(LockPath()), planted);
+    EXPECT_EQ(ReadFile("victim"), "the victim's\r\n");
+    EXPECT_EQ(ReadFile("MCHURCH.DAT"), "19990101\r\nOld Visitor\r\n");
+    EXPECT_EQ(ReadFile("MRKPOOR.POT"), "0\r\n");
+    EXPECT_FALSE(Exists("DDD.DAT"));
+  }
 }
 
 }  // namespace

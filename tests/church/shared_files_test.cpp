@@ -364,7 +364,9 @@ TEST_F(SharedFilesTest, NoFileIsWrittenThroughALinkAnotherUserPlanted) {
   if (geteuid() != 0) GTEST_SKIP() << "giving a link to another user needs root";
   WriteFile("victim", "the victim's\r\n");
   const std::string why = "a symbolic link owned by another user (uid 65534), not followed";
-  for (const char* name : {"MRKPOOR.POT", "MCHURCH.DAT", "LOGNOW.TXT", "MCHURCH.LCK"}) {
+  // (A link in the lock file's place is refused without a stop: see
+  // working_files_test.cpp.)
+  for (const char* name : {"MRKPOOR.POT", "MCHURCH.DAT", "LOGNOW.TXT"}) {
     SCOPED_TRACE(name);
     std::filesystem::remove(dir_ + "/" + name);  // the lock file an earlier case made
     std::filesystem::create_symlink(dir_ + "/victim", dir_ + "/" + name);
@@ -374,7 +376,6 @@ TEST_F(SharedFilesTest, NoFileIsWrittenThroughALinkAnotherUserPlanted) {
       if (std::string(name) == "MRKPOOR.POT") WritePot(5);
       if (std::string(name) == "MCHURCH.DAT") AddToLedger("Wren");
       if (std::string(name) == "LOGNOW.TXT") AppendNewsLines({"news"});
-      if (std::string(name) == "MCHURCH.LCK") SharedFilesLock lock;
     });
     EXPECT_EQ(code, 5);
     EXPECT_EQ(platform::RuntimeErrorReport(),

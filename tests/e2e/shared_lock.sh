@@ -56,7 +56,9 @@ enter() {
   expect_eq "mode: exit code" 0 "$door_code"
 }
 enter
-expect_eq "mode: an old lock file closed to others" 660 "$(stat -c %a "$d/MCHURCH.LCK")"
+# Closed to what the church's mode (the pot's 0644 for owner and group:
+# 0640) does not give: other users, and the group's writing.
+expect_eq "mode: an old lock file closed to others" 640 "$(stat -c %a "$d/MCHURCH.LCK")"
 # A new one gets the pot's mode for its owner and group.
 chmod 0664 "$d/MRKPOOR.POT"
 rm "$d/MCHURCH.LCK"
