@@ -231,6 +231,8 @@ TEST_F(ChurchTest, AnOrcPrizeCutAtItsNewsIsToldOnceWhateverEndsTheNews) {
       // the move first.
       if (entryWritten) WriteFile("LOGNOW.TXT", news + victory + e.kept);
 
+      // The next door, started for this PLAYER.DAT, takes the lock.
+      AsIfTheDoorStarted();
       EXPECT_EQ(platform::RunProgram([] { SharedFilesLock lock; }), 0);
       EXPECT_FALSE(Exists("MCHURCH.JNL"));
       EXPECT_EQ(ReadFile("LOGNOW.TXT"), news + victory + e.kept);
