@@ -17,6 +17,7 @@
 #include "platform/display.h"
 #include "platform/keyboard.h"
 #include "platform/program_args.h"
+#include "platform/wait.h"
 
 namespace door {
 
@@ -39,7 +40,12 @@ WatchState& State() {
 void OnRefresh() {
   WatchState& s = State();
   if (s.previousHook != nullptr) s.previousHook();
-  if (s.offer) s.offer->Service();
+  if (!s.offer) return;
+  const std::size_t before = s.offer->watcherCount();
+  s.offer->Service();
+  // The first watcher makes the status clock seen: the wait about to sleep
+  // was timed for a door nobody watched, so it ends and is timed again.
+  if (before == 0 && s.offer->watcherCount() > 0) platform::WakeNow();
 }
 
 // The connection of the caller's port, once the port is open.
