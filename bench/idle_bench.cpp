@@ -164,13 +164,17 @@ Door Start(const std::string& build, const std::string& dir, bool screen, bool w
   return d;
 }
 
-void Stop(Door& d) {
-  for (int fd : {d.caller, d.terminal, d.watcher}) {
-    if (fd >= 0) close(fd);
+// Ends the doors: all are told first, then waited for (each takes a
+// second to say goodbye on its screen).
+void Stop(const std::vector<Door*>& doors) {
+  for (Door* d : doors) {
+    for (int fd : {d->caller, d->terminal, d->watcher}) {
+      if (fd >= 0) close(fd);
+    }
+    if (d->pid > 0) kill(d->pid, SIGTERM);
   }
-  if (d.pid > 0) {
-    kill(d.pid, SIGTERM);
-    waitpid(d.pid, nullptr, 0);
+  for (Door* d : doors) {
+    if (d->pid > 0) waitpid(d->pid, nullptr, 0);
   }
 }
 
@@ -237,11 +241,9 @@ Figures RunCase(const std::string& build, const std::string& work, const Case& c
     d.watcher = ConnectWatcher(dir + "-watch/node-1.sock");
     there = d.watcher >= 0;
   }
-  if (there) {
-    std::vector<Door*> one{&d};
-    f = Measure(one, seconds);
-  }
-  Stop(d);
+  std::vector<Door*> one{&d};
+  if (there) f = Measure(one, seconds);
+  Stop(one);
   return f;
 }
 
@@ -264,7 +266,7 @@ Figures RunMany(const std::string& build, const std::string& work, int count, do
     for (Door& d : doors) there = there && d.received.find("What will it be") != std::string::npos;
   }
   if (there) f = Measure(all, seconds);
-  for (Door& d : doors) Stop(d);
+  Stop(all);
   return f;
 }
 

@@ -472,9 +472,12 @@ void PressAnyKey() {
 }
 
 int IdleWaitMs() {
-  // One tick is 92/1675 s; the millisecond more lands the wake inside the
-  // tick, not at its edge.
-  return static_cast<int>(static_cast<std::int64_t>(TicksUntilIdleWake()) * 92000 / 1675 + 1);
+  // One tick is 92/1675 s. The tick count is read from a coarse clock that
+  // lags by up to a jiffy (10 ms at 100 Hz): the wake comes a little into
+  // the tick, so that the count read then has reached it.
+  constexpr std::int64_t kIntoTheTickMs = 11;
+  return static_cast<int>(static_cast<std::int64_t>(TicksUntilIdleWake()) * 92000 / 1675 +
+                          kIntoTheTickMs);
 }
 
 void DoorWaitAside(int ms) {

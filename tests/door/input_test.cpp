@@ -413,7 +413,8 @@ class BlankDisplay : public platform::Display {
 // running out, or the status clock's next change where a screen shows it.
 // A headless door's clock is seen by nobody, so its seconds wake nothing.
 // Each case is looked at from a few points within a tick: the wait ends in
-// the tick the event comes in (checked from one tick before the wake).
+// the tick the event comes in (checked from a tick and a little before the
+// wake).
 TEST_F(InputTest, AnIdleWaitSleepsUntilTheNextThingThatNeedsTheDoor) {
   enum class Wakes { kInactivity, kTimeLimit, kClock, kAMinuteLater };
   struct Case {
@@ -483,9 +484,11 @@ TEST_F(InputTest, AnIdleWaitSleepsUntilTheNextThingThatNeedsTheDoor) {
         } else {
           EXPECT_GT(ms, 1100) << "not the clock's next second";
         }
-        clock_.AdvanceMs(ms - 56);
+        // The wake comes a little into the event's tick (11 ms: the coarse
+        // clock's lag), never a tick or more after it.
+        clock_.AdvanceMs(ms - 67);
         EXPECT_FALSE(happened()) << "a tick before the wake, at phase " << phaseMs;
-        clock_.AdvanceMs(56);
+        clock_.AdvanceMs(67);
         EXPECT_TRUE(happened()) << "at the wake, at phase " << phaseMs;
       }
       platform::Halt(0);
