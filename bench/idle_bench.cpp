@@ -192,24 +192,26 @@ Figures Measure(std::vector<Door*>& doors, double seconds) {
   Drain(doors, 500);  // what the last step drew; the doors go to sleep
   for (int i = 0; i < 10; ++i) Drain(doors, 50);
   for (Door* d : doors) d->framesSeen = 0;
-  double cpu0 = 0, sw0 = 0, rd0 = 0;
-  for (Door* d : doors) {
-    cpu0 += CpuMs(d->pid);
-    sw0 += Switches(d->pid);
-    rd0 += Reads(d->pid);
-  }
+  // Each door's own difference, summed: a difference of two sums of many
+  // large counts can come out a hair below zero.
+  struct Start {
+    double cpu, switches, reads;
+  };
+  std::vector<Start> before;
+  for (Door* d : doors) before.push_back({CpuMs(d->pid), Switches(d->pid), Reads(d->pid)});
   double t0 = Now();
   while (Now() - t0 < seconds) Drain(doors, 200);
   double wall = Now() - t0;
-  double cpu = -cpu0, sw = -sw0, rd = -rd0;
+  double cpu = 0, sw = 0, rd = 0;
   long frames = 0;
   f.ok = true;
-  for (Door* d : doors) {
-    cpu += CpuMs(d->pid);
-    sw += Switches(d->pid);
-    rd += Reads(d->pid);
+  for (std::size_t i = 0; i < doors.size(); ++i) {
+    Door* d = doors[i];
+    cpu += CpuMs(d->pid) - before[i].cpu;
+    sw += Switches(d->pid) - before[i].switches;
+    rd += Reads(d->pid) - before[i].reads;
     frames += d->framesSeen;
-    f.ok = f.ok && kill(d->pid, 0) == 0;
+    f.ok = f.ok && kill(d->pid, 0) == 0 && before[i].cpu >= 0;
   }
   f.wakeupsPerSecond = sw / wall;
   f.cpuPercent = 100.0 * cpu / 1000.0 / wall;
