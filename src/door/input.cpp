@@ -18,7 +18,9 @@
 #include "door/output.h"
 #include "door/player_record.h"
 #include "door/terminal_choice.h"
+#include "door/watch.h"
 #include "platform/clock.h"
+#include "platform/display.h"
 #include "platform/exit_chain.h"
 #include "platform/keyboard.h"
 #include "platform/text_screen.h"
@@ -118,24 +120,47 @@ void StatusWrite(platform::TextScreen& screen, const std::string& text) {
   screen.Write(std::string_view(text).substr(0, room));
 }
 
-// Milliseconds until the status clock or a watchdog can next change,
-// so an idle wait wakes no more often than the clock needs.
-int MsUntilNextClockChange() {
-  auto ticksUntilChange = [](const comms::TickTimer& t) {
-    std::int32_t r = comms::TimerRemainingTicks(t);
-    if (r <= 0) return 1;
-    std::int32_t now = comms::TicksToSeconds(r);
-    int k = 1;
-    while (k < 40 && comms::TicksToSeconds(r - k) == now) ++k;
-    return k;
-  };
-  int ticks = ticksUntilChange(doorState.timeLimitTimer);
-  if (!doorState.localMode) {
-    int inactive = ticksUntilChange(doorState.inactivityTimer);
-    if (inactive < ticks) ticks = inactive;
+// The longest an idle wait sleeps. The tick count follows the wall clock,
+// which can be set or jump (summer time): a wait measured on the monotonic
+// clock looks at it again within a minute.
+constexpr std::int32_t kLongestIdleTicks = 1092;  // 60 s
+
+// The status clock is seen where a screen shows it: the sysop's terminal,
+// or a watcher while one is connected. A clock nobody sees wakes nothing.
+bool StatusClockSeen() {
+  if (!doorState.statusEnabled) return false;
+  if (platform::GetDisplay() != nullptr) return true;
+  const platform::ScreenOffer* offer = WatchOffer();
+  return offer != nullptr && offer->watcherCount() > 0;
+}
+
+// Ticks from now until the clock's text for the timer changes; 0 when it
+// shows its last value already (the timer's end is then the next event).
+std::int32_t TicksUntilClockChange(const comms::TickTimer& timer, std::int32_t now) {
+  const std::int32_t left = comms::TimerRemainingTicksAt(timer, now);
+  const std::int32_t shown = comms::TicksToSeconds(left);
+  // A second is 18.2 ticks: the text changes within 19; the remaining
+  // time stops at 0, and so does the text.
+  for (std::int32_t k = 1; k <= left && k <= 40; ++k) {
+    if (comms::TicksToSeconds(left - k) != shown) return k;
   }
-  // One tick is 92/1675 s.
-  return ticks * 92000 / 1675 + 1;
+  return 0;
+}
+
+// Ticks from now until the nearest thing an idle wait must wake for: a
+// watchdog running out (the tick after its end: see TimerExpiredAt) or the
+// status clock's next change where it is seen.
+std::int32_t TicksUntilIdleWake() {
+  const DoorState& s = doorState;
+  const std::int32_t now = comms::CurrentTicks();
+  std::int32_t ticks = kLongestIdleTicks;
+  auto nearer = [&ticks](std::int32_t t) {
+    if (t > 0 && t < ticks) ticks = t;
+  };
+  nearer(comms::TimerRemainingTicksAt(s.timeLimitTimer, now) + 1);
+  if (!s.localMode) nearer(comms::TimerRemainingTicksAt(s.inactivityTimer, now) + 1);
+  if (StatusClockSeen()) nearer(TicksUntilClockChange(s.timeLimitTimer, now));
+  return ticks;
 }
 
 }  // namespace
@@ -486,7 +511,12 @@ void PressAnyKey() {
 }
 
 int IdleWaitMs() {
-  int ms = MsUntilNextClockChange();
+  // One tick is 92/1675 s. The tick count is read from a coarse clock that
+  // lags by up to a jiffy (10 ms at 100 Hz): the wake comes a little into
+  // the tick, so that the count read then has reached it.
+  constexpr std::int64_t kIntoTheTickMs = 11;
+  int ms = static_cast<int>(static_cast<std::int64_t>(TicksUntilIdleWake()) * 92000 / 1675 +
+                            kIntoTheTickMs);
   // A held ESC is a key once its hold runs out, without a byte to wake on.
   if (!doorState.localMode && callerKeys.Holding()) {
     int held = callerKeys.WaitMs(platform::GetClock().MonotonicMs());

@@ -39,8 +39,10 @@ void SetWatchdogDeadline();
 // clock's text already worked out for this tick count (and the timer as it
 // is): nothing to do.
 bool StatusClockCurrent(std::int32_t now);
-// How long an idle wait may block before the status clock or a watchdog
-// needs another look, in milliseconds.
+// How long an idle wait may block, in milliseconds: until the time limit
+// or (remote) the inactivity timer runs out, or the status clock's text
+// next changes where a screen shows it (the sysop's terminal, a watcher
+// while one is connected); a minute at most.
 int IdleWaitMs();
 
 // Waits up to ms milliseconds while the visit is held up by something

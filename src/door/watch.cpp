@@ -127,7 +127,11 @@ void OnRefresh() {
   WatchState& s = State();
   if (s.previousHook != nullptr) s.previousHook();
   if (s.offer) {
+    const std::size_t before = s.offer->watcherCount();
     s.offer->Service();
+    // The first watcher makes the status clock seen: the wait about to sleep
+    // was timed for a door nobody watched, so it ends and is timed again.
+    if (before == 0 && s.offer->watcherCount() > 0) platform::WakeNow();
     // A frame held back by the frame spacing is sent when it is due, in a
     // pause too.
     int due = s.offer->MsUntilDue();

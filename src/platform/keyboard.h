@@ -43,6 +43,10 @@ class Keyboard {
   // A descriptor that becomes readable when keys may have arrived, for a
   // wait to poll; -1 when there is none.
   virtual int WakeFd() const { return -1; }
+  // A wait's poll looked at WakeFd: whether it had something (bytes, or a
+  // hang-up or error for the read to find). A keyboard may then leave its
+  // descriptor unread while the answer is fresh.
+  virtual void WakeFdPolled(bool /*readable*/) {}
   // While a key is only half decoded (a lone ESC, told from a sequence by
   // a short quiet time), how long a wait may block before the key is
   // complete; -1 when nothing is pending.

@@ -217,6 +217,10 @@ constexpr char kCancel = 0x18;
 // After this many empty reads, check whether the input hung up, so that a
 // dead terminal cannot keep a wait spinning on its descriptor.
 constexpr unsigned kReadsBetweenHangupChecks = 64;
+// How long a wait's poll that found the terminal quiet stands for a read
+// that finds nothing. Keys typed after it are found by the next wait's
+// poll, or by a read once this has passed (a door busy with output).
+constexpr std::int64_t kQuietTrustMs = 20;
 
 void OnResize(int) {
   gResized = 1;
@@ -294,6 +298,7 @@ bool Terminal::Open(const char* path) {
   ownsTerminal_ = true;
   inputDead_ = outputDead_ = false;
   emptyReads_ = 0;
+  quietSinceMs_ = -1;
   pending_.clear();
   decoder_.Reset();
   renderer_.SetCursorShapes(!linuxConsole);
@@ -314,6 +319,7 @@ void Terminal::Attach(int inFd, int outFd, int columns, int rows) {
   ownsTerminal_ = false;
   inputDead_ = outputDead_ = false;
   emptyReads_ = 0;
+  quietSinceMs_ = -1;
   pending_.clear();
   decoder_.Reset();
   renderer_.SetSize(columns, rows);
@@ -446,6 +452,13 @@ void Terminal::SendPendingWithin(int ms) {
 void Terminal::Pump() {
   if (inFd_ < 0 || inputDead_) return;
   const std::int64_t now = GetClock().MonotonicMs();
+  if (quietSinceMs_ >= 0 && now - quietSinceMs_ < kQuietTrustMs) {
+    // The wait's poll just found nothing to read: only time goes by.
+    decoder_.TimePassed(static_cast<int>(std::min<std::int64_t>(now - lastPumpMs_, 1 << 20)));
+    lastPumpMs_ = now;
+    return;
+  }
+  quietSinceMs_ = -1;
   bool got = false;
   for (;;) {
     std::size_t room = decoder_.Room() / KeyDecoder::kMaxBytesPerInput;
@@ -494,6 +507,10 @@ std::uint8_t Terminal::ReadKey() {
 
 int Terminal::WakeFd() const {
   return open_ && !inputDead_ ? inFd_ : -1;
+}
+
+void Terminal::WakeFdPolled(bool readable) {
+  quietSinceMs_ = readable ? -1 : GetClock().MonotonicMs();
 }
 
 void Terminal::EmergencyRestore() {

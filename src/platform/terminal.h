@@ -121,6 +121,10 @@ class Terminal : public Display, public Keyboard {
   bool KeyPressed() override;
   std::uint8_t ReadKey() override;
   int WakeFd() const override;
+  // A poll that found the terminal quiet is trusted for a moment: the key
+  // loop's passes right after a wait read nothing, so an idle door makes
+  // no read() that finds nothing.
+  void WakeFdPolled(bool readable) override;
   int PendingKeyMs() const override;
 
   int columns() const { return renderer_.columns(); }
@@ -160,6 +164,7 @@ class Terminal : public Display, public Keyboard {
   bool outputDead_ = false;
   unsigned emptyReads_ = 0;
   std::int64_t lastPumpMs_ = 0;
+  std::int64_t quietSinceMs_ = -1;  // a wait's poll found no input then; -1: not known
 };
 
 }  // namespace platform

@@ -16,6 +16,9 @@
 namespace platform {
 
 namespace {
+// The most a fake clock's WaitForInput moves it on.
+constexpr int kFakeWaitStepMs = 1000;
+
 std::vector<int> wakeFds;
 std::vector<int> writeWakeFds;
 WaitHook waitHook = nullptr;
@@ -56,8 +59,9 @@ bool PollFor(int timeoutMs, bool watchInput) {
   static std::vector<pollfd> fds;
   fds.clear();
   if (signalRead >= 0) fds.push_back(pollfd{signalRead, POLLIN, 0});
+  int kb = -1;
   if (watchInput) {
-    int kb = GetKeyboard().WakeFd();
+    kb = GetKeyboard().WakeFd();
     if (kb >= 0) fds.push_back(pollfd{kb, POLLIN, 0});
     for (int fd : wakeFds) fds.push_back(pollfd{fd, POLLIN, 0});
     for (int fd : writeWakeFds) fds.push_back(pollfd{fd, POLLOUT, 0});
@@ -70,6 +74,13 @@ bool PollFor(int timeoutMs, bool watchInput) {
   // EINTR (a signal) simply ends the wait early.
   if (signalRead >= 0 && !fds.empty() && fds[0].fd == signalRead && (fds[0].revents & POLLIN)) {
     DrainSignalPipe();
+  }
+  if (kb >= 0 && r >= 0) {
+    for (const pollfd& p : fds) {
+      if (p.fd != kb) continue;
+      GetKeyboard().WakeFdPolled((p.revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0);
+      break;
+    }
   }
   if (r <= 0) return false;
   // An error on a line counts too: only the hooks' read after the wait
@@ -98,7 +109,10 @@ void WaitForInput(int timeoutMs) {
     return;
   }
   if (!sleeps) {
-    GetClock().Delay(timeoutMs);
+    // No descriptor can end a fake clock's wait early: what a test's line
+    // or keyboard does happens at its pumps, so one wait moves the clock at
+    // most a step on and the waiter looks again, as after a wake.
+    GetClock().Delay(std::min(timeoutMs, kFakeWaitStepMs));
     return;
   }
   Keyboard& keyboard = GetKeyboard();

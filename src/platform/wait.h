@@ -3,7 +3,7 @@
 // the registered descriptors (connections), the sysop's terminal while it
 // holds back output, and the signal descriptor, until one of them has
 // something or a time passes. With a fake clock installed, a wait just
-// moves the fake clock on.
+// moves the fake clock on (by a second at most: nothing else could end it).
 #pragma once
 
 namespace platform {

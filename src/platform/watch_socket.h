@@ -145,6 +145,7 @@ class WatchKeyboard : public Keyboard {
   bool KeyPressed() override;
   std::uint8_t ReadKey() override;
   int WakeFd() const override { return local_.WakeFd(); }
+  void WakeFdPolled(bool readable) override { local_.WakeFdPolled(readable); }
   // The local keyboard's, or sooner when a frame for the watchers is due.
   int PendingKeyMs() const override;
 

@@ -1,11 +1,17 @@
 #include "door/input.h"
 
+#include <stdlib.h>
+
 #include <csignal>
+#include <memory>
 #include <string>
 
 #include "door/output.h"
+#include "door/watch.h"
 #include "kit_fixture.h"
+#include "platform/display.h"
 #include "platform/keyboard.h"
+#include "platform/test_watcher.h"
 
 namespace door::testing {
 namespace {
@@ -402,6 +408,106 @@ TEST_F(InputTest, PressAnyKeyFromColumn3ErasesOnlyItsOwnText) {
   std::string after = fake.sent.substr(at + prompt.size());
   EXPECT_EQ(after.substr(0, 7), "\x1b[10;3f");
   EXPECT_EQ(after.substr(7, 58), std::string(28, ' ') + std::string(30, '\b'));
+}
+
+// A screen that draws nowhere: the door only needs to know one exists.
+class BlankDisplay : public platform::Display {
+ public:
+  void Refresh() override {}
+};
+
+// An idle wait sleeps until the next thing that needs the door: a watchdog
+// running out, or the status clock's next change where a screen shows it.
+// A headless door's clock is seen by nobody, so its seconds wake nothing.
+// Each case is looked at from a few points within a tick: the wait ends in
+// the tick the event comes in (checked from a tick and a little before the
+// wake).
+TEST_F(InputTest, AnIdleWaitSleepsUntilTheNextThingThatNeedsTheDoor) {
+  enum class Wakes { kInactivity, kTimeLimit, kClock, kAMinuteLater };
+  struct Case {
+    const char* what;
+    bool remote, display, watcher;
+    int timeLimitSeconds, inactivitySeconds;
+    Wakes wakes;
+  } cases[] = {
+      {"headless remote, the caller silent", true, false, false, 3600, 20, Wakes::kInactivity},
+      {"headless remote, the time nearly up", true, false, false, 30, 170, Wakes::kTimeLimit},
+      {"headless remote, both far off", true, false, false, 3600, 180, Wakes::kAMinuteLater},
+      {"headless local, the inactivity timer not watched", false, false, false, 50, 5,
+       Wakes::kTimeLimit},
+      {"remote with a local screen", true, true, false, 3600, 20, Wakes::kClock},
+      {"local with a local screen", false, true, false, 3600, 180, Wakes::kClock},
+      {"headless remote with a watcher", true, false, true, 3600, 20, Wakes::kClock},
+  };
+  const std::string watchDir = dir_ + "/watch";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.remote) {
+      Remote();
+    } else {
+      WriteDrop(DropLines{});
+    }
+    BlankDisplay screen;
+    platform::Display* oldDisplay = platform::SetDisplay(c.display ? &screen : nullptr);
+    std::unique_ptr<platform::testing::TestWatcher> watcher;
+    if (c.watcher) {
+      ::setenv("MCHURCH_WATCH", watchDir.c_str(), 1);
+      WatchBegin();
+      ASSERT_NE(WatchOffer(), nullptr);
+      watcher = std::make_unique<platform::testing::TestWatcher>(watchDir + "/node-1.sock");
+      platform::RefreshDisplay();  // the door takes the watcher in
+      ASSERT_EQ(WatchOffer()->watcherCount(), 1u);
+    }
+    Run([&] {
+      DoorStart();
+      for (int phaseMs : {0, 27, 54}) {
+        clock_.AdvanceMs(phaseMs);
+        comms::TimerStart(doorState.timeLimitTimer, c.timeLimitSeconds);
+        comms::TimerStart(doorState.inactivityTimer, c.inactivitySeconds);
+        auto shownSeconds = [] {
+          return comms::TicksToSeconds(comms::TimerRemainingTicks(doorState.timeLimitTimer));
+        };
+        const std::int32_t shownBefore = shownSeconds();
+        const int ms = IdleWaitMs();
+        auto happened = [&] {
+          switch (c.wakes) {
+            case Wakes::kInactivity: return comms::TimerExpired(doorState.inactivityTimer);
+            case Wakes::kTimeLimit: return comms::TimerExpired(doorState.timeLimitTimer);
+            case Wakes::kClock: return shownSeconds() != shownBefore;
+            case Wakes::kAMinuteLater: break;
+          }
+          return false;
+        };
+        if (c.wakes == Wakes::kAMinuteLater) {
+          EXPECT_GE(ms, 59'000);
+          EXPECT_LE(ms, 60'100);
+          clock_.AdvanceMs(ms);
+          EXPECT_FALSE(comms::TimerExpired(doorState.timeLimitTimer));
+          EXPECT_FALSE(comms::TimerExpired(doorState.inactivityTimer));
+          continue;
+        }
+        if (c.wakes == Wakes::kClock) {
+          EXPECT_LE(ms, 1100) << "the clock's next second";
+        } else {
+          EXPECT_GT(ms, 1100) << "not the clock's next second";
+        }
+        // The wake comes a little into the event's tick (11 ms: the coarse
+        // clock's lag), never a tick or more after it.
+        clock_.AdvanceMs(ms - 67);
+        EXPECT_FALSE(happened()) << "a tick before the wake, at phase " << phaseMs;
+        clock_.AdvanceMs(67);
+        EXPECT_TRUE(happened()) << "at the wake, at phase " << phaseMs;
+      }
+      platform::Halt(0);
+    });
+    if (c.watcher) {
+      watcher.reset();
+      WatchEnd();
+      ::unsetenv("MCHURCH_WATCH");
+    }
+    platform::SetDisplay(oldDisplay);
+    ResetDoorKit();
+  }
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "platform/keyboard.h"
 #include "platform/terminal.h"
 #include "platform/text_screen.h"
+#include "platform/wait.h"
 
 namespace platform {
 namespace {
@@ -455,6 +456,49 @@ TEST_F(AttachedTerminal, AHungUpInputStopsWakingTheWait) {
   keys_[1] = -1;
   for (int i = 0; i < 200 && term_.WakeFd() >= 0; ++i) EXPECT_FALSE(term_.KeyPressed());
   EXPECT_EQ(term_.WakeFd(), -1);
+}
+
+// A wait's poll that found the terminal quiet stands for a read that finds
+// nothing, for a moment only: the key loop right after an idle wake reads
+// nothing, a poll that found bytes is read at once, and a key typed while
+// the door was busy elsewhere is read once the answer is stale.
+TEST_F(AttachedTerminal, AQuietPollStandsForAReadOnlyForAMoment) {
+  term_.WakeFdPolled(false);
+  WriteString(keys_[1], "k");
+  EXPECT_FALSE(term_.KeyPressed()) << "read although the poll had found nothing";
+  term_.WakeFdPolled(true);
+  ASSERT_TRUE(term_.KeyPressed());
+  EXPECT_EQ(term_.ReadKey(), 'k');
+
+  term_.WakeFdPolled(false);
+  WriteString(keys_[1], "j");
+  clock_.AdvanceMs(20);
+  ASSERT_TRUE(term_.KeyPressed()) << "a stale answer kept the key unread";
+  EXPECT_EQ(term_.ReadKey(), 'j');
+
+  // A lone ESC still completes by time alone while the answer stands.
+  WriteString(keys_[1], "\x1b");
+  EXPECT_FALSE(term_.KeyPressed());
+  clock_.AdvanceMs(KeyDecoder::kEscTimeoutMs - 5);
+  term_.WakeFdPolled(false);
+  clock_.AdvanceMs(5);
+  ASSERT_TRUE(term_.KeyPressed());
+  EXPECT_EQ(term_.ReadKey(), 0x1B);
+}
+
+// The wait tells the keyboard what its poll found: a key that ends the
+// wait is there for the read right after it.
+TEST_F(AttachedTerminal, AKeyThatEndsAWaitIsReadRightAfterIt) {
+  SetClock(nullptr);  // the wait polls only on the system clock
+  Keyboard* oldKeyboard = SetKeyboard(&term_);
+  WaitForInput(10);  // nothing: the poll found the terminal quiet
+  EXPECT_FALSE(term_.KeyPressed());
+  WriteString(keys_[1], "k");
+  WaitForInput(5000);
+  EXPECT_TRUE(term_.KeyPressed());
+  EXPECT_EQ(term_.ReadKey(), 'k');
+  SetKeyboard(oldKeyboard);
+  SetClock(&clock_);
 }
 
 // --- the Terminal on a real terminal (a pseudo-terminal) ---------------------
