@@ -4,6 +4,9 @@ set -euo pipefail
 
 build=${MCHURCH_BUILD_DIR:?set MCHURCH_BUILD_DIR to the build directory}
 export LANG=C.UTF-8 LC_ALL=C.UTF-8
+# The draws fixed unless a script says otherwise: an orc met by chance in
+# the hall (one screen in 40) would take a scripted caller's keys.
+export MCHURCH_SEED=${MCHURCH_SEED:-7}
 session="mchurch-e2e-$$"
 work=$(mktemp -d /tmp/mchurch-e2e-XXXXXX)
 failures=0

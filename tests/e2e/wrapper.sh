@@ -26,6 +26,9 @@ sed -e "s|/bbs/church|$d/church|g; s|/bbs/game|$d/game|g" \
   "$work/readme-wrapper.sh" >"$d/mchurch.sh"
 chmod +x "$d/mchurch.sh"
 
+# The draws fixed: an orc met by chance in the hall would take the scripted
+# caller's keys.
+export MCHURCH_SEED=7
 visit_script >"$work/visit"
 start_caller "$work/visit" "$work/caller.rec"
 code=0
