@@ -252,10 +252,11 @@ TEST_F(UartIsrTest, TwentyThousandKeysTypedAheadOnASocketPairAllArrive) {
   ::fcntl(sv[0], F_SETFL, O_NONBLOCK);
   line::ConnectionFactory before =
       line::SetConnectionFactory([fd = sv[1]](int) -> std::unique_ptr<line::Connection> {
-        line::ConnectionSpec spec;
+        line::ConnectionSpec setting;
         std::string error;
-        EXPECT_TRUE(line::ParseConnectionSpec("fd:" + std::to_string(fd), spec, &error)) << error;
-        return line::MakeConnection(spec);
+        EXPECT_TRUE(line::ParseConnectionSpec("fd:" + std::to_string(fd), setting, &error))
+            << error;
+        return line::MakeConnection(setting);
       });
   Open();
   UartSetFifo(port->baseAddress, true, 14);
