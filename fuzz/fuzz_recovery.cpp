@@ -131,12 +131,15 @@ bool Overlaps(const std::string& entry) {
   return !entry.empty() && border.back() > 0;
 }
 
-// The news as an append of the entry leaves it: in the place of the DOS
-// end-of-file marks that end it, if any.
+// The news as an append leaves it: the entry where a reader stops, at the
+// first DOS end-of-file mark; marks alone after it are replaced, anything
+// else from the mark on is kept behind the entry.
 std::string Appended(const std::string& news, const std::string& entry) {
-  std::size_t keep = news.size();
-  while (keep > 0 && news[keep - 1] == '\x1a') --keep;
-  return news.substr(0, keep) + entry;
+  const std::size_t mark = news.find('\x1a');
+  if (mark == std::string::npos) return news + entry;
+  const std::string rest = news.substr(mark);
+  const bool marksOnly = rest.find_first_not_of('\x1a') == std::string::npos;
+  return news.substr(0, mark) + entry + (marksOnly ? std::string() : rest);
 }
 
 struct Dir {
@@ -233,9 +236,19 @@ void CheckFinished(const church::Journal& j, const std::string& playersBefore,
   Check(newsAfter == newsBefore || newsAfter == Appended(newsBefore, j.newsEntry),
         "the news changed but by the entry");
   if (Overlaps(j.newsEntry)) return;
-  const int was = FoundPastMark(newsBefore, j.newsEntry, j.newsOffset);
-  const int now = FoundPastMark(newsAfter, j.newsEntry, j.newsOffset);
-  Check(was >= 2 ? now == was : now == 1, "the victory told other than once");
+  // Told once: the news left as it was only where the entry already stood
+  // where the move could have put it (at the journal's mark, or at an
+  // end-of-file mark before it, an old journal's mark counting the marks);
+  // the entry added only where it did not stand past the journal's mark.
+  const std::int64_t from = std::min<std::int64_t>(
+      j.newsOffset,
+      static_cast<std::int64_t>(std::min(newsBefore.find('\x1a'), newsBefore.size())));
+  if (newsAfter == newsBefore) {
+    Check(FoundPastMark(newsBefore, j.newsEntry, from - 1) >= 1,
+          "a victory not told, the news left as it was");
+  } else {
+    Check(FoundPastMark(newsBefore, j.newsEntry, j.newsOffset) == 0, "a victory told again");
+  }
 }
 
 }  // namespace
