@@ -88,7 +88,7 @@ if [ "$(id -u)" = 0 ] && command -v setpriv >/dev/null &&
   useradd --no-create-home --shell /usr/sbin/nologin "$user" 2>/dev/null; then
   trap 'userdel "$user" 2>/dev/null || true; tmux kill-session -t "$caller" 2>/dev/null || true; cleanup' EXIT
   uid=$(id -u "$user")
-  chmod 0755 "$work"
+  door_for_others
   new_case unwritable
   chmod 0755 "$d"
   chmod 0666 "$d"/*

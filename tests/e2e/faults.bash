@@ -24,7 +24,7 @@ visit() {
   cat "$dir/door.errpipe" >"$dir/door.err" &
   local epid=$!
   (cd "$dir" && exec "$@" env MCHURCH_COM1="tcp:127.0.0.1:$port" MCHURCH_SEED="${seed:-7}" \
-    setsid "$build/mchurch" 1 "$dir" </dev/null >/dev/null 2>"$dir/door.errpipe") &
+    setsid "$door_bin" 1 "$dir" </dev/null >/dev/null 2>"$dir/door.errpipe") &
   door_pid=$!
   if [ -n "$action" ]; then
     if read -r -t 20 -u "$fd" line && [ "$line" = cut ]; then
@@ -63,7 +63,7 @@ start_node() {
     sleep 0.02
   done
   (cd "$dir" && exec env MCHURCH_COM1="tcp:127.0.0.1:$port" MCHURCH_SEED="${seed:-7}" "$@" \
-    setsid "$build/mchurch" "$node" "$dir" </dev/null >/dev/null 2>"$dir/door.$node.err") &
+    setsid "$door_bin" "$node" "$dir" </dev/null >/dev/null 2>"$dir/door.$node.err") &
   node_door=$!
 }
 finish_node() {

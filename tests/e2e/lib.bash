@@ -7,6 +7,9 @@ export LANG=C.UTF-8 LC_ALL=C.UTF-8
 # The draws fixed unless a script says otherwise: an orc met by chance in
 # the hall (one screen in 40) would take a scripted caller's keys.
 export MCHURCH_SEED=${MCHURCH_SEED:-7}
+# The door as the scripts start it; door_for_others puts a copy where
+# another local user can reach it.
+door_bin=$build/mchurch
 session="mchurch-e2e-$$"
 work=$(mktemp -d /tmp/mchurch-e2e-XXXXXX)
 failures=0
@@ -255,4 +258,16 @@ free_port() {
 s = socket.socket()
 s.bind(("127.0.0.1", 0))
 print(s.getsockname()[1])'
+}
+
+# door_for_others: a copy of the door in the test's own directory (made
+# reachable by every user), started from then on: a build under a home
+# directory such as /root is no other user's to enter. The test runs as
+# root here, so the copy is root's, as an installed door is.
+door_for_others() {
+  chmod 0755 "$work"
+  mkdir -p "$work/door"
+  cp "$build/mchurch" "$work/door/mchurch"
+  chmod 0755 "$work/door" "$work/door/mchurch"
+  door_bin=$work/door/mchurch
 }

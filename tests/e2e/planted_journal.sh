@@ -28,7 +28,7 @@ trap 'kill "${holder:-}" 2>/dev/null || true; userdel "$planter" || true; cleanu
 planter_uid=$(id -u "$planter")
 planter_gid=$(id -g "$planter")
 as_planter() { setpriv --reuid="$planter_uid" --regid="$planter_gid" --clear-groups -- "$@"; }
-chmod 0755 "$work"
+door_for_others
 
 # journal KIND DIR [OUTSIDE]: a journal's text with its right check line:
 # "outside" names the file OUTSIDE by its path (an older door's form) with

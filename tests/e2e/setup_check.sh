@@ -13,7 +13,7 @@ if [ "$(id -u)" = 0 ] && command -v setpriv >/dev/null &&
   useradd --no-create-home --shell /usr/sbin/nologin "$user" 2>/dev/null; then
   have_user=1
   trap 'userdel "$user" 2>/dev/null || true; cleanup' EXIT
-  chmod 0755 "$work"
+  door_for_others
 fi
 
 # new_case NAME: a host game directory $g (make_demo's, its drop file on
@@ -55,7 +55,7 @@ check() {
   # NODE is 1 unless $node says otherwise (set and empty: none given).
   local args=("$g")
   [ -n "${node-1}" ] && args+=("${node-1}")
-  local run=(env "$@" "$build/mchurch" --check "${args[@]}")
+  local run=(env "$@" "$door_bin" --check "${args[@]}")
   if [ -n "${as_user:-}" ]; then
     run=(setpriv --reuid="$(id -u "$as_user")" --regid="$(id -g "$as_user")" --clear-groups "${run[@]}")
   fi
