@@ -17,10 +17,17 @@ for driver in INTERNAL FOSSIL; do
   remote_demo "$d" 1 "$driver"
   sed -i "5s/.*/0\r/" "$d/INFO.1" # no time left: it runs out at the first key wait
   echo "drain" >"$work/full.script"
-  start_caller "$work/full.script" "$work/full-$driver.bytes"
-  run_headless "$d" "MCHURCH_COM1=tcp:127.0.0.1:$caller_port"
-  wait "$caller_pid" || fail "$driver: unpaced caller: $(cat "$work/caller.err")"
-  full=$(stat -c %s "$work/full-$driver.bytes")
+  # The reference is taken again (three times at most) when nothing came:
+  # on a loaded machine the end's drain may give up on a caller that has
+  # not read yet, which is the drain's bound at work, not the pace.
+  for ((try = 0; try < 3; try++)); do
+    start_caller "$work/full.script" "$work/full-$driver.bytes"
+    run_headless "$d" "MCHURCH_COM1=tcp:127.0.0.1:$caller_port"
+    wait "$caller_pid" || fail "$driver: unpaced caller: $(cat "$work/caller.err")"
+    full=$(stat -c %s "$work/full-$driver.bytes")
+    [ "$full" -gt 0 ] && break
+    echo "$driver: the unpaced reference brought nothing; taken again"
+  done
 
   d=$work/end-$driver
   remote_demo "$d" 1 "$driver"
