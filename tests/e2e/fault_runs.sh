@@ -96,15 +96,20 @@ wait_abort_save() {
   return 1
 }
 
-# The checks shared by every ending: other records untouched, no scratch
-# file left behind.
-check_common() {
+# Other records untouched, whatever the ending.
+check_records() {
   local dir=$1 what=$2
   expect_eq "$what: PLAYER.DAT size" "$(stat -c %s "$dir/before/PLAYER.DAT")" \
     "$(stat -c %s "$dir/PLAYER.DAT")"
   same_file <(tail -c +237 "$dir/before/PLAYER.DAT") <(tail -c +237 "$dir/PLAYER.DAT") ||
     fail "$what: other records changed"
-  [ -e "$dir/DDD.DAT" ] && fail "$what: DDD.DAT left behind"
+  return 0
+}
+# The checks shared by every ending the door saw through: the records, and
+# no scratch file left behind.
+check_common() {
+  check_records "$@"
+  [ -e "$1/DDD.DAT" ] && fail "$2: DDD.DAT left behind"
   return 0
 }
 
@@ -196,7 +201,11 @@ kill_case() {
     "$old_record_hex" | "$final_record_hex" | "$gift_record_hex" | "$candle_record_hex") ;;
     *) fail "$what: record 0 is neither the old, a move's nor the saved one" ;;
   esac
-  check_common "$dir" "$what"
+  # The date's scratch file lives between its write and its erasure a few
+  # microseconds apart; a kill between the two leaves it, for the next
+  # holder of the lock to take away.
+  check_records "$dir" "$what"
+  [ -e "$dir/DDD.DAT" ] && echo "NOTE: $what: DDD.DAT left by the kill"
   local ledger pot
   ledger=$(cat "$dir/MCHURCH.DAT")
   case $ledger in
@@ -250,6 +259,7 @@ kill_case() {
   expect_eq "$what: gold in the record and the pot after the next visit" 25000 \
     $((gold0 + $(tr -d '\r' <"$dir/MRKPOOR.POT")))
   [ -e "$dir/MCHURCH.JNL" ] && fail "$what: the journal is still there after the next visit"
+  [ -e "$dir/DDD.DAT" ] && fail "$what: DDD.DAT still there after the next visit"
   left=$(find "$dir" -maxdepth 1 -name '.?*' -printf '%f ')
   [ -z "$left" ] || fail "$what: temporary files left after the next visit: $left"
   echo "DONE $what"
