@@ -274,12 +274,17 @@ TEST_F(GoldMovesTest, EachMoveReachesTheRecordAsItHappens) {
       {"a gift", "EG250\r", 0, 14750, "750\r\n"},
       {"a theft", "ER", 123, 15123, "377\r\n"},
       {"a candle", "ELL", 0, 5000, "10500\r\n"},
+      // A theft that takes nothing moves no gold: the record, which holds
+      // the confession's hit points only in memory, is not written early.
+      {"a theft of nothing after a confession", "ECI ate the last bread\r xR", 0, 15000,
+       "500\r\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Install(0);
     WriteFile("MCHURCH.DAT", "20231113\r\n");
     WriteFile("MRKPOOR.POT", "500\r\n");
+    const std::int16_t hitPoints = Record(0).hitPoints();
     pid_t pid = fork();
     if (pid == 0) {
       KilledAtTheNextKey keys;
@@ -296,6 +301,7 @@ TEST_F(GoldMovesTest, EachMoveReachesTheRecordAsItHappens) {
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 42) << status;
     EXPECT_EQ(Record(0).gold(), c.gold);
+    EXPECT_EQ(Record(0).hitPoints(), hitPoints);
     EXPECT_EQ(ReadFile("MRKPOOR.POT"), c.pot);
     EXPECT_FALSE(Exists("MCHURCH.JNL"));
   }
