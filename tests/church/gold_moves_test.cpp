@@ -276,8 +276,7 @@ TEST_F(GoldMovesTest, EachMoveReachesTheRecordAsItHappens) {
       {"a candle", "ELL", 0, 5000, "10500\r\n"},
       // A theft that takes nothing moves no gold: the record, which holds
       // the confession's hit points only in memory, is not written early.
-      {"a theft of nothing after a confession", "ECI ate the last bread\r xR", 0, 15000,
-       "500\r\n"},
+      {"a theft of nothing after a confession", "ECI ate the last bread\r xR", 0, 15000, "500\r\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
