@@ -22,6 +22,9 @@ fi
 export LANG=C.UTF-8 LC_ALL=C.UTF-8
 unset TMUX  # a tmux of our own, also when the tests run inside one
 work=$(mktemp -d)
+# The server's socket in the work directory, which the cleanup takes away
+# (tmux leaves it behind when the server is killed).
+export TMUX_TMPDIR=$work
 sock=mchurch-term-$$
 tm() { tmux -L "$sock" -f /dev/null "$@"; }
 cleanup() {
