@@ -38,6 +38,27 @@ inline std::string ReadFile(const std::string& path) {
   return ss.str();
 }
 
+// A count of /proc/<pid>/status (its main thread's); -1 when the process
+// is gone.
+inline long StatusCount(pid_t pid, const std::string& name) {
+  std::string status = ReadFile("/proc/" + std::to_string(pid) + "/status");
+  std::size_t at = status.find("\n" + name + ":");
+  if (at == std::string::npos) return -1;
+  return std::atol(status.c_str() + at + name.size() + 2);
+}
+// The times a process has gone to sleep and been woken: its voluntary
+// context switches (the door has no thread but the main one). The
+// involuntary ones are preemptions, which a loaded machine adds and which
+// wake nothing.
+inline long Wakeups(pid_t pid) {
+  return StatusCount(pid, "voluntary_ctxt_switches");
+}
+// The times it was preempted (shown beside the wake-ups: what the load of
+// the machine did to it).
+inline long Preemptions(pid_t pid) {
+  return StatusCount(pid, "nonvoluntary_ctxt_switches");
+}
+
 inline bool WriteFile(const std::string& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << bytes;

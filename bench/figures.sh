@@ -220,12 +220,12 @@ row "start-up to the entrance screen, beyond the banner's 500 ms (median of $sta
 for col in local uart fossil; do
   check "peak memory ($col, kB)" "$(value peak_rss_kb $col)" "<" 8192
 done
-for col in uart fossil; do
-  check "peak memory, at most 2.5 MB ($col, kB)" "$(value peak_rss_kb $col)" "<=" 2560
+for col in local uart fossil; do
+  check "peak memory, at most 2.0 MB ($col, kB)" "$(value peak_rss_kb $col)" "<=" 2048
 done
 row "peak memory of a door doing a visit (largest resident set)" \
   "$(mb "$(value peak_rss_kb local)") MB" "$(mb "$(value peak_rss_kb uart)") MB" \
-  "$(mb "$(value peak_rss_kb fossil)") MB" "" "< 8 MB; 2.5 MB"
+  "$(mb "$(value peak_rss_kb fossil)") MB" "" "< 8 MB; 2.0 MB"
 for col in uart fossil; do
   check "CPU of a stalled door ($col)" "$(value stall_cpu_percent $col)" "<" 0.1
 done

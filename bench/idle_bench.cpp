@@ -6,8 +6,9 @@
 //   screen    at the entrance with a local screen (a pseudo-terminal)
 //   watcher   headless at the entrance, MCHURCH_WATCH set, one watcher
 //             connected and reading
-// For each: the wake-ups a second (context switches, voluntary and not,
-// from /proc/<pid>/status: each is one sleep in poll() that ended), the
+// For each: the wake-ups a second (voluntary context switches from
+// /proc/<pid>/status: each is one sleep in poll() that ended; preemptions,
+// which load adds, are shown beside them and not counted), the
 // CPU (the scheduler's count from /proc/<pid>/sched), the read calls that
 // found nothing (read calls from /proc/<pid>/io: nobody types, so every
 // one finds nothing) and, with a watcher, the frames it received. Then
@@ -15,7 +16,9 @@
 // drivers in turn): their CPU together, as a share of one core, and their
 // wake-ups together.
 //
-// Run: build/bench/idle_bench [seconds] [--doors N] [--raw]
+// Run: build/bench/idle_bench [seconds] [--doors N] [--case NAME] [--raw]
+// --case runs only the named case (through both drivers); --doors 0 leaves
+// out the many doors.
 // --raw prints the figures as "name case value" lines for bench/figures.sh.
 #include <poll.h>
 #include <signal.h>
@@ -53,10 +56,6 @@ double ProcField(pid_t pid, const char* file, const char* name) {
 
 double CpuMs(pid_t pid) {
   return ProcField(pid, "sched", "se.sum_exec_runtime");
-}
-double Switches(pid_t pid) {
-  return ProcField(pid, "status", "\nvoluntary_ctxt_switches") +
-         ProcField(pid, "status", "nonvoluntary_ctxt_switches");
 }
 double Reads(pid_t pid) {
   return ProcField(pid, "io", "syscr");
@@ -180,6 +179,7 @@ void Stop(const std::vector<Door*>& doors) {
 
 struct Figures {
   double wakeupsPerSecond = 0;
+  double preemptionsPerSecond = 0;
   double cpuPercent = 0;
   double readsPerSecond = 0;
   double framesPerSecond = 0;
@@ -195,25 +195,29 @@ Figures Measure(std::vector<Door*>& doors, double seconds) {
   // Each door's own difference, summed: a difference of two sums of many
   // large counts can come out a hair below zero.
   struct Start {
-    double cpu, switches, reads;
+    double cpu, switches, preemptions, reads;
   };
   std::vector<Start> before;
-  for (Door* d : doors) before.push_back({CpuMs(d->pid), Switches(d->pid), Reads(d->pid)});
+  for (Door* d : doors)
+    before.push_back({CpuMs(d->pid), static_cast<double>(bench::Wakeups(d->pid)),
+                      static_cast<double>(bench::Preemptions(d->pid)), Reads(d->pid)});
   double t0 = Now();
   while (Now() - t0 < seconds) Drain(doors, 200);
   double wall = Now() - t0;
-  double cpu = 0, sw = 0, rd = 0;
+  double cpu = 0, sw = 0, pre = 0, rd = 0;
   long frames = 0;
   f.ok = true;
   for (std::size_t i = 0; i < doors.size(); ++i) {
     Door* d = doors[i];
     cpu += CpuMs(d->pid) - before[i].cpu;
-    sw += Switches(d->pid) - before[i].switches;
+    sw += static_cast<double>(bench::Wakeups(d->pid)) - before[i].switches;
+    pre += static_cast<double>(bench::Preemptions(d->pid)) - before[i].preemptions;
     rd += Reads(d->pid) - before[i].reads;
     frames += d->framesSeen;
     f.ok = f.ok && kill(d->pid, 0) == 0 && before[i].cpu >= 0;
   }
   f.wakeupsPerSecond = sw / wall;
+  f.preemptionsPerSecond = pre / wall;
   f.cpuPercent = 100.0 * cpu / 1000.0 / wall;
   f.readsPerSecond = rd / wall;
   f.framesPerSecond = static_cast<double>(frames) / wall;
@@ -278,12 +282,15 @@ int main(int argc, char** argv) {
   bool raw = false;
   double seconds = 10;
   int many = 255;
+  std::string only;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--raw") {
       raw = true;
     } else if (a == "--doors" && i + 1 < argc) {
       many = std::atoi(argv[++i]);
+    } else if (a == "--case" && i + 1 < argc) {
+      only = argv[++i];
     } else {
       seconds = std::atof(argv[i]);
     }
@@ -307,6 +314,7 @@ int main(int argc, char** argv) {
   };
   std::vector<Result> results;
   for (const Case& c : cases) {
+    if (!only.empty() && only != c.name) continue;
     for (bool fossil : {false, true}) {
       Figures f = RunCase(build, work, c, fossil, seconds);
       if (!f.ok) {
@@ -317,8 +325,9 @@ int main(int argc, char** argv) {
       results.push_back({&c, fossil, f});
     }
   }
-  Figures all = RunMany(build, work, many, seconds);
-  if (!all.ok) {
+  Figures all;
+  if (many > 0) all = RunMany(build, work, many, seconds);
+  if (many > 0 && !all.ok) {
     std::fprintf(stderr, "idle_bench: the run of %d doors failed\n", many);
     code = 1;
   }
@@ -328,25 +337,31 @@ int main(int argc, char** argv) {
     for (const Result& r : results) {
       const char* col = r.fossil ? "fossil" : "uart";
       std::printf("idle_wakeups_per_s_%s %s %.3f\n", r.c->name, col, r.f.wakeupsPerSecond);
+      std::printf("idle_preemptions_per_s_%s %s %.3f\n", r.c->name, col, r.f.preemptionsPerSecond);
       std::printf("idle_cpu_percent_%s %s %.4f\n", r.c->name, col, r.f.cpuPercent);
       std::printf("idle_reads_per_s_%s %s %.3f\n", r.c->name, col, r.f.readsPerSecond);
       if (r.c->watch)
         std::printf("idle_frames_per_s_%s %s %.3f\n", r.c->name, col, r.f.framesPerSecond);
     }
-    std::printf("idle_many_doors %d\n", many);
-    std::printf("idle_many_cpu_percent %.4f\n", all.cpuPercent);
-    std::printf("idle_many_wakeups_per_s %.2f\n", all.wakeupsPerSecond);
+    if (many > 0) {
+      std::printf("idle_many_doors %d\n", many);
+      std::printf("idle_many_cpu_percent %.4f\n", all.cpuPercent);
+      std::printf("idle_many_wakeups_per_s %.2f\n", all.wakeupsPerSecond);
+    }
     return code;
   }
   std::printf("An idle door, its caller silent, %.0f s each:\n\n", seconds);
   std::printf(
-      "| case | driver | wake-ups | CPU | reads | watcher's frames |\n|---|---|---|---|---|---|\n");
+      "| case | driver | wake-ups | preemptions | CPU | reads | watcher's frames "
+      "|\n|---|---|---|---|---|---|---|\n");
   for (const Result& r : results) {
-    std::printf("| %s | %s | %.2f /s | %.4f%% | %.2f /s | %.2f /s |\n", r.c->name,
-                r.fossil ? "FOSSIL" : "UART", r.f.wakeupsPerSecond, r.f.cpuPercent,
-                r.f.readsPerSecond, r.f.framesPerSecond);
+    std::printf("| %s | %s | %.2f /s | %.2f /s | %.4f%% | %.2f /s | %.2f /s |\n", r.c->name,
+                r.fossil ? "FOSSIL" : "UART", r.f.wakeupsPerSecond, r.f.preemptionsPerSecond,
+                r.f.cpuPercent, r.f.readsPerSecond, r.f.framesPerSecond);
   }
-  std::printf("\n%d headless doors at the entrance at once: %.3f%% of one core, %.2f wake-ups/s\n",
-              many, all.cpuPercent, all.wakeupsPerSecond);
+  if (many > 0)
+    std::printf(
+        "\n%d headless doors at the entrance at once: %.3f%% of one core, %.2f wake-ups/s\n", many,
+        all.cpuPercent, all.wakeupsPerSecond);
   return code;
 }

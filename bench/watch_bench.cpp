@@ -3,12 +3,13 @@
 // cases: the watch off (no MCHURCH_WATCH), the watch on with nobody
 // watching, one watcher and two watchers connected and reading. For each:
 // the CPU the door used (the scheduler's own count from /proc/<pid>/sched)
-// and its wake-ups (context switches, voluntary and not, from
-// /proc/<pid>/status), both per second; with watchers also the frames and
-// bytes the first received. Then what the watch program itself costs while
-// nothing happens, with four such doors: mchurch-watch --web (no page
-// open) and the terminal's following list (on a pseudo-terminal), each
-// measured the same way, with the four doors' wake-ups meanwhile.
+// and its wake-ups (voluntary context switches from /proc/<pid>/status:
+// the sleeps that ended, preemptions not counted), both per second; with
+// watchers also the frames and bytes the first received. Then what the
+// watch program itself costs while nothing happens, with four such doors:
+// mchurch-watch --web (no page open) and the terminal's following list (on
+// a pseudo-terminal), each measured the same way, with the four doors'
+// wake-ups meanwhile.
 //
 // Run: build/bench/watch_bench [seconds] [--raw]
 // --raw prints the figures as "name case value" lines for bench/figures.sh.
@@ -41,16 +42,6 @@ double ProcessCpuMs(pid_t pid) {
   if (at == std::string::npos) return -1;
   at = sched.find(':', at);
   return std::atof(sched.c_str() + at + 1);
-}
-
-long Switches(pid_t pid) {
-  std::string status = ReadFile("/proc/" + std::to_string(pid) + "/status");
-  long total = 0;
-  for (const char* name : {"voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:"}) {
-    std::size_t at = status.find(name);
-    if (at != std::string::npos) total += std::atol(status.c_str() + at + std::strlen(name));
-  }
-  return total;
 }
 
 int ConnectWatcher(const std::string& path) {
@@ -129,13 +120,13 @@ Figures Measure(const std::string& build, const std::string& work, const char* n
   readWatcher(0);
   frames = bytes = 0;
   double cpu0 = ProcessCpuMs(door), t0 = Now();
-  long sw0 = Switches(door);
+  long sw0 = bench::Wakeups(door);
   while (Now() - t0 < seconds) {
     readWatcher(100);
     readSecond();
   }
   double cpu = ProcessCpuMs(door) - cpu0, wall = Now() - t0;
-  long sw = Switches(door) - sw0;
+  long sw = bench::Wakeups(door) - sw0;
   f.ok = cpu0 >= 0 && kill(door, 0) == 0;
   f.cpuPercent = 100.0 * cpu / 1000.0 / wall;
   f.wakeupsPerSecond = static_cast<double>(sw) / wall;
@@ -198,14 +189,14 @@ ToolFigures MeasureTool(const std::string& build, const std::string& work, const
   double start = Now();
   while (Now() - start < 2.0) drain(100);  // its first look at the nodes
   double cpu0 = ProcessCpuMs(tool), t0 = Now();
-  long sw0 = Switches(tool);
+  long sw0 = bench::Wakeups(tool);
   std::vector<long> doorSw0;
-  for (pid_t d : doors) doorSw0.push_back(Switches(d));
+  for (pid_t d : doors) doorSw0.push_back(bench::Wakeups(d));
   while (Now() - t0 < seconds) drain(100);
   double cpu = ProcessCpuMs(tool) - cpu0, wall = Now() - t0;
-  long sw = Switches(tool) - sw0;
+  long sw = bench::Wakeups(tool) - sw0;
   long doorSw = 0;
-  for (std::size_t i = 0; i < doors.size(); ++i) doorSw += Switches(doors[i]) - doorSw0[i];
+  for (std::size_t i = 0; i < doors.size(); ++i) doorSw += bench::Wakeups(doors[i]) - doorSw0[i];
   f.ok = cpu0 >= 0 && kill(tool, 0) == 0;
   f.cpuPercent = 100.0 * cpu / 1000.0 / wall;
   f.wakeupsPerSecond = static_cast<double>(sw) / wall;

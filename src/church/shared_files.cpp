@@ -403,14 +403,16 @@ int ReplaceFileContents(std::string_view dosName, std::string_view contents) {
 namespace {
 
 constexpr char kEndOfFileMark = 0x1A;
-// Files are searched for the mark, and text moved behind it, in blocks of
-// this size.
+// Files are searched for the mark a page at a time (the block is filled
+// whole at each search: a larger one only makes the door resident in more
+// pages), and text is moved behind it in blocks of kMarkBlock.
+constexpr std::size_t kSearchBlock = 4 * 1024;
 constexpr std::size_t kMarkBlock = 64 * 1024;
 
 // The offset of the first DOS end-of-file mark in the file, or -1 when it
 // has none (or cannot be read).
 off_t FirstMark(int fd) {
-  std::string block(kMarkBlock, '\0');
+  std::string block(kSearchBlock, '\0');
   off_t at = 0;
   for (;;) {
     ssize_t n = ::pread(fd, block.data(), block.size(), at);
@@ -427,9 +429,9 @@ off_t FirstMark(int fd) {
 // cannot be read counts as one with more than marks there: its bytes are
 // kept.
 bool OnlyMarksFrom(int fd, off_t from, off_t size) {
-  std::string block(kMarkBlock, '\0');
+  std::string block(kSearchBlock, '\0');
   while (from < size) {
-    std::size_t want = static_cast<std::size_t>(std::min<off_t>(size - from, kMarkBlock));
+    std::size_t want = static_cast<std::size_t>(std::min<off_t>(size - from, kSearchBlock));
     ssize_t n = ::pread(fd, block.data(), want, from);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;

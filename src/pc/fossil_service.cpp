@@ -41,8 +41,16 @@ std::array<FarEntry, kFarBlocks> farTable;
 
 // --- The ports ------------------------------------------------------------------------
 
+// The buffers' bytes, kept apart from the ports: every port's fields are
+// set when the service starts, but a buffer is written only when its port
+// carries bytes, so the buffers of the seven ports a door does not open
+// stay untouched (no resident pages for them). Buffers held inside the
+// ports put a port's fields on every page of them.
+std::uint8_t ringBytes[FOSSIL_PORTS * 2][FOSSIL_BUFFER_SIZE];
+
 class Ring {
  public:
+  void Attach(std::uint8_t* data) { data_ = data; }
   std::uint16_t Count() const { return count_; }
   std::uint16_t Room() const { return static_cast<std::uint16_t>(FOSSIL_BUFFER_SIZE - count_); }
   bool Empty() const { return count_ == 0; }
@@ -73,10 +81,9 @@ class Ring {
   void Clear() { head_ = count_ = 0; }
 
  private:
-  // Left as the storage holds it: only bytes below count_ are ever read,
-  // and a buffer nobody uses stays untouched (no resident pages for the
-  // seven ports a door does not open).
-  std::array<std::uint8_t, FOSSIL_BUFFER_SIZE> data_;
+  // FOSSIL_BUFFER_SIZE bytes, left as the storage holds them: only bytes
+  // below count_ are ever read.
+  std::uint8_t* data_ = nullptr;
   std::uint16_t head_ = 0;
   std::uint16_t count_ = 0;
 };
@@ -112,7 +119,16 @@ struct Service {
   platform::WaitHook previousHook = nullptr;
   Int14Handler handler = nullptr;
 
+  Service() {
+    for (std::size_t i = 0; i < ports.size(); ++i) SetUp(i);
+  }
   ~Service();
+  // Port i as the service starts, its buffers at their place.
+  void SetUp(std::size_t i) {
+    ports[i] = Port{};
+    ports[i].rx.Attach(ringBytes[2 * i]);
+    ports[i].tx.Attach(ringBytes[2 * i + 1]);
+  }
 };
 
 Service& Svc() {
@@ -636,12 +652,13 @@ void ShutdownFossilService(int flushMs) {
 
 void ResetFossilService() {
   Service& s = Svc();
-  for (Port& p : s.ports) {
+  for (std::size_t i = 0; i < s.ports.size(); ++i) {
+    Port& p = s.ports[i];
     if (p.lineOpen) {
       p.tx.Clear();
       HangUp(p);
     }
-    p = Port{};
+    s.SetUp(i);
   }
   UnchainHook();
   s.handler = nullptr;

@@ -155,6 +155,12 @@ TEST_F(ChurchFilesTest, NewsLinesAreCutTo255AndEndInCrLf) {
 TEST_F(ChurchFilesTest, EntriesGoWhereTheReaderStops) {
   const std::string text = "20231113\r\nWren\r\n\xB3 news\r\n";
   const std::string big(200 * 1024, 'h');  // past the blocks text is moved in
+  // Text filling the first page (4096 bytes) but one byte, the whole page,
+  // and more: the mark is searched for a page at a time.
+  const std::string page = text + std::string(4096 - text.size() - 2, 'h') + "\r\n";
+  const std::string pageButOne = page.substr(0, 4093) + "\r\n";
+  const std::string pages = page + page + text;
+  const std::string marksPastAPage(5000, '\x1a');
   const struct {
     const char* ending;
     std::string before;
@@ -175,6 +181,11 @@ TEST_F(ChurchFilesTest, EntriesGoWhereTheReaderStops) {
        text + "entry\r\n\x1a\x1ax\x1a"},
       {"text past a block behind the mark", text + "\x1a" + big, text.size(),
        text + "entry\r\n\x1a" + big},
+      {"a mark ending the first page", pageButOne + "\x1a", 4095, pageButOne + "entry\r\n"},
+      {"a mark starting the second page", page + "\x1a", 4096, page + "entry\r\n"},
+      {"a mark pages in", pages + "\x1a" + text, pages.size(), pages + "entry\r\n\x1a" + text},
+      {"marks past a page, then text", text + marksPastAPage + "x", text.size(),
+       text + "entry\r\n" + marksPastAPage + "x"},
       {"only a mark", "\x1a", 0, "entry\r\n"},
       {"a mark first", "\x1a" + text, 0, "entry\r\n\x1a" + text},
       {"empty", "", 0, "entry\r\n"},
