@@ -8,7 +8,8 @@
 //    in one write. Then again with the keys typed ahead: a block of keys
 //    sent at once (as a caller holding a key or pasting sends them) and
 //    the screens read as they come, bytes per second from the keys to the
-//    last byte; the floor gets the same keys the same way.
+//    last byte, the median of the blocks; the floor gets the same keys
+//    the same way.
 //  - start to first byte: from starting the process (fork and exec, as a
 //    host starts a door: headless, the line as descriptor 3) to the first
 //    byte readable at the caller's end; median of the starts.
@@ -53,8 +54,8 @@ constexpr int kWaitLimitMs = 20000;
 constexpr int kScreenBlocks = 5;
 // The blocks of keys typed ahead for each column: more of them, as a block
 // is short and its rate, the floor's above all, moves with where the
-// scheduler puts the two ends.
-constexpr int kTypedBlocks = 10;
+// scheduler puts the two ends; the figure is the median block's.
+constexpr int kTypedBlocks = 15;
 // How long the line stays quiet before the typed-ahead answers count as
 // all in (a key the door never saw is answered by nothing).
 constexpr int kQuietMs = 1000;
@@ -404,6 +405,7 @@ int main(int argc, char** argv) {
   auto takeTurns = [&](int typedKeys) {
     Turns t;
     double bytes[3] = {}, seconds[3] = {};
+    std::vector<double> blockRates[3];
     const int blocks = typedKeys > 0 ? kTypedBlocks : std::max(1, std::min(rounds, kScreenBlocks));
     for (int b = 0; b < blocks && !failed; ++b) {
       const int n = typedKeys > 0 ? typedKeys : rounds / blocks + (b < rounds % blocks ? 1 : 0);
@@ -425,12 +427,20 @@ int main(int argc, char** argv) {
         const double got = typedKeys > 0 ? static_cast<double>(answered) : n;
         bytes[which] += static_cast<double>(size) * got;
         seconds[which] += static_cast<double>(size) * got / rate;
+        blockRates[which].push_back(rate);
         t.answered[which] += answered;
       }
       t.keys += typedKeys;
     }
     for (int which = 0; which < 3; ++which) {
       t.rate[which] = !failed && seconds[which] > 0 ? bytes[which] / seconds[which] : 0;
+      // Typed ahead, a block is short and the floor's above all moves
+      // with where the scheduler puts the two ends: the median block.
+      std::vector<double>& r = blockRates[which];
+      if (typedKeys > 0 && !failed && !r.empty()) {
+        std::sort(r.begin(), r.end());
+        t.rate[which] = r[r.size() / 2];
+      }
     }
     return t;
   };

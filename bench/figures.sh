@@ -7,6 +7,13 @@
 #
 #   bench/figures.sh [BUILD_DIR]      (BUILD_DIR: build by default)
 #
+# MCHURCH_BENCH_CPUS=LIST (a taskset list, such as 2,3) takes the figures
+# of the door's output beside a floor's (DoorWrite to the caller, the
+# screens typed ahead) on those processors only, door and floor alike: on
+# a busy machine they then move less with where the scheduler puts the two
+# ends. The other figures of the same benchmarks are taken unpinned as
+# always (pinned, the key's answer waits on the caller's processor).
+#
 # It takes about five minutes: most of it is the idle and paced-line
 # measurements, which have to let time pass.
 set -euo pipefail
@@ -19,19 +26,33 @@ cmake -S "$root" -B "$build" "${generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build "$build" --target mchurch loopback_caller door_kit_bench remote_bench \
   startup_bench load_run watch_bench line_waits_bench caller_bench line_floor idle_bench >/dev/null
 
+# pinned PATTERN COMMAND...: the command's figures; with MCHURCH_BENCH_CPUS
+# set, those whose lines match PATTERN from a run on those processors and
+# the others from the unpinned run.
+pinned() {
+  local pattern=$1
+  shift
+  if [ -z "${MCHURCH_BENCH_CPUS:-}" ]; then
+    "$@"
+    return
+  fi
+  "$@" | grep -Ev "$pattern"
+  taskset -c "$MCHURCH_BENCH_CPUS" "$@" | grep -E "$pattern"
+}
+
 raw=$(mktemp)
 trap 'rm -f "$raw"' EXIT
 startup_runs=10
 load_nodes=32
 "$build/bench/door_kit_bench" 5 --raw >>"$raw"
-"$build/bench/remote_bench" 2000 20 5 --raw >>"$raw"
+pinned '^caller_' "$build/bench/remote_bench" 2000 20 5 --raw >>"$raw"
 "$build/bench/startup_bench" "$startup_runs" --raw >>"$raw"
 "$build/bench/load_run" --nodes "$load_nodes" --idle-seconds 10 --raw >>"$raw"
 "$build/bench/watch_bench" 10 --raw >>"$raw"
 "$build/bench/line_waits_bench" 4 --raw >>"$raw"
 screen_rounds=2000
 first_byte_starts=20
-"$build/bench/caller_bench" "$screen_rounds" "$first_byte_starts" --raw >>"$raw"
+pinned '^typed_' "$build/bench/caller_bench" "$screen_rounds" "$first_byte_starts" --raw >>"$raw"
 idle_seconds=20
 idle_doors=255
 "$build/bench/idle_bench" "$idle_seconds" --doors "$idle_doors" --raw >>"$raw"

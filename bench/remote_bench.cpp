@@ -7,7 +7,8 @@
 //    send the same bytes: in 202-byte writes (a line each), in the sizes
 //    the door's own sends to the line had in that run (counted here: the
 //    bench stands in for send() on the door's descriptor), and in one
-//    block (the limit);
+//    block (the limit); five rounds of these in turns, each figure the
+//    median of its rounds (pin the bench with taskset for steadier ones);
 //  - CPU used by a door idle at a key prompt with a caller connected;
 //  - the floor: the first two measured on a loop that only reads and
 //    writes the same kind of socket pair (RunFloor).
@@ -62,10 +63,16 @@ constexpr int kLatencyBlocks = 10;
 constexpr int kKeyGapUs = 1000;
 // The descriptor the door's end of the line is given.
 constexpr int kDoorFd = 100;
+// The rounds of timed bulk runs (each driver and its floors), in turns.
+constexpr int kThroughputRuns = 5;
 
-// What the door sends to its line, while counting is on: the bytes, and
-// the size of each send.
+// What the door sends to its line, while counting is on: the size of each
+// send, and the bytes when keepBytes is set. Keeping the bytes is the
+// bench's own work in the door's thread (a copy of every byte), so a timed
+// run keeps only the sizes, and the bytes come from a run before it that
+// is not timed.
 struct Sends {
+  bool keepBytes = false;
   std::string bytes;
   std::vector<std::size_t> sizes;
 };
@@ -79,7 +86,9 @@ Sends* gSends = nullptr;
 extern "C" ssize_t send(int fd, const void* data, std::size_t n, int flags) {
   const auto r = static_cast<ssize_t>(syscall(SYS_sendto, fd, data, n, flags, nullptr, 0));
   if (fd == kDoorFd && r > 0 && gSends != nullptr) {
-    gSends->bytes.append(static_cast<const char*>(data), static_cast<std::size_t>(r));
+    if (gSends->keepBytes) {
+      gSends->bytes.append(static_cast<const char*>(data), static_cast<std::size_t>(r));
+    }
     gSends->sizes.push_back(static_cast<std::size_t>(r));
   }
   return r;
@@ -430,27 +439,73 @@ int main(int argc, char** argv) {
     f.bytesPerSecond = run.bytesPerSecond;
     f.idleCpuPercent = run.idleCpuPercent;
   };
-  // Each driver's run is followed by a floor that sends the same bytes in
-  // the sizes that run's sends had; then the floor of 202-byte writes and
-  // the one of a single block.
-  Sends uartSends, fossilSends;
+  // Each driver's timed run is followed by a floor that sends the same
+  // bytes in the sizes that run's sends had; then the floor of 202-byte
+  // writes and the one of a single block. kThroughputRuns rounds of these
+  // in turns, each figure the median of its runs (a single run's rate moves
+  // much with where the scheduler puts the two ends); the idle door is
+  // measured in the first round only.
+  Sends uartSends, fossilSends;  // the last timed runs' sizes, the bytes kept
   Figures uartSized, fossilSized, oneBlock;
-  if (wanted("uart")) {
-    throughput(uart, RunRemote(false, 0, megabytes, idleSeconds, 0, &uartSends));
-    uartSized = RunFloor(0, megabytes, 0, &uartSends);
+  std::vector<double> rates[6];
+  auto median = [](std::vector<double> v) {
+    if (v.empty()) return 0.0;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  // The door's bytes, from a run of each driver that is not timed.
+  Sends uartBytes, fossilBytes;
+  uartBytes.keepBytes = fossilBytes.keepBytes = true;
+  if (wanted("uart") || wanted("floor")) RunRemote(false, 0, megabytes, 0, 0, &uartBytes);
+  if (wanted("fossil")) RunRemote(true, 0, megabytes, 0, 0, &fossilBytes);
+  // A timed run of a driver, its sizes with the kept bytes (the same in
+  // every run: the sizes may differ, never the bytes).
+  auto timed = [&](bool viaFossil, bool idle, const Sends& kept, Sends& sends) {
+    sends = Sends{};
+    sends.sizes.reserve(kept.sizes.size() * 2 + 1024);
+    Figures f = RunRemote(viaFossil, 0, megabytes, idle ? idleSeconds : 0, 0, &sends);
+    std::size_t total = 0;
+    for (std::size_t n : sends.sizes) total += n;
+    if (total != kept.bytes.size()) {
+      std::fprintf(stderr, "remote_bench: the door sent %zu bytes, the run before it %zu\n", total,
+                   kept.bytes.size());
+      sends.sizes.clear();
+    }
+    sends.bytes = kept.bytes;
+    return f;
+  };
+  for (int run = 0; run < kThroughputRuns; ++run) {
+    if (wanted("uart")) {
+      Figures f = timed(false, run == 0, uartBytes, uartSends);
+      if (run == 0) throughput(uart, f);
+      rates[0].push_back(f.bytesPerSecond);
+      rates[1].push_back(RunFloor(0, megabytes, 0, &uartSends).bytesPerSecond);
+    }
+    if (wanted("fossil")) {
+      Figures f = timed(true, run == 0, fossilBytes, fossilSends);
+      if (run == 0) throughput(fossil, f);
+      rates[2].push_back(f.bytesPerSecond);
+      rates[3].push_back(RunFloor(0, megabytes, 0, &fossilSends).bytesPerSecond);
+    }
+    if (wanted("floor")) {
+      rates[4].push_back(RunFloor(0, megabytes).bytesPerSecond);
+      if (!uartBytes.sizes.empty()) {
+        rates[5].push_back(RunFloor(0, megabytes, 0, &uartBytes, true).bytesPerSecond);
+      }
+    }
   }
-  if (wanted("fossil")) {
-    throughput(fossil, RunRemote(true, 0, megabytes, idleSeconds, 0, &fossilSends));
-    fossilSized = RunFloor(0, megabytes, 0, &fossilSends);
-  }
-  if (wanted("floor")) {
-    throughput(floor, RunFloor(0, megabytes));
-    if (!uartSends.sizes.empty()) oneBlock = RunFloor(0, megabytes, 0, &uartSends, true);
-  }
+  uart.bytesPerSecond = median(rates[0]);
+  uartSized.bytesPerSecond = median(rates[1]);
+  fossil.bytesPerSecond = median(rates[2]);
+  fossilSized.bytesPerSecond = median(rates[3]);
+  floor.bytesPerSecond = median(rates[4]);
+  oneBlock.bytesPerSecond = median(rates[5]);
   auto meanSize = [](const Sends& sends) {
+    std::size_t total = 0;
+    for (std::size_t n : sends.sizes) total += n;
     return sends.sizes.empty()
                ? 0.0
-               : static_cast<double>(sends.bytes.size()) / static_cast<double>(sends.sizes.size());
+               : static_cast<double>(total) / static_cast<double>(sends.sizes.size());
   };
   if (raw) {
     const std::pair<const char*, const Figures*> columns[] = {

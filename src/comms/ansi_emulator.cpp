@@ -4,6 +4,7 @@
 
 #include "comms/port_layer.h"
 #include "pc/dos_services.h"
+#include "platform/byte_runs.h"
 #include "platform/display.h"
 #include "platform/text_screen.h"
 
@@ -88,18 +89,18 @@ void WritePlain(std::uint8_t ch) {
 
 // A byte that in ground state is only written into a cell: not a control
 // the emulator acts on (ESC, LF, FF, BEL) nor one the console moves the
-// cursor for (CR, BS). Looked up in one step: runs of text are scanned
-// with it byte by byte.
-struct PlainGlyphs {
-  bool in[256] = {};
-  constexpr PlainGlyphs() {
-    for (int b = 0; b < 256; ++b) {
-      const auto ch = static_cast<std::uint8_t>(b);
-      in[b] = platform::TextScreen::IsGlyph(ch) && ch != ESC && ch != FF;
-    }
+// cursor for (CR, BS). Looked up in one step; runs of text are scanned
+// for eight at a time (platform::RunLength).
+constexpr platform::RunKind MakePlainGlyphs() {
+  platform::RunKind kind;
+  for (int b = 0; b < 256; ++b) {
+    const auto ch = static_cast<std::uint8_t>(b);
+    kind.in[b] = platform::TextScreen::IsGlyph(ch) && ch != ESC && ch != FF;
   }
-};
-constexpr PlainGlyphs kPlainGlyphs;
+  return kind;
+}
+constexpr platform::RunKind kPlainGlyphs = MakePlainGlyphs();
+static_assert(kPlainGlyphs.TakesPrintables());
 bool IsPlainGlyph(std::uint8_t ch) {
   return kPlainGlyphs.in[ch];
 }
@@ -479,8 +480,7 @@ void AnsiShowRun(PortRecord* port, const std::uint8_t* text, std::size_t n) {
   std::size_t i = 0;
   while (i < n) {
     if (s.parseState == ANSI_GROUND) {
-      std::size_t end = i;
-      while (end < n && IsPlainGlyph(text[end])) ++end;
+      const std::size_t end = i + platform::RunLength(text + i, n - i, kPlainGlyphs);
       if (end > i) {
         WriteGlyphStretch(text + i, end - i);
         i = end;

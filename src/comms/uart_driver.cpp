@@ -422,7 +422,7 @@ void PortOpen(PortRecord*& port, std::int8_t index, std::uint16_t rxSize, std::u
   uart::PortGetDtrRts(p, dtr, rts);
 
   p->irq = PortTable[index].irq;
-  pc::SetReceiveRoom(p->baseAddress, ReceiveRingRoom, p);
+  pc::SetReceiveRoom(p->baseAddress, ReceiveRingRoom, p, p->rxSize);
   uart::PortDisableIrq(p, false);
   uart::PortEnableIrq(p, true);
   port = p;

@@ -12,6 +12,7 @@
 #include "door/input.h"
 #include "door/local_screen.h"
 #include "door/number_conversion.h"
+#include "platform/byte_runs.h"
 #include "platform/display.h"
 #include "platform/exit_chain.h"
 #include "platform/short_string.h"
@@ -52,14 +53,15 @@ constexpr std::uint8_t kEscape = 0x1B;
 constexpr char kCodeChar = '`';
 
 // Ordinary and not the code character, looked up in one step: the bytes a
-// run goes on with.
-struct RunBytes {
-  bool in[256] = {};
-  constexpr RunBytes() {
-    for (int b = 0; b < 256; ++b) in[b] = Ordinary(static_cast<char>(b)) && b != kCodeChar;
-  }
-};
-constexpr RunBytes kRunBytes;
+// run goes on with (scanned for eight at a time, platform::RunLength).
+constexpr platform::RunKind MakeRunBytes() {
+  platform::RunKind kind;
+  for (int b = 0; b < 256; ++b) kind.in[b] = Ordinary(static_cast<char>(b)) && b != kCodeChar;
+  kind.outsider = kCodeChar;
+  return kind;
+}
+constexpr platform::RunKind kRunBytes = MakeRunBytes();
+static_assert(kRunBytes.TakesPrintables());
 bool GoesInRun(char c) {
   return kRunBytes.in[static_cast<std::uint8_t>(c)];
 }
@@ -185,9 +187,9 @@ void DoorWrite(std::string_view text) {
     // with the run after it: PutRun ends the piece at the sequence's last
     // byte, where the local emulator takes it in (and may answer).
     if (GoesInRun(c) || (c == kEscape && RunsTakeEscapes())) {
-      std::size_t end = i + 1;
-      while (end < n && GoesInRun(bytes[end])) ++end;
-      PutRun(reinterpret_cast<const std::uint8_t*>(bytes) + i, end - i);
+      const auto* run = reinterpret_cast<const std::uint8_t*>(bytes);
+      const std::size_t end = i + 1 + platform::RunLength(run + i + 1, n - i - 1, kRunBytes);
+      PutRun(run + i, end - i);
       i = end;
       continue;
     }

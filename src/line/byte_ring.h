@@ -43,7 +43,7 @@ class ByteRing {
     }
     std::size_t first = std::min(k, capacity_ - at);
     std::memcpy(data_.get() + at, in, first);
-    std::memcpy(data_.get(), in + first, k - first);
+    if (k > first) std::memcpy(data_.get(), in + first, k - first);  // wrapped
     size_ += k;
     return k;
   }

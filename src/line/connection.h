@@ -87,6 +87,12 @@ class Connection {
   // what arrived (telnet option traffic answered and removed). Called at
   // the platform's wait points and whenever the UART or FOSSIL model needs.
   virtual void Pump() = 0;
+  // Whether the program the line serves still holds bytes of the caller's
+  // it has not read (in its driver's buffer, a UART's FIFO): told by the
+  // model that serves the line, before it pumps. A program holding some
+  // goes on with them, so a pump looks for no answer to what it sent.
+  void SetProgramHolding(bool holding) { programHolding_ = holding; }
+  bool ProgramHolding() const { return programHolding_; }
 
   // A number that moves on whenever something a reader of the line follows
   // may have changed other than through its own Read and Write: bytes came
@@ -194,6 +200,7 @@ class Connection {
 
  private:
   mutable std::uint64_t defaultStamp_ = 0;
+  bool programHolding_ = false;
 };
 
 // Notes which descriptors named by fd:N settings (MCHURCH_COM1 ..

@@ -71,6 +71,7 @@ bool StreamConnection::Open() {
 void StreamConnection::StartLine() {
   if (!outIsSocket_) IgnoreSigpipe();
   carrier_ = true;
+  systemDry_ = false;
   paceBudget_ = 1000;  // the first byte may go at once
   paceLastMs_ = platform::GetClock().MonotonicMs();
   platform::AddWakeFd(inFd_);
@@ -306,16 +307,18 @@ void StreamConnection::Pump() {
   if (!carrier_) return;
   std::size_t before = out_.Size();
   const std::size_t had = in_.Size();
-  Fill();
+  Fill(sent);
   if (!carrier_) return;
   // What was just sent is often read on this same processor (by the host's
   // telnet server, a terminal, the other end of a socket), and its reader
-  // would wait there until this program next sleeps. Unless a sleep follows
-  // or the reader has answered already, the processor goes to it now, and
-  // what it answers (the caller's next key) is read at once.
-  if (sent && in_.Size() == had && !platform::PollFollows()) {
+  // would wait there until this program next sleeps. Unless a sleep follows,
+  // the reader has answered already or the program holds the caller's next
+  // bytes (keys typed ahead: it goes on with them, no answer is awaited),
+  // the processor goes to it now, and what it answers (the caller's next
+  // key) is read at once.
+  if (sent && in_.Size() == had && !ProgramHolding() && !platform::PollFollows()) {
     sched_yield();
-    Fill();
+    Fill(false);
     if (!carrier_) return;
   }
   if (reportsDcd_) CheckCarrierDetect();
@@ -417,15 +420,26 @@ int StreamConnection::PacedOutputWaitMs() const {
 
 // ---------------------------------------------------------------- bytes in
 
-void StreamConnection::Fill() {
+void StreamConnection::Fill(bool sent) {
   // Just before a sleep on the line's descriptor the sleep asks instead,
   // and the pump after it reads what it found.
   if (platform::PollFollows()) return;
+  // A pump that has just handed output to the system, while the program
+  // still has bytes of the caller's to take (here or in its own buffers)
+  // and the last read found the system empty, does not read again: a
+  // caller who typed ahead then costs no read that finds nothing per
+  // screen. What comes meanwhile waits in the system; a hang-up shows at
+  // the sends (a closed line refuses them), and at the next pump that sends
+  // nothing, or once the program has taken what it had. A sleep that the
+  // line's descriptor ended is always read after (its bytes or its hang-up
+  // must be taken then, or the next sleep would end at once).
+  const bool readNow = !sent || !systemDry_ || (in_.Size() == 0 && !ProgramHolding()) ||
+                       probe_.Filtering() || platform::WokenByLine();
   std::uint8_t buf[4096];
   // Every byte read gives at most this many for the program: only read
   // what is sure to fit.
   const std::size_t perByte = spec_.utf8 ? Utf8LineDecoder::kMaxOutput : 1;
-  while (carrier_ && in_.Room() >= perByte) {
+  while (readNow && carrier_ && in_.Room() >= perByte) {
     std::size_t want = std::min(sizeof buf, in_.Room() / perByte);
     // What the probe filters it keeps until the choice is made: no more is
     // read than it can keep, and the rest waits in the system.
@@ -433,6 +447,7 @@ void StreamConnection::Fill() {
     if (probing) want = std::min(want, ProbeReadLimit());
     if (want == 0) break;
     ssize_t r = ::read(inFd_, buf, want);
+    systemDry_ = r > 0 && static_cast<std::size_t>(r) < want;
     if (r > 0) {
       Take(buf, static_cast<std::size_t>(r));
       if (probing) {
@@ -448,7 +463,10 @@ void StreamConnection::Fill() {
     }
     int err = errno;
     if (err == EINTR) continue;
-    if (err == EAGAIN || err == EWOULDBLOCK) break;
+    if (err == EAGAIN || err == EWOULDBLOCK) {
+      systemDry_ = true;
+      break;
+    }
     if (err == ECONNRESET) {
       Lose("the connection was reset");
     } else if (err == EIO) {

@@ -109,7 +109,8 @@ class StreamConnection : public Connection {
   void Lose(std::string reason);
   // True when bytes went to the system.
   bool Flush(bool paced);
-  void Fill();
+  // sent: this pump has just handed output to the system.
+  void Fill(bool sent);
   void Take(const std::uint8_t* bytes, std::size_t n);
   void QueueReplies();
   void StepTerminal();
@@ -164,6 +165,7 @@ class StreamConnection : public Connection {
   std::int64_t waitDeadline_ = -1;
   std::string noCallerReason_;
   bool wakeRegistered_ = false;
+  bool systemDry_ = false;       // the last read found no more than it took
   std::int64_t paceBudget_ = 0;  // thousandths of a byte that may go out now
   std::int64_t paceLastMs_ = 0;
   std::string error_;

@@ -235,6 +235,7 @@ void PumpLine(Port& p) {
   p.statusKnown = false;
   if (!p.lineOpen || !p.line) return;
   StepLine(p);
+  p.line->SetProgramHolding(!p.rx.Empty());
   p.line->Pump();
   StepLine(p);
   UpdateWriteWake(p);

@@ -52,22 +52,24 @@ struct RoomEntry {
   std::uint16_t base = 0;
   ReceiveRoom room = nullptr;
   const void* context = nullptr;
+  int capacity = 0;
 };
 constexpr int kRoomEntries = 8;
 RoomEntry roomEntries[kRoomEntries];
 }  // namespace
 
-void SetReceiveRoom(std::uint16_t base, ReceiveRoom room, const void* context) {
+void SetReceiveRoom(std::uint16_t base, ReceiveRoom room, const void* context, int capacity) {
   RoomEntry* free = nullptr;
   for (RoomEntry& e : roomEntries) {
     if (e.room != nullptr && e.base == base) {
       e.room = room;
       e.context = context;
+      e.capacity = capacity;
       return;
     }
     if (e.room == nullptr && free == nullptr) free = &e;
   }
-  if (free != nullptr) *free = RoomEntry{base, room, context};
+  if (free != nullptr) *free = RoomEntry{base, room, context, capacity};
 }
 
 void ClearReceiveRoom(std::uint16_t base, const void* context) {
@@ -168,6 +170,15 @@ bool UartModel::ProgramRoom(int* room) const {
   return false;
 }
 
+bool UartModel::ProgramHolding() const {
+  if (rxCount_ > 0) return true;
+  for (const RoomEntry& e : roomEntries) {
+    if (e.room != nullptr && e.base == base_)
+      return e.capacity > 0 && e.room(e.context) < e.capacity;
+  }
+  return false;
+}
+
 bool UartModel::ProgramHasRoom() const {
   int room = 0;
   return ProgramRoom(&room) && room > 0;
@@ -217,6 +228,7 @@ bool UartModel::Pump() {
   if (!lineOpened_ || !line_) return false;
   // A line that hung up takes nothing more: the carrier first.
   const bool carrierChanged = FollowCarrier();
+  line_->SetProgramHolding(ProgramHolding());
   const bool sent = Transmit(true);
   line_->Pump();
   const bool arrived = StepLine();

@@ -145,7 +145,9 @@ using ReceiveRoom = int (*)(const void* context);
 // Registers the program's room for the UART at base (one per base; a
 // second registration replaces the first). A driver registers it while it
 // has the port open and clears it, with the same context, when it closes.
-void SetReceiveRoom(std::uint16_t base, ReceiveRoom room, const void* context);
+// capacity, when not 0, is the room with the buffer empty: less room then
+// means the program holds received bytes it has not read.
+void SetReceiveRoom(std::uint16_t base, ReceiveRoom room, const void* context, int capacity = 0);
 void ClearReceiveRoom(std::uint16_t base, const void* context);
 
 class UartModel : public IoDevice {
@@ -252,6 +254,9 @@ class UartModel : public IoDevice {
   // than it has room for); false when no program said.
   bool ProgramRoom(int* room) const;
   bool ProgramHasRoom() const;
+  // Received bytes the program has still to read: in the FIFO, or in its
+  // buffer (when its capacity was registered).
+  bool ProgramHolding() const;
   int RxCapacity() const;
   int TxCapacity() const;
   int RxTrigger() const;

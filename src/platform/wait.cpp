@@ -24,6 +24,7 @@ std::vector<int> writeWakeFds;
 WaitHook waitHook = nullptr;
 bool wakeNow = false;
 bool pollFollows = false;  // the hooks run just before a sleep in poll()
+bool wokenByLine = false;  // the hooks run just after a line ended a sleep
 int wakeWithinMs = -1;     // asked for by the hook of the wait in progress; -1: none
 
 // The signal descriptor: a pipe whose write end the handlers write a byte
@@ -122,11 +123,19 @@ void WaitForInput(int timeoutMs) {
   if (pending >= 0 && pending < timeoutMs) timeoutMs = pending;
   // A line woke the wait: the hooks take its bytes in now, so that the
   // caller's key is in the program's buffers when the wait returns.
-  if (PollFor(timeoutMs, true)) RunHook(timeoutMs);
+  if (PollFor(timeoutMs, true)) {
+    wokenByLine = true;
+    RunHook(timeoutMs);
+    wokenByLine = false;
+  }
 }
 
 bool PollFollows() {
   return pollFollows;
+}
+
+bool WokenByLine() {
+  return wokenByLine;
 }
 
 void PumpLines() {

@@ -53,6 +53,11 @@ void WakeFromSignal();
 // then. (A read that finds nothing costs as much as the sleep's check.)
 bool PollFollows();
 
+// True while the hooks run just after a sleep that a line's descriptor
+// ended: what the descriptor has must be read now, or the next sleep would
+// end at once again.
+bool WokenByLine();
+
 // Runs before every wait and at least every few milliseconds during a Delay
 // (the connections are pumped there). nullptr for none.
 using WaitHook = void (*)();

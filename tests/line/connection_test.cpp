@@ -564,6 +564,45 @@ TEST(Connection, EndOfFileIsCarrierLoss) {
   EXPECT_EQ(c->Read(buf, sizeof buf), 3u);  // what came before the hang-up is kept
 }
 
+// A program with keys typed ahead in hand writes a screen per key: the
+// pumps that send then skip the read that would find nothing, yet the
+// caller's later bytes all come in and a hang-up still ends the line while
+// the program goes on writing.
+TEST(Connection, TypedAheadKeysAllComeAndAHangUpShowsWhileWriting) {
+  SocketPair sp;
+  auto c = MakeConnection(LineSpec(sp.FdSpec()));
+  ASSERT_TRUE(c->Open());
+  SendAll(sp.peer(), "ab");
+  c->Pump();  // reads them, and finds the system empty after
+  c->SetProgramHolding(true);
+  SendAll(sp.peer(), "cd");
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(WriteText(*c, "screen"), 6u);
+    c->Pump();
+  }
+  c->SetProgramHolding(false);
+  std::string got;
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  while (got.size() < 4 && std::chrono::steady_clock::now() < end) {
+    c->Pump();
+    std::uint8_t buf[8];
+    got.append(reinterpret_cast<char*>(buf), c->Read(buf, sizeof buf));
+  }
+  EXPECT_EQ(got, "abcd");
+  EXPECT_EQ(Drain(sp.peer()), "screenscreenscreen");
+
+  SendAll(sp.peer(), "e");
+  c->Pump();
+  c->SetProgramHolding(true);
+  ::close(sp.fds[1]);
+  sp.fds[1] = -1;
+  for (int i = 0; i < 100 && c->Carrier(); ++i) {
+    WriteText(*c, "screen");
+    c->Pump();
+  }
+  EXPECT_FALSE(c->Carrier());
+}
+
 TEST(Connection, StdioPutsTheDescriptorsBack) {
   SocketPair sp;
   int savedIn = ::dup(STDIN_FILENO);
