@@ -14,7 +14,7 @@
 # ends. The other figures of the same benchmarks are taken unpinned as
 # always (pinned, the key's answer waits on the caller's processor).
 #
-# It takes about five minutes: most of it is the idle and paced-line
+# It takes about a quarter of an hour: most of it is the idle and paced-line
 # measurements, which have to let time pass.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
