@@ -13,11 +13,8 @@
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/lib.bash"
 need_tmux
-if ! command -v telnet >/dev/null; then
-  echo "SKIP: telnet is not installed (scripts/test installs it)"
-  exit 0
-fi
-stamp='[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}[+-][0-9]{2}:[0-9]{2}'
+need_telnet
+stamp=$log_stamp
 delays=${MCHURCH_FAR_DELAYS:-0 50 150 300 500}
 
 # check_wait LOG WHAT DELAY: the terminal line's figures, as the door took

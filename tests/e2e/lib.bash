@@ -38,6 +38,16 @@ need_tmux() {
   fi
 }
 
+need_telnet() {
+  if ! command -v telnet >/dev/null; then
+    echo "SKIP: telnet is not installed (scripts/test installs it)"
+    exit 0
+  fi
+}
+
+# A node log line's time stamp, as an extended regular expression.
+log_stamp='[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}[+-][0-9]{2}:[0-9]{2}'
+
 fail() {
   echo "FAIL: $*"
   failures=$((failures + 1))

@@ -10,11 +10,8 @@
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/lib.bash"
 need_tmux
-if ! command -v telnet >/dev/null; then
-  echo "SKIP: telnet is not installed (scripts/test installs it)"
-  exit 0
-fi
-stamp='[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}[+-][0-9]{2}:[0-9]{2}'
+need_telnet
+stamp=$log_stamp
 # The round trip the door measured on the line, when it could.
 trip='(, round trip [0-9]+ ms( \(slowest [0-9]+ ms\))?)?'
 log_has() { grep -qE "^$stamp $2\$" "$1"; }

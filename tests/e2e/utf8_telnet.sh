@@ -7,10 +7,7 @@
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/lib.bash"
 need_tmux
-if ! command -v telnet >/dev/null; then
-  echo "SKIP: telnet is not installed (scripts/test installs it)"
-  exit 0
-fi
+need_telnet
 
 d=$work/telnet
 remote_demo "$d"

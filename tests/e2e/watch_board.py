@@ -20,11 +20,9 @@ import shutil
 import signal
 import subprocess
 import sys
-import tempfile
 import time
 
-from selenium import webdriver
-from selenium.webdriver.chrome.service import Service
+import browser
 from selenium.webdriver.common.by import By
 
 failures = 0
@@ -37,16 +35,7 @@ def fail(what):
 
 
 def wait_until(what, check, seconds=20):
-    end = time.time() + seconds
-    while time.time() < end:
-        try:
-            if check():
-                return True
-        except Exception:
-            pass
-        time.sleep(0.1)
-    fail("timed out waiting for " + what)
-    return False
+    return browser.wait_until(what, check, seconds, fail)
 
 
 def start_server(build, watch_dir, out, extra=(), port=0):
@@ -85,21 +74,12 @@ def main():
                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                                       start_new_session=True))
     servers = []
-    options = webdriver.ChromeOptions()
-    for flag in ["--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
-                 "--disable-background-networking", "--disable-component-update",
-                 "--disable-sync", "--hide-scrollbars", "--window-size=1920,1080"]:
-        options.add_argument(flag)
-    profile = tempfile.mkdtemp(prefix="mchurch-chromium-")
-    options.add_argument("--user-data-dir=" + profile)
-    if os.geteuid() == 0:
-        options.add_argument("--no-sandbox")
-    options.binary_location = shutil.which("chromium")
+    options, profile = browser.chromium_options("1920,1080", "--hide-scrollbars")
     driver = None
     try:
         server, url = start_server(build, watch_dir, os.path.join(shot_dir, "web1.out"))
         servers.append(server)
-        driver = webdriver.Chrome(service=Service(shutil.which("chromedriver")), options=options)
+        driver = browser.start_chromium(options)
         # The page's own area is 1920x1080, as on a full-screen browser.
         inner = driver.execute_script("return [window.innerWidth, window.innerHeight]")
         driver.set_window_size(1920 + 1920 - inner[0], 1080 + 1080 - inner[1])

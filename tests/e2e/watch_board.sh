@@ -8,17 +8,7 @@
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/lib.bash"
 source "$here/watch_lib.bash"
-python=/usr/bin/python3
-for tool in chromium chromedriver; do
-  if ! command -v "$tool" >/dev/null; then
-    echo "SKIP: $tool is not installed (scripts/test installs it)"
-    exit 0
-  fi
-done
-if ! "$python" -c "import selenium" 2>/dev/null; then
-  echo "SKIP: python3-selenium is not installed (scripts/test installs it)"
-  exit 0
-fi
+need_browser
 if [ ! -f "$build/watch-web/node_modules/@xterm/xterm/lib/xterm.js" ]; then
   echo "SKIP: mchurch-watch was built without its web server or its page's terminal"
   exit 0

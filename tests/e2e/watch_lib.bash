@@ -112,3 +112,20 @@ stop_pids() {
     [ -n "$p" ] && kill "$p" 2>/dev/null || true
   done
 }
+
+# need_browser: headless Chromium, its WebDriver and Debian's selenium for
+# /usr/bin/python3 (set as $python), or the script is skipped.
+need_browser() {
+  python=/usr/bin/python3
+  local tool
+  for tool in chromium chromedriver; do
+    if ! command -v "$tool" >/dev/null; then
+      echo "SKIP: $tool is not installed (scripts/test installs it)"
+      exit 0
+    fi
+  done
+  if ! "$python" -c "import selenium" 2>/dev/null; then
+    echo "SKIP: python3-selenium is not installed (scripts/test installs it)"
+    exit 0
+  fi
+}

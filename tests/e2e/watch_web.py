@@ -12,15 +12,13 @@ import os
 import shutil
 import subprocess
 import sys
-import tempfile
 import time
 import urllib.error
 import urllib.parse
 import urllib.request
 import zlib
 
-from selenium import webdriver
-from selenium.webdriver.chrome.service import Service
+import browser
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
 
@@ -90,16 +88,7 @@ def count_colour(rows, rgb, tolerance=24):
 
 
 def wait_until(what, check, seconds=15):
-    end = time.time() + seconds
-    while time.time() < end:
-        try:
-            if check():
-                return True
-        except Exception:
-            pass
-        time.sleep(0.1)
-    fail("timed out waiting for " + what)
-    return False
+    return browser.wait_until(what, check, seconds, fail)
 
 
 def main():
@@ -118,17 +107,8 @@ def main():
     if status_of(base + "/node_modules/@xterm/xterm/package.json?token=" + token) != 404:
         fail("a file that is not the page's is served")
 
-    options = webdriver.ChromeOptions()
-    for flag in ["--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
-                 "--disable-background-networking", "--disable-component-update",
-                 "--disable-sync", "--window-size=1500,1000"]:
-        options.add_argument(flag)
-    profile = tempfile.mkdtemp(prefix="mchurch-chromium-")
-    options.add_argument("--user-data-dir=" + profile)
-    if os.geteuid() == 0:
-        options.add_argument("--no-sandbox")
-    options.binary_location = shutil.which("chromium")
-    driver = webdriver.Chrome(service=Service(shutil.which("chromedriver")), options=options)
+    options, profile = browser.chromium_options("1500,1000")
+    driver = browser.start_chromium(options)
     try:
         driver.get(url)
 

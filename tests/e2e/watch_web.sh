@@ -12,17 +12,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 source "$here/lib.bash"
 source "$here/watch_lib.bash"
 need_socat
-python=/usr/bin/python3
-for tool in chromium chromedriver; do
-  if ! command -v "$tool" >/dev/null; then
-    echo "SKIP: $tool is not installed (scripts/test installs it)"
-    exit 0
-  fi
-done
-if ! "$python" -c "import selenium" 2>/dev/null; then
-  echo "SKIP: python3-selenium is not installed (scripts/test installs it)"
-  exit 0
-fi
+need_browser
 if [ ! -f "$build/watch-web/index.html" ]; then
   echo "SKIP: mchurch-watch was built without its web server (no Boost; scripts/test installs libboost-dev)"
   exit 0
