@@ -261,7 +261,15 @@ class UartModel : public IoDevice {
   int TxCapacity() const;
   int RxTrigger() const;
   std::uint8_t ReadRbr();
+  [[gnu::noinline]] void WaitForTransmitter();
   void WriteThr(const std::uint8_t* data, std::size_t n);
+  // Hands the load THR took while the line is sending to the line as one
+  // block; what the line does not take goes into THR or the transmit FIFO,
+  // as if those THR writes had found the line full.
+  [[gnu::noinline]] void HandOverLoad();
+  // Bytes into THR (it keeps the last) or the transmit FIFO (as far as it
+  // has room), clearing the THRE source.
+  void PutIntoTransmitter(const std::uint8_t* data, std::size_t n);
   void WriteIer(std::uint8_t value);
   void WriteFcr(std::uint8_t value);
   void WriteLcr(std::uint8_t value);
@@ -275,8 +283,8 @@ class UartModel : public IoDevice {
   void UpdateLineSpeed();
   // Derives IIR's source and the IRQ output from the registers; called
   // after every change.
-  void UpdateIrq();
-  std::uint8_t PendingSource() const;
+  [[gnu::always_inline]] void UpdateIrq();
+  [[gnu::always_inline]] std::uint8_t PendingSource() const;
 
   UartType type_;
   std::uint16_t base_;
@@ -318,6 +326,12 @@ class UartModel : public IoDevice {
   bool heldForProgram_ = false;
   // The line is sending (Transmit, at a wait): THR writes go on at once.
   bool sending_ = false;
+  // While it is sending: the bytes THR has taken at once since the last
+  // other register access (the FIFO load the interrupt routine is writing),
+  // not yet handed to the line. Handed over before any other access of a
+  // register, when it is full, and at the end of the routine's run.
+  std::uint8_t load_[uart::kFifoSize] = {};
+  int loadCount_ = 0;
   std::uint8_t handOverFcr_ = 0;
 
   // Receive FIFO (one entry used without a working FIFO) with the error
