@@ -70,11 +70,12 @@ class InterruptControllers : public IoDevice {
   // the bus arrives as IRQ 9, as on the AT. Here, as it runs at every
   // change of a UART's interrupt output: twice per transmit interrupt.
   void SetIrqLine(int irq, bool level) {
-    if (static_cast<unsigned>(irq) >= 2 * kChipLevels) return;
+    auto line = static_cast<unsigned>(irq);
+    if (line >= 2 * kChipLevels) return;
     // On the AT the bus's IRQ 2 pin is wired to the slave's IRQ 9.
-    if (irq == pic::kCascadeIrq) irq = kBusIrq2;
-    Chip& c = chips_[irq / kChipLevels];
-    const auto bit = static_cast<std::uint8_t>(1u << (irq % kChipLevels));
+    if (line == pic::kCascadeIrq) line = kBusIrq2;
+    Chip& c = chips_[line / kChipLevels];
+    const auto bit = static_cast<std::uint8_t>(1u << (line % kChipLevels));
     if (level) {
       c.irrLatch |= static_cast<std::uint8_t>(bit & ~c.lines);  // a rising edge is a request
       c.lines |= bit;

@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
-#include <cstring>
 #include <string>
 
+#include "line/byte_ring.h"
 #include "pc/cpu.h"
 #include "pc/pic.h"
 
@@ -478,7 +478,7 @@ void UartModel::WriteThr(const std::uint8_t* data, std::size_t n) {
         if (txCount_ != 0) break;  // the line is full: the rest into the FIFO
       }
       const std::size_t piece = std::min(n, static_cast<std::size_t>(kFifoSize - loadCount_));
-      std::memcpy(load_ + loadCount_, data, piece);
+      line::CopyShort(load_ + loadCount_, data, piece);
       loadCount_ += static_cast<int>(piece);
       data += piece;
       n -= piece;
