@@ -418,15 +418,16 @@ inline std::uint8_t UartModel::PendingSource() const {
 }
 
 inline void UartModel::UpdateIrq() {
+  iirSource_ = PendingSource();
   // OUT2 must be raised for the interrupt to reach the controller.
-  bool level = (mcr_ & kMcrOut2) && PendingSource() != kIirNoInterrupt;
+  bool level = (mcr_ & kMcrOut2) && iirSource_ != kIirNoInterrupt;
   if (level == irqOut_) return;
   irqOut_ = level;
   if (irqSink_) irqSink_(irqSinkTag_, irq_, level);
 }
 
 std::uint8_t UartModel::PeekIir() const {
-  return static_cast<std::uint8_t>(PendingSource() | iirFifoBits_);
+  return static_cast<std::uint8_t>(iirSource_ | iirFifoBits_);
 }
 
 std::uint8_t UartModel::PeekLsr() const {

@@ -281,8 +281,8 @@ class UartModel : public IoDevice {
   bool FollowCarrier();
   void ApplyModemInputs(std::uint8_t inputs);
   void UpdateLineSpeed();
-  // Derives IIR's source and the IRQ output from the registers; called
-  // after every change.
+  // Derives IIR's source (iirSource_) and the IRQ output from the registers;
+  // called after every change of what they depend on.
   [[gnu::always_inline]] void UpdateIrq();
   [[gnu::always_inline]] std::uint8_t PendingSource() const;
 
@@ -312,6 +312,9 @@ class UartModel : public IoDevice {
   bool thrEmptyPending_ = false;  // the THRE interrupt source
   bool timeoutPending_ = false;   // the character timeout source
   bool irqOut_ = false;
+  // The source IIR reports, as UpdateIrq last worked it out: an IIR read,
+  // two per transmit interrupt, costs no second look at the registers.
+  std::uint8_t iirSource_ = uart::kIirNoInterrupt;
   // FCR's state as the registers use it: the FIFOs working, and the
   // receive trigger level (1 without them).
   bool fifoOn_ = false;
