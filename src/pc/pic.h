@@ -69,7 +69,7 @@ class InterruptControllers : public IoDevice {
   // A device drives its interrupt line (irq 0..15) high or low. IRQ 2 on
   // the bus arrives as IRQ 9, as on the AT. Here, as it runs at every
   // change of a UART's interrupt output: twice per transmit interrupt.
-  void SetIrqLine(int irq, bool level) {
+  [[gnu::always_inline]] void SetIrqLine(int irq, bool level) {
     auto line = static_cast<unsigned>(irq);
     if (line >= 2 * kChipLevels) return;
     // On the AT the bus's IRQ 2 pin is wired to the slave's IRQ 9.

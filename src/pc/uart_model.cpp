@@ -106,9 +106,9 @@ UartModel::~UartModel() {
     if (e.base == base_) e = RoomEntry{};
   }
   Detach();
-  if (irqOut_ && irqSink_) {
+  if (irqOut_) {
     irqOut_ = false;
-    irqSink_(irqSinkTag_, irq_, false);
+    DriveIrq(false);
   }
   if (line_ && lineOpened_) line_->Close();
 }
@@ -124,6 +124,7 @@ void UartModel::Detach() {
 }
 
 void UartModel::SetIrqSink(IrqSink sink, int tag) {
+  wire_ = IrqWire{};
   irqSink_ = sink;
   irqSinkTag_ = tag;
 }
@@ -423,7 +424,17 @@ inline void UartModel::UpdateIrq() {
   bool level = (mcr_ & kMcrOut2) && iirSource_ != kIirNoInterrupt;
   if (level == irqOut_) return;
   irqOut_ = level;
-  if (irqSink_) irqSink_(irqSinkTag_, irq_, level);
+  DriveIrq(level);
+}
+
+inline void UartModel::DriveIrq(bool level) {
+  if (wire_.controllers != nullptr) {
+    std::uint8_t& driving = *wire_.driving;
+    driving = static_cast<std::uint8_t>(level ? (driving | wire_.bit) : (driving & ~wire_.bit));
+    wire_.controllers->SetIrqLine(irq_, driving != 0);
+  } else if (irqSink_) {
+    irqSink_(irqSinkTag_, irq_, level);
+  }
 }
 
 std::uint8_t UartModel::PeekIir() const {

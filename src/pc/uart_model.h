@@ -43,6 +43,7 @@
 #include <string_view>
 
 #include "line/connection.h"
+#include "pc/pic.h"
 #include "pc/port_io.h"
 
 namespace pc {
@@ -223,7 +224,19 @@ class UartModel : public IoDevice {
   // override them when they happen.
   void SetModemInputs(std::uint8_t msrInputs);
 
+  // Replaces the sink and any wire.
   void SetIrqSink(IrqSink sink, int tag = 0);
+  // The interrupt output wired straight to the controllers' input for its
+  // IRQ, shared with other UARTs as on the bus: driving holds a bit per UART
+  // driving that IRQ (this one's is bit), and the line is high while any
+  // bit is set. Used instead of the sink, and the same as a sink doing this
+  // without a call of its own at each change.
+  struct IrqWire {
+    std::uint8_t* driving = nullptr;
+    std::uint8_t bit = 0;
+    InterruptControllers* controllers = nullptr;
+  };
+  void SetIrqWire(IrqWire wire) { wire_ = wire; }
   // Told once, when the line is opened (at the first access): from then on
   // the UART has a line to step.
   using OpenSink = void (*)(int tag);
@@ -284,6 +297,8 @@ class UartModel : public IoDevice {
   // Derives IIR's source (iirSource_) and the IRQ output from the registers;
   // called after every change of what they depend on.
   [[gnu::always_inline]] void UpdateIrq();
+  // Tells the wire or the sink the interrupt output's new level.
+  [[gnu::always_inline]] void DriveIrq(bool level);
   [[gnu::always_inline]] std::uint8_t PendingSource() const;
 
   UartType type_;
@@ -292,6 +307,7 @@ class UartModel : public IoDevice {
   LineSource source_;
   std::unique_ptr<line::Connection> line_;
   IrqSink irqSink_ = nullptr;
+  IrqWire wire_;
   int irqSinkTag_ = 0;
   OpenSink openSink_ = nullptr;
   int openSinkTag_ = 0;
