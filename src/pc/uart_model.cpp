@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstring>
 #include <string>
 
 #include "line/byte_ring.h"
@@ -251,6 +252,7 @@ bool UartModel::Transmit(bool mayPump) {
     // writes below follow the carrier as it is now (WriteThr does not look
     // again while the line is sending).
     FollowCarrier();
+    AskSureRoom();
     // THR is empty: the driver's interrupt routine loads the next bytes,
     // which now go on at once (WriteThr), load after load. Its last load
     // goes to the line here; what the line had no room for is in the FIFO
@@ -474,23 +476,28 @@ std::uint8_t UartModel::ReadRbr() {
 // given at once as far as it has room, so THR is empty again after each
 // load and the interrupt routine goes on to the next in the same run.
 //
-// While the line is sending, the bytes THR takes at once are gathered into
-// one load and handed to the line together (HandOverLoad), before the
-// program reads or writes any other register: that is where the register
-// path, byte by byte through THR, joins the line's block write. Nothing
-// can tell the difference: no register shows the bytes between the THR
-// write and the hand-over, and what the line has no room for is in the
-// FIFO again before IIR or LSR is read.
+// While the line is sending, the bytes THR takes at once are gathered and
+// handed to the line together (HandOverLoad): that is where the register
+// path, byte by byte through THR, joins the line's block write. Loads the
+// line is sure to take wait for the end of the routine's run (or a full
+// gathering); one that may not fit goes before the program reads or
+// writes any other register. Nothing can tell the difference: no register
+// shows the bytes between the THR write and the hand-over, and what the
+// line has no room for is in the FIFO again before IIR or LSR is read.
 void UartModel::WriteThr(const std::uint8_t* data, std::size_t n) {
   if (sending_ && txCount_ == 0 && line_) {
     // Transmit followed the carrier before the routine ran.
     while (n > 0) {
-      if (loadCount_ == kFifoSize) {
+      if (loadCount_ == kLoadBytes) {
         HandOverLoad();
         if (txCount_ != 0) break;  // the line is full: the rest into the FIFO
       }
-      const std::size_t piece = std::min(n, static_cast<std::size_t>(kFifoSize - loadCount_));
-      line::CopyShort(load_ + loadCount_, data, piece);
+      const std::size_t piece = std::min(n, static_cast<std::size_t>(kLoadBytes - loadCount_));
+      if (piece <= static_cast<std::size_t>(kFifoSize)) {
+        line::CopyShort(load_ + loadCount_, data, piece);
+      } else {
+        std::memcpy(load_ + loadCount_, data, piece);
+      }
       loadCount_ += static_cast<int>(piece);
       data += piece;
       n -= piece;
@@ -515,6 +522,12 @@ void UartModel::HandOverLoad() {
   loadCount_ = 0;
   const std::size_t taken = carrier_ ? line_->Write(load_, n) : n;  // no carrier: into nothing
   if (taken < n) PutIntoTransmitter(load_ + taken, n - taken);
+  AskSureRoom();
+}
+
+void UartModel::AskSureRoom() {
+  const std::size_t sure = !line_ ? 0 : carrier_ ? line_->SureRoom() : kLoadBytes;
+  sureRoom_ = static_cast<int>(std::min(sure, static_cast<std::size_t>(kLoadBytes)));
 }
 
 void UartModel::PutIntoTransmitter(const std::uint8_t* data, std::size_t n) {
@@ -593,7 +606,7 @@ void UartModel::WaitForTransmitter() {
 
 std::uint8_t UartModel::In(std::uint16_t port) {
   EnsureOpened();
-  if (loadCount_ != 0) HandOverLoad();  // what THR took goes first (WriteThr)
+  if (loadCount_ > sureRoom_) HandOverLoad();  // what THR took goes first (WriteThr)
   bool latch = lcr_ & kLcrDlab;
   switch (port - base_) {
     case kRbr: return latch ? static_cast<std::uint8_t>(divisor_ & 0xFF) : ReadRbr();
@@ -635,7 +648,7 @@ void UartModel::Out(std::uint16_t port, std::uint8_t value) {
   EnsureOpened();
   bool latch = lcr_ & kLcrDlab;
   const int reg = port - base_;
-  if (loadCount_ != 0 && (reg != kThr || latch)) HandOverLoad();  // as in In
+  if (loadCount_ > sureRoom_ && (reg != kThr || latch)) HandOverLoad();  // as in In
   switch (reg) {
     case kThr:
       if (latch) {

@@ -280,6 +280,8 @@ class UartModel : public IoDevice {
   // block; what the line does not take goes into THR or the transmit FIFO,
   // as if those THR writes had found the line full.
   [[gnu::noinline]] void HandOverLoad();
+  // What the line is sure to take now, at most the load's size.
+  void AskSureRoom();
   // Bytes into THR (it keeps the last) or the transmit FIFO (as far as it
   // has room), clearing the THRE source.
   void PutIntoTransmitter(const std::uint8_t* data, std::size_t n);
@@ -345,12 +347,16 @@ class UartModel : public IoDevice {
   bool heldForProgram_ = false;
   // The line is sending (Transmit, at a wait): THR writes go on at once.
   bool sending_ = false;
-  // While it is sending: the bytes THR has taken at once since the last
-  // other register access (the FIFO load the interrupt routine is writing),
-  // not yet handed to the line. Handed over before any other access of a
-  // register, when it is full, and at the end of the routine's run.
-  std::uint8_t load_[uart::kFifoSize] = {};
+  // While it is sending: the bytes THR has taken at once and not yet handed
+  // to the line (the FIFO loads the interrupt routine has written). Handed
+  // over when full, at the end of the routine's run, and before any other
+  // register access once they are more than the line is sure to take
+  // (sureRoom_, asked at the last hand-over): then what the line has no
+  // room for is in the FIFO again before the routine can look.
+  static constexpr int kLoadBytes = 32 * uart::kFifoSize;
+  std::uint8_t load_[kLoadBytes] = {};
   int loadCount_ = 0;
+  int sureRoom_ = 0;
   std::uint8_t handOverFcr_ = 0;
 
   // Receive FIFO (one entry used without a working FIFO) with the error
