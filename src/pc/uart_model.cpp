@@ -332,6 +332,10 @@ void UartModel::DrainTx(bool mayPump) {
     txHead_ = 0;
     thrEmptyPending_ = true;  // THR has just become empty
   }
+  // The FIFO's bytes (and a pump's replies) took some of the line's room:
+  // loads THR takes after this, in the routine's run, are sure only of what
+  // is left.
+  AskSureRoom();
   UpdateIrq();
 }
 
