@@ -10,6 +10,29 @@
 
 namespace line {
 
+// Copies n bytes, n at most 16, without a call: a FIFO load, the commonest
+// copy between the serial model and the line. Two overlapping fixed-size
+// copies cover every length of a size class.
+inline void CopyShort(std::uint8_t* to, const std::uint8_t* from, std::size_t n) {
+  if (n >= 8) {
+    std::uint64_t head = 0, tail = 0;
+    std::memcpy(&head, from, 8);
+    std::memcpy(&tail, from + n - 8, 8);
+    std::memcpy(to, &head, 8);
+    std::memcpy(to + n - 8, &tail, 8);
+  } else if (n >= 4) {
+    std::uint32_t head = 0, tail = 0;
+    std::memcpy(&head, from, 4);
+    std::memcpy(&tail, from + n - 4, 4);
+    std::memcpy(to, &head, 4);
+    std::memcpy(to + n - 4, &tail, 4);
+  } else if (n > 0) {
+    to[0] = from[0];
+    to[n / 2] = from[n / 2];
+    to[n - 1] = from[n - 1];
+  }
+}
+
 class ByteRing {
  public:
   // The bytes are not cleared: the ring starts again at its beginning
@@ -42,8 +65,12 @@ class ByteRing {
       return 1;
     }
     std::size_t first = std::min(k, capacity_ - at);
-    std::memcpy(data_.get() + at, in, first);
-    if (k > first) std::memcpy(data_.get(), in + first, k - first);  // wrapped
+    if (k == first && k <= kShortCopy) {
+      CopyShort(data_.get() + at, in, k);  // a FIFO load in one piece
+    } else {
+      std::memcpy(data_.get() + at, in, first);
+      if (k > first) std::memcpy(data_.get(), in + first, k - first);  // wrapped
+    }
     size_ += k;
     return k;
   }
@@ -69,6 +96,7 @@ class ByteRing {
   }
 
  private:
+  static constexpr std::size_t kShortCopy = 16;  // what CopyShort takes
   std::unique_ptr<std::uint8_t[]> data_;
   std::size_t capacity_;
   std::size_t head_ = 0;

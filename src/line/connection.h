@@ -127,6 +127,10 @@ class Connection {
   virtual std::size_t Pending() const = 0;
   // Room in the queue for Write.
   virtual std::size_t Room() const = 0;
+  // How many bytes Write is sure to take whole now, whatever they are (the
+  // room over the most a byte can grow to on this line); 0 when the kind
+  // cannot say.
+  virtual std::size_t SureRoom() const { return 0; }
 
   // The line speed the port is programmed for (used by ",pace"), and the
   // speed the connection starts with.

@@ -39,6 +39,7 @@ class MemoryConnection : public Connection {
     toCaller.append(reinterpret_cast<const char*>(buffer), k);
     return k;
   }
+  std::size_t SureRoom() const override { return Room(); }
   std::size_t Pending() const override { return 0; }
   std::size_t Room() const override {
     return toCaller.size() < capacity ? capacity - toCaller.size() : 0;

@@ -49,6 +49,14 @@ class StreamConnection : public Connection {
   std::size_t Write(const std::uint8_t* buffer, std::size_t n) final;
   std::size_t Pending() const final { return carrier_ ? out_.Size() : 0; }
   std::size_t Room() const final { return carrier_ ? out_.Room() : out_.Capacity(); }
+  // Write takes every byte while a byte's UTF-8 and its doubled IACs fit;
+  // a dead line swallows all.
+  std::size_t SureRoom() const final {
+    if (!carrier_) return out_.Capacity();
+    const std::size_t perByte =
+        (spec_.utf8 ? Utf8LineEncoder::kMaxOutput : 1) * (spec_.telnet ? 2 : 1);
+    return out_.Room() / perByte;
+  }
   void SetLineSpeed(std::int32_t baud) final;
   std::int32_t InitialBaud() const final { return spec_.baud; }
   // -1 also while the incoming queue has no room for what the descriptor

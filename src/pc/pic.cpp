@@ -10,8 +10,6 @@ namespace pc {
 namespace {
 constexpr int kMaster = 0;
 constexpr int kSlave = 1;
-constexpr int kLevels = 8;
-constexpr int kBusIrq2 = 9;
 // Enough for any real burst of interrupts in one delivery; a routine that
 // keeps raising its own interrupt gets the rest at the next delivery point.
 constexpr int kMaxDeliveries = 1000;
@@ -59,27 +57,10 @@ int InterruptControllers::Highest(int chip) const {
   return (c.isr & Bit(level)) != 0 ? -1 : level;
 }
 
-void InterruptControllers::SetIrqLine(int irq, bool level) {
-  if (irq < 0 || irq >= 2 * kLevels) return;
-  // On the AT the bus's IRQ 2 pin is wired to the slave's IRQ 9.
-  if (irq == pic::kCascadeIrq) irq = kBusIrq2;
-  Chip& c = chips_[irq < kLevels ? kMaster : kSlave];
-  std::uint8_t bit = Bit(irq % kLevels);
-  bool was = (c.lines & bit) != 0;
-  if (level) {
-    c.lines |= bit;
-    if (!was) c.irrLatch |= bit;  // a rising edge is a request
-  } else {
-    c.lines = static_cast<std::uint8_t>(c.lines & ~bit);
-    // A request whose line falls before it is taken goes away.
-    c.irrLatch = static_cast<std::uint8_t>(c.irrLatch & ~bit);
-  }
-}
-
 bool InterruptControllers::IrqLine(int irq) const {
-  if (irq < 0 || irq >= 2 * kLevels) return false;
+  if (irq < 0 || irq >= 2 * kChipLevels) return false;
   if (irq == pic::kCascadeIrq) irq = kBusIrq2;
-  return (chips_[irq < kLevels ? kMaster : kSlave].lines & Bit(irq % kLevels)) != 0;
+  return (chips_[irq < kChipLevels ? kMaster : kSlave].lines & Bit(irq % kChipLevels)) != 0;
 }
 
 int InterruptControllers::NextVector() const {
@@ -102,7 +83,7 @@ bool InterruptControllers::DeliverOne() {
     Chip& slave = chips_[kSlave];
     slave.irrLatch = static_cast<std::uint8_t>(slave.irrLatch & ~Bit(s));
     if (!slave.autoEoi) slave.isr |= Bit(s);
-    irq = kLevels + s;
+    irq = kChipLevels + s;
     vector = static_cast<std::uint8_t>(slave.vectorBase + s);
   }
   Chip& master = chips_[kMaster];
@@ -112,9 +93,9 @@ bool InterruptControllers::DeliverOne() {
   if (!CallInterruptVector(vector)) {
     // The BIOS's handler for an interrupt nobody claimed: mask the IRQ
     // and end the interrupt, so it cannot come back.
-    if (irq >= kLevels) {
-      chips_[kSlave].imr |= Bit(irq - kLevels);
-      EndOfInterrupt(kSlave, irq - kLevels);
+    if (irq >= kChipLevels) {
+      chips_[kSlave].imr |= Bit(irq - kChipLevels);
+      EndOfInterrupt(kSlave, irq - kChipLevels);
     } else {
       master.imr |= Bit(irq);
     }
@@ -127,7 +108,7 @@ void InterruptControllers::EndOfInterrupt(int chip, int level) {
   Chip& c = chips_[chip];
   if (level < 0) {
     // Non-specific: the highest-priority level in service.
-    for (int l = 0; l < kLevels; ++l) {
+    for (int l = 0; l < kChipLevels; ++l) {
       if (c.isr & Bit(l)) {
         level = l;
         break;

@@ -67,8 +67,24 @@ class InterruptControllers : public IoDevice {
   void Out(std::uint16_t port, std::uint8_t value) override;
 
   // A device drives its interrupt line (irq 0..15) high or low. IRQ 2 on
-  // the bus arrives as IRQ 9, as on the AT.
-  void SetIrqLine(int irq, bool level);
+  // the bus arrives as IRQ 9, as on the AT. Here, as it runs at every
+  // change of a UART's interrupt output: twice per transmit interrupt.
+  [[gnu::always_inline]] void SetIrqLine(int irq, bool level) {
+    auto line = static_cast<unsigned>(irq);
+    if (line >= 2 * kChipLevels) return;
+    // On the AT the bus's IRQ 2 pin is wired to the slave's IRQ 9.
+    if (line == pic::kCascadeIrq) line = kBusIrq2;
+    Chip& c = chips_[line / kChipLevels];
+    const auto bit = static_cast<std::uint8_t>(1u << (line % kChipLevels));
+    if (level) {
+      c.irrLatch |= static_cast<std::uint8_t>(bit & ~c.lines);  // a rising edge is a request
+      c.lines |= bit;
+    } else {
+      // A request whose line falls before it is taken goes away.
+      c.lines = static_cast<std::uint8_t>(c.lines & ~bit);
+      c.irrLatch = static_cast<std::uint8_t>(c.irrLatch & ~bit);
+    }
+  }
   bool IrqLine(int irq) const;
 
   // Takes and runs the highest-priority deliverable interrupt; false when
@@ -88,6 +104,8 @@ class InterruptControllers : public IoDevice {
   std::uint8_t VectorBase(int chip) const { return chips_[chip].vectorBase; }
 
  private:
+  static constexpr int kChipLevels = 8;
+  static constexpr int kBusIrq2 = 9;
   struct Chip {
     std::uint8_t imr = 0;
     std::uint8_t isr = 0;

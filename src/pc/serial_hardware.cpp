@@ -65,19 +65,6 @@ void LineOpened(int port) {
   if (lineModelCount < kComPorts) lineModels[lineModelCount++] = models[port];
 }
 
-// UARTs on one IRQ drive it together: high while any of them drives it.
-// Each IRQ keeps the set of ports driving it, so a change costs no walk.
-void DriveSharedIrq(int port, int irq, bool level) {
-  if (irq < 0 || irq >= kIrqLines || drivenControllers == nullptr) return;
-  const std::uint8_t bit = static_cast<std::uint8_t>(1u << port);
-  if (level) {
-    driving[irq] = static_cast<std::uint8_t>(driving[irq] | bit);
-  } else {
-    driving[irq] = static_cast<std::uint8_t>(driving[irq] & ~bit);
-  }
-  drivenControllers->SetIrqLine(irq, driving[irq] != 0);
-}
-
 // The deliverer: the lines first (no system calls), then the interrupts
 // they and the program raised. A line is stepped only when it or its UART
 // changed since its last step; otherwise the step would find what it found
@@ -137,7 +124,11 @@ void InstallSerialHardware(UartType type, HandOver handOver) {
     h.ports[i] = std::make_unique<UartModel>(
         type, a.base, a.irq, [comNumber] { return line::ConnectionForCom(comNumber); });
     models[i] = h.ports[i].get();
-    h.ports[i]->SetIrqSink(DriveSharedIrq, i);
+    // UARTs on one IRQ drive it together: high while any of them drives
+    // it. Each IRQ keeps the set of ports driving it, so a change costs no
+    // walk.
+    h.ports[i]->SetIrqWire(
+        UartModel::IrqWire{&driving[a.irq], static_cast<std::uint8_t>(1u << i), drivenControllers});
     h.ports[i]->SetOpenSink(LineOpened, i);
     if (handOver == HandOver::kAsLeftByBbs && type == UartType::k16550A) {
       h.ports[i]->SetFcrAtHandOver(kFcrFifosOnTrigger14);

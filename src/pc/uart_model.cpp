@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstring>
 #include <string>
 
+#include "line/byte_ring.h"
 #include "pc/cpu.h"
 #include "pc/pic.h"
 
@@ -105,9 +107,9 @@ UartModel::~UartModel() {
     if (e.base == base_) e = RoomEntry{};
   }
   Detach();
-  if (irqOut_ && irqSink_) {
+  if (irqOut_) {
     irqOut_ = false;
-    irqSink_(irqSinkTag_, irq_, false);
+    DriveIrq(false);
   }
   if (line_ && lineOpened_) line_->Close();
 }
@@ -123,6 +125,7 @@ void UartModel::Detach() {
 }
 
 void UartModel::SetIrqSink(IrqSink sink, int tag) {
+  wire_ = IrqWire{};
   irqSink_ = sink;
   irqSinkTag_ = tag;
 }
@@ -245,10 +248,19 @@ bool UartModel::Transmit(bool mayPump) {
     DrainTx(mayPump);
     if (txCount_ == before) break;  // the line takes nothing more now
     sent = true;
+    // A pump in DrainTx may have found the caller gone: the routine's THR
+    // writes below follow the carrier as it is now (WriteThr does not look
+    // again while the line is sending).
+    FollowCarrier();
+    AskSureRoom();
     // THR is empty: the driver's interrupt routine loads the next bytes,
-    // which now go on at once (WriteThr), load after load.
+    // which now go on at once (WriteThr), load after load. Its last load
+    // goes to the line here; what the line had no room for is in the FIFO
+    // again, and the loop goes on with it.
     DeliverInterrupts();
+    HandOverLoad();
   }
+  HandOverLoad();  // a load written with nothing in the FIFO before it
   sending_ = false;
   return sent;
 }
@@ -292,6 +304,7 @@ bool UartModel::FollowCarrier() {
 }
 
 void UartModel::DrainTx(bool mayPump) {
+  HandOverLoad();  // what THR took before what it holds
   if (txCount_ == 0) return;
   if (!line_ || !carrier_) {
     // Nobody on the line: the bits go out into nothing.
@@ -319,6 +332,10 @@ void UartModel::DrainTx(bool mayPump) {
     txHead_ = 0;
     thrEmptyPending_ = true;  // THR has just become empty
   }
+  // The FIFO's bytes (and a pump's replies) took some of the line's room:
+  // loads THR takes after this, in the routine's run, are sure only of what
+  // is left.
+  AskSureRoom();
   UpdateIrq();
 }
 
@@ -397,7 +414,7 @@ std::int32_t UartModel::LineSpeed() const {
   return divisor_ == 0 ? kClockBaud : kClockBaud / divisor_;
 }
 
-std::uint8_t UartModel::PendingSource() const {
+inline std::uint8_t UartModel::PendingSource() const {
   // Highest priority first.
   if ((ier_ & kIerLineStatus) && (lineErrors_ & kLsrErrorBits)) return kIirLineStatus;
   if ((ier_ & kIerReceivedData) && rxCount_ >= RxTrigger()) return kIirReceivedData;
@@ -407,16 +424,27 @@ std::uint8_t UartModel::PendingSource() const {
   return kIirNoInterrupt;
 }
 
-void UartModel::UpdateIrq() {
+inline void UartModel::UpdateIrq() {
+  iirSource_ = PendingSource();
   // OUT2 must be raised for the interrupt to reach the controller.
-  bool level = (mcr_ & kMcrOut2) && PendingSource() != kIirNoInterrupt;
+  bool level = (mcr_ & kMcrOut2) && iirSource_ != kIirNoInterrupt;
   if (level == irqOut_) return;
   irqOut_ = level;
-  if (irqSink_) irqSink_(irqSinkTag_, irq_, level);
+  DriveIrq(level);
+}
+
+inline void UartModel::DriveIrq(bool level) {
+  if (wire_.controllers != nullptr) {
+    std::uint8_t& driving = *wire_.driving;
+    driving = static_cast<std::uint8_t>(level ? (driving | wire_.bit) : (driving & ~wire_.bit));
+    wire_.controllers->SetIrqLine(irq_, driving != 0);
+  } else if (irqSink_) {
+    irqSink_(irqSinkTag_, irq_, level);
+  }
 }
 
 std::uint8_t UartModel::PeekIir() const {
-  return static_cast<std::uint8_t>(PendingSource() | iirFifoBits_);
+  return static_cast<std::uint8_t>(iirSource_ | iirFifoBits_);
 }
 
 std::uint8_t UartModel::PeekLsr() const {
@@ -451,20 +479,62 @@ std::uint8_t UartModel::ReadRbr() {
 // behind them. While the line is sending at a wait, it takes what THR is
 // given at once as far as it has room, so THR is empty again after each
 // load and the interrupt routine goes on to the next in the same run.
+//
+// While the line is sending, the bytes THR takes at once are gathered and
+// handed to the line together (HandOverLoad): that is where the register
+// path, byte by byte through THR, joins the line's block write. Loads the
+// line is sure to take wait for the end of the routine's run (or a full
+// gathering); one that may not fit goes before the program reads or
+// writes any other register. Nothing can tell the difference: no register
+// shows the bytes between the THR write and the hand-over, and what the
+// line has no room for is in the FIFO again before IIR or LSR is read.
 void UartModel::WriteThr(const std::uint8_t* data, std::size_t n) {
-  // A line that hung up since the last step takes nothing more.
-  if (line_) FollowCarrier();
   if (sending_ && txCount_ == 0 && line_) {
-    const std::size_t taken = carrier_ ? line_->Write(data, n) : n;  // no carrier: into nothing
-    if (taken > 0) {
-      data += taken;
-      n -= taken;
+    // Transmit followed the carrier before the routine ran.
+    while (n > 0) {
+      if (loadCount_ == kLoadBytes) {
+        HandOverLoad();
+        if (txCount_ != 0) break;  // the line is full: the rest into the FIFO
+      }
+      const std::size_t piece = std::min(n, static_cast<std::size_t>(kLoadBytes - loadCount_));
+      if (piece <= static_cast<std::size_t>(kFifoSize)) {
+        line::CopyShort(load_ + loadCount_, data, piece);
+      } else {
+        std::memcpy(load_ + loadCount_, data, piece);
+      }
+      loadCount_ += static_cast<int>(piece);
+      data += piece;
+      n -= piece;
+    }
+    if (n == 0) {
       if (!thrEmptyPending_) {
         thrEmptyPending_ = true;
         UpdateIrq();
       }
+      return;
     }
+  } else if (line_) {
+    // A line that hung up since the last step takes nothing more.
+    FollowCarrier();
   }
+  PutIntoTransmitter(data, n);
+}
+
+void UartModel::HandOverLoad() {
+  if (loadCount_ == 0) return;
+  const std::size_t n = static_cast<std::size_t>(loadCount_);
+  loadCount_ = 0;
+  const std::size_t taken = carrier_ ? line_->Write(load_, n) : n;  // no carrier: into nothing
+  if (taken < n) PutIntoTransmitter(load_ + taken, n - taken);
+  AskSureRoom();
+}
+
+void UartModel::AskSureRoom() {
+  const std::size_t sure = !line_ ? 0 : carrier_ ? line_->SureRoom() : kLoadBytes;
+  sureRoom_ = static_cast<int>(std::min(sure, static_cast<std::size_t>(kLoadBytes)));
+}
+
+void UartModel::PutIntoTransmitter(const std::uint8_t* data, std::size_t n) {
   if (n == 0) return;
   if (!FifoEnabled()) {
     // THR alone: each write replaces the byte still waiting there, so of
@@ -525,8 +595,22 @@ void UartModel::WriteLcr(std::uint8_t value) {
   if (latchWas && !(value & kLcrDlab)) UpdateLineSpeed();
 }
 
+// Out of In's way: a program polling LSR for THRE with bytes still in the
+// transmitter gives the line a moment to take them.
+void UartModel::WaitForTransmitter() {
+  DrainTx(true);
+  int fd = (txCount_ > 0 && line_) ? line_->WriteFd() : -1;
+  if (fd >= 0) {
+    pollfd p{fd, POLLOUT, 0};
+    ::poll(&p, 1, kTransmitWaitMs);
+    line_->Pump();
+    DrainTx(false);
+  }
+}
+
 std::uint8_t UartModel::In(std::uint16_t port) {
   EnsureOpened();
+  if (loadCount_ > sureRoom_) HandOverLoad();  // what THR took goes first (WriteThr)
   bool latch = lcr_ & kLcrDlab;
   switch (port - base_) {
     case kRbr: return latch ? static_cast<std::uint8_t>(divisor_ & 0xFF) : ReadRbr();
@@ -543,16 +627,7 @@ std::uint8_t UartModel::In(std::uint16_t port) {
     case kLcr: return lcr_;
     case kMcr: return mcr_;
     case kLsr: {
-      if (txCount_ > 0) {
-        DrainTx(true);
-        int fd = (txCount_ > 0 && line_) ? line_->WriteFd() : -1;
-        if (fd >= 0) {
-          pollfd p{fd, POLLOUT, 0};
-          ::poll(&p, 1, kTransmitWaitMs);
-          line_->Pump();
-          DrainTx(false);
-        }
-      }
+      if (txCount_ > 0) WaitForTransmitter();
       std::uint8_t v = PeekLsr();
       if (lineErrors_ != 0) {
         lineErrors_ = 0;  // reading LSR clears overrun, parity, framing, break
@@ -576,7 +651,9 @@ std::uint8_t UartModel::In(std::uint16_t port) {
 void UartModel::Out(std::uint16_t port, std::uint8_t value) {
   EnsureOpened();
   bool latch = lcr_ & kLcrDlab;
-  switch (port - base_) {
+  const int reg = port - base_;
+  if (loadCount_ > sureRoom_ && (reg != kThr || latch)) HandOverLoad();  // as in In
+  switch (reg) {
     case kThr:
       if (latch) {
         divisor_ = static_cast<std::uint16_t>((divisor_ & 0xFF00) | value);

@@ -43,6 +43,7 @@
 #include <string_view>
 
 #include "line/connection.h"
+#include "pc/pic.h"
 #include "pc/port_io.h"
 
 namespace pc {
@@ -223,7 +224,19 @@ class UartModel : public IoDevice {
   // override them when they happen.
   void SetModemInputs(std::uint8_t msrInputs);
 
+  // Replaces the sink and any wire.
   void SetIrqSink(IrqSink sink, int tag = 0);
+  // The interrupt output wired straight to the controllers' input for its
+  // IRQ, shared with other UARTs as on the bus: driving holds a bit per UART
+  // driving that IRQ (this one's is bit), and the line is high while any
+  // bit is set. Used instead of the sink, and the same as a sink doing this
+  // without a call of its own at each change.
+  struct IrqWire {
+    std::uint8_t* driving = nullptr;
+    std::uint8_t bit = 0;
+    InterruptControllers* controllers = nullptr;
+  };
+  void SetIrqWire(IrqWire wire) { wire_ = wire; }
   // Told once, when the line is opened (at the first access): from then on
   // the UART has a line to step.
   using OpenSink = void (*)(int tag);
@@ -261,7 +274,17 @@ class UartModel : public IoDevice {
   int TxCapacity() const;
   int RxTrigger() const;
   std::uint8_t ReadRbr();
+  [[gnu::noinline]] void WaitForTransmitter();
   void WriteThr(const std::uint8_t* data, std::size_t n);
+  // Hands the load THR took while the line is sending to the line as one
+  // block; what the line does not take goes into THR or the transmit FIFO,
+  // as if those THR writes had found the line full.
+  [[gnu::noinline]] void HandOverLoad();
+  // What the line is sure to take now, at most the load's size.
+  void AskSureRoom();
+  // Bytes into THR (it keeps the last) or the transmit FIFO (as far as it
+  // has room), clearing the THRE source.
+  void PutIntoTransmitter(const std::uint8_t* data, std::size_t n);
   void WriteIer(std::uint8_t value);
   void WriteFcr(std::uint8_t value);
   void WriteLcr(std::uint8_t value);
@@ -273,10 +296,12 @@ class UartModel : public IoDevice {
   bool FollowCarrier();
   void ApplyModemInputs(std::uint8_t inputs);
   void UpdateLineSpeed();
-  // Derives IIR's source and the IRQ output from the registers; called
-  // after every change.
-  void UpdateIrq();
-  std::uint8_t PendingSource() const;
+  // Derives IIR's source (iirSource_) and the IRQ output from the registers;
+  // called after every change of what they depend on.
+  [[gnu::always_inline]] void UpdateIrq();
+  // Tells the wire or the sink the interrupt output's new level.
+  [[gnu::always_inline]] void DriveIrq(bool level);
+  [[gnu::always_inline]] std::uint8_t PendingSource() const;
 
   UartType type_;
   std::uint16_t base_;
@@ -284,6 +309,7 @@ class UartModel : public IoDevice {
   LineSource source_;
   std::unique_ptr<line::Connection> line_;
   IrqSink irqSink_ = nullptr;
+  IrqWire wire_;
   int irqSinkTag_ = 0;
   OpenSink openSink_ = nullptr;
   int openSinkTag_ = 0;
@@ -304,6 +330,9 @@ class UartModel : public IoDevice {
   bool thrEmptyPending_ = false;  // the THRE interrupt source
   bool timeoutPending_ = false;   // the character timeout source
   bool irqOut_ = false;
+  // The source IIR reports, as UpdateIrq last worked it out: an IIR read,
+  // two per transmit interrupt, costs no second look at the registers.
+  std::uint8_t iirSource_ = uart::kIirNoInterrupt;
   // FCR's state as the registers use it: the FIFOs working, and the
   // receive trigger level (1 without them).
   bool fifoOn_ = false;
@@ -318,6 +347,16 @@ class UartModel : public IoDevice {
   bool heldForProgram_ = false;
   // The line is sending (Transmit, at a wait): THR writes go on at once.
   bool sending_ = false;
+  // While it is sending: the bytes THR has taken at once and not yet handed
+  // to the line (the FIFO loads the interrupt routine has written). Handed
+  // over when full, at the end of the routine's run, and before any other
+  // register access once they are more than the line is sure to take
+  // (sureRoom_, asked at the last hand-over): then what the line has no
+  // room for is in the FIFO again before the routine can look.
+  static constexpr int kLoadBytes = 32 * uart::kFifoSize;
+  std::uint8_t load_[kLoadBytes] = {};
+  int loadCount_ = 0;
+  int sureRoom_ = 0;
   std::uint8_t handOverFcr_ = 0;
 
   // Receive FIFO (one entry used without a working FIFO) with the error

@@ -393,5 +393,35 @@ TEST(Utf8Line, AFloodOfBrokenSequencesLosesNothing) {
   EXPECT_EQ(got.substr(0, 8), "...x...x");
 }
 
+// What a line says it is sure to take, Write takes whole, whatever the
+// bytes: the ones that grow most on each kind of line (a clear as UTF-8,
+// an IAC doubled, box glyphs), at every room left in the queue down to
+// none. A serial model hands its gathered loads over on that promise.
+TEST(Utf8Line, TheSureRoomIsTakenWholeWhateverTheBytes) {
+  std::string worst;
+  for (int i = 0; i < 4096; ++i) {
+    static const char kGrowing[] = {'\x0C', '\xFF', '\xC4', '\xDB', 'a'};
+    worst += kGrowing[i % 5];
+  }
+  for (const char* options : {"", ",telnet", ",utf8", ",telnet,utf8"}) {
+    for (std::size_t left : {std::size_t{0}, std::size_t{1}, std::size_t{6}, std::size_t{13},
+                             std::size_t{200}, std::size_t{5000}}) {
+      SCOPED_TRACE(::testing::Message() << "options '" << options << "' room left " << left);
+      Pair p;
+      auto c = p.Line(options);
+      ASSERT_GE(c->Room(), left);
+      const std::string fill(c->Room() - left, 'a');
+      ASSERT_EQ(Write(*c, fill).size(), fill.size());
+      ASSERT_EQ(c->Room(), left);
+      const std::size_t sure = c->SureRoom();
+      EXPECT_LE(sure, c->Room());
+      const std::string bytes = worst.substr(0, std::min(sure, worst.size()));
+      EXPECT_EQ(Write(*c, bytes).size(), bytes.size());
+      if (std::string(options).empty()) {
+        EXPECT_EQ(sure, left);  // raw: the room itself
+      }
+    }
+  }
+}
 }  // namespace
 }  // namespace line

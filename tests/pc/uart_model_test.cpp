@@ -734,6 +734,106 @@ TEST_P(UartInterruptTest, LineErrorsComeBeforeTheData) {
   EXPECT_EQ(In(kLsr) & kLsrParity, 0);  // the routine read LSR first
 }
 
+// A routine that loads the transmitter at each THRE interrupt, in one of
+// the ways a driver writes a load: the first byte alone and the rest as a
+// string (REP OUTSB), every byte as a single THR write, or a single write
+// after an LSR poll for each byte. Up to 16 bytes a load with a working
+// FIFO, one without.
+enum class LoadWrites { kString, kSingles, kPolledSingles };
+struct LoadRoutineState {
+  LoadWrites writes = LoadWrites::kString;
+  std::string toSend;
+  int loads = 0;
+};
+LoadRoutineState loadRoutine;
+
+void LoadingRoutine() {
+  for (std::uint8_t iir = In(kIir); !(iir & kIirNoInterrupt); iir = In(kIir)) {
+    if ((iir & 0x06) != kIirThrEmpty) continue;
+    std::string& q = loadRoutine.toSend;
+    if (q.empty()) {
+      Out(kIer, 0);
+      continue;
+    }
+    ++loadRoutine.loads;
+    const std::size_t n = std::min<std::size_t>(q.size(), (iir & kIirFifoMask) ? kFifoSize : 1);
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(q.data());
+    switch (loadRoutine.writes) {
+      case LoadWrites::kString:
+        Out(kThr, bytes[0]);
+        PortOutString(static_cast<std::uint16_t>(kCom1 + kThr), bytes + 1, n - 1);
+        break;
+      case LoadWrites::kSingles:
+        for (std::size_t i = 0; i < n; ++i) Out(kThr, bytes[i]);
+        break;
+      case LoadWrites::kPolledSingles:
+        for (std::size_t i = 0; i < n; ++i) {
+          In(kLsr);
+          Out(kThr, bytes[i]);
+        }
+        break;
+    }
+    q.erase(0, n);
+  }
+  PortOut(pic::kMasterCommand, pic::kEoi);
+}
+
+// While the line is sending, the loads the routine writes reach the caller
+// in order and whole, however they are written, also when the line's room
+// ends in the middle of a load: each wait's bytes, what the transmitter
+// then holds and the loads it took are the same for the three ways. The
+// caller takes what came after each wait, which makes room again.
+TEST(UartLoads, LoadsWrittenWhileTheLineSendsArriveAsWrittenByteByByte) {
+  std::string text;
+  for (int i = 0; i < 150; ++i) text += static_cast<char>('!' + i % 90);
+  struct Step {
+    std::string sent;
+    int txCount;
+    std::uint8_t lsr;
+  };
+  for (UartType type : {UartType::k16450, UartType::k16550A}) {
+    for (std::size_t room : {std::size_t{1000}, std::size_t{7}, std::size_t{23}, std::size_t{16}}) {
+      SCOPED_TRACE(::testing::Message() << UartTypeName(type) << " room " << room);
+      std::vector<Step> steps[3];
+      int loads[3] = {};
+      for (int w = 0; w < 3; ++w) {
+        SerialTestBench b(type);
+        UartModel& u = b.Uart(1);
+        line::MemoryConnection& line = b.Caller(1);
+        loadRoutine = LoadRoutineState{static_cast<LoadWrites>(w), text, 0};
+        SetInterruptVector(kCom1Vector, AddressOf(&LoadingRoutine));
+        if (type == UartType::k16550A) Out(kFcr, 0x07);
+        line.capacity = room;
+        Out(kMcr, kMcrOut2);
+        PortOut(pic::kMasterData, PortIn(pic::kMasterData) & ~0x10);
+        Out(kIer, kIerThrEmpty);  // the first load goes into the FIFO (or THR)
+        std::string got;
+        for (int wait = 0; wait < 400 && got.size() < text.size(); ++wait) {
+          u.Pump();
+          steps[w].push_back(Step{line.toCaller, u.TxCount(), u.PeekLsr()});
+          got += line.toCaller;
+          line.toCaller.clear();
+        }
+        EXPECT_EQ(got, text) << "written as " << w;
+        loads[w] = loadRoutine.loads;
+      }
+      for (int w = 1; w < 3; ++w) {
+        ASSERT_EQ(steps[w].size(), steps[0].size()) << "written as " << w;
+        for (std::size_t i = 0; i < steps[0].size(); ++i) {
+          EXPECT_EQ(steps[w][i].sent, steps[0][i].sent) << "wait " << i << ", written as " << w;
+          EXPECT_EQ(steps[w][i].txCount, steps[0][i].txCount) << "wait " << i;
+          EXPECT_EQ(steps[w][i].lsr, steps[0][i].lsr) << "wait " << i;
+        }
+        EXPECT_EQ(loads[w], loads[0]);
+      }
+      // A line with room for everything takes it all at the first wait.
+      if (room == 1000) {
+        EXPECT_EQ(steps[0].size(), 1u);
+      }
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(AllKinds, UartInterruptTest,
                          ::testing::Values(UartType::k8250B, UartType::k16450, UartType::k16550,
                                            UartType::k16550A),
