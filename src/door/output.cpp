@@ -438,7 +438,17 @@ void PutRun(const std::uint8_t* run, std::size_t n) {
     std::size_t taken = 0;
     bool put = false;
     bool waited = false;
-    if (WaitForRoomToSend(&waited)) {
+    // The piece is offered to the driver first: one byte or more taken is
+    // the room that the wait for room would have found at once. Only when
+    // none was taken does the wait look for room (and wait for it).
+    if (!s.droppingOutput) {
+      comms::PortError = 0;
+      taken = comms::PortPutBlock(s.doorPort, run + i, k);
+      put = taken > 0 || comms::PortError != 0;
+    }
+    if (put) {
+      // taken bytes went, or the driver failed (reported below).
+    } else if (WaitForRoomToSend(&waited)) {
       put = true;
       // The checks above were made before the wait: they hold for the
       // first byte only, as they would byte by byte. The rest of the piece

@@ -465,7 +465,18 @@ void WriteBlock(Port& p, Registers& r) {
     return;
   }
   std::size_t n = std::min<std::size_t>({r.cx, room, p.tx.Room()});
-  p.tx.PushBlock(from, static_cast<std::uint16_t>(n));
+  // With the transmit buffer empty and not held, the bytes that would go
+  // through it to the connection at once go there straight from the
+  // block; what the connection has no room for waits in the buffer.
+  std::size_t direct = 0;
+  if (p.tx.Empty() && !p.txHeld) {
+    direct = p.line->Write(from, n);
+    if (direct == n) {
+      r.ax = static_cast<std::uint16_t>(n);
+      return;
+    }
+  }
+  p.tx.PushBlock(from + direct, static_cast<std::uint16_t>(n - direct));
   ServeAfterWrite(p);
   r.ax = static_cast<std::uint16_t>(n);
 }
