@@ -44,6 +44,35 @@ inline std::size_t RunLength(const std::uint8_t* data, std::size_t n, const RunK
   const std::uint64_t outsiders =
       kind.outsider >= 0 ? kOnes * static_cast<std::uint64_t>(kind.outsider) : 0;
   std::size_t i = 0;
+#if defined(__GNUC__) || defined(__clang__)
+  // Sixteen bytes at a time where the compiler has vectors of them: here
+  // the marks are exact (a compare per byte), so the first of them is the
+  // first byte below 20h or equal to the outsider.
+  if constexpr (kFirstIsLowest) {
+    using Bytes16 = std::uint8_t __attribute__((vector_size(16)));
+    Bytes16 controls;  // the bytes below it
+    Bytes16 outsider;
+    std::memset(&controls, 0x20, sizeof controls);
+    std::memset(&outsider, kind.outsider >= 0 ? kind.outsider : 0, sizeof outsider);
+    while (i + 16 <= n) {
+      Bytes16 v;
+      std::memcpy(&v, data + i, sizeof v);
+      auto marks = v < controls;
+      if (kind.outsider >= 0) marks |= v == outsider;
+      std::uint64_t halves[2];
+      static_assert(sizeof marks == sizeof halves);
+      std::memcpy(halves, &marks, sizeof halves);
+      if ((halves[0] | halves[1]) == 0) {
+        i += 16;
+        continue;
+      }
+      i += halves[0] != 0 ? static_cast<std::size_t>(std::countr_zero(halves[0])) / 8
+                          : 8 + static_cast<std::size_t>(std::countr_zero(halves[1])) / 8;
+      if (!kind.in[data[i]]) return i;
+      ++i;
+    }
+  }
+#endif
   while (i + 8 <= n) {
     std::uint64_t w = 0;
     std::memcpy(&w, data + i, sizeof w);

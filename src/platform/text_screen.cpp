@@ -102,14 +102,22 @@ void TextScreen::ClrEol() {
 void TextScreen::ScrollWindowUp() {
   if (left_ == 1 && right_ == kMaxColumns) {
     const std::uint8_t topCells = rowAt_[top_ - 1];
-    for (int y = top_; y < bottom_; ++y) rowAt_[y - 1] = rowAt_[y];
+    std::memmove(&rowAt_[top_ - 1], &rowAt_[top_], static_cast<std::size_t>(bottom_ - top_));
     rowAt_[bottom_ - 1] = topCells;
-  } else {
-    const std::size_t span = static_cast<std::size_t>(right_ - left_ + 1);
-    for (int y = top_; y < bottom_; ++y) {
-      const Cell* below = Row(y + 1) + (left_ - 1);
-      std::copy(below, below + span, Row(y) + (left_ - 1));
+    // The new bottom row: blanks in the current attribute, one copy of a
+    // row of them kept for the attribute last used.
+    if (blankRowAttr_ != attr_ || !blankRowMade_) {
+      FillBlanks(blankRow_.data(), kMaxColumns, attr_);
+      blankRowAttr_ = attr_;
+      blankRowMade_ = true;
     }
+    std::memcpy(Row(bottom_), blankRow_.data(), sizeof blankRow_);
+    return;
+  }
+  const std::size_t span = static_cast<std::size_t>(right_ - left_ + 1);
+  for (int y = top_; y < bottom_; ++y) {
+    const Cell* below = Row(y + 1) + (left_ - 1);
+    std::copy(below, below + span, Row(y) + (left_ - 1));
   }
   FillRow(bottom_, left_, right_, attr_);
 }

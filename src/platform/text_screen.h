@@ -136,6 +136,10 @@ class TextScreen {
   // goes through Row().
   std::array<Cell, kMaxColumns * kRows> cells_{};
   std::array<std::uint8_t, kRows> rowAt_{};
+  // A row of blanks in blankRowAttr_, the new bottom row of such a scroll.
+  std::array<Cell, kMaxColumns> blankRow_{};
+  std::uint8_t blankRowAttr_ = 0;
+  bool blankRowMade_ = false;
   int mode_ = kCo80;
   int width_ = 80;
   int left_ = 1, top_ = 1, right_ = 80, bottom_ = 25;
