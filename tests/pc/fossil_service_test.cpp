@@ -227,6 +227,43 @@ TEST_F(FossilServiceTest, RepeatedStatusCallsFollowEveryChangeAndStillPumpTheLin
   EXPECT_EQ(Status() & 0xFF, FOSSIL_STATUS_ALWAYS);
 }
 
+// Output as the kit sends it, a status call and a block in turn: a block
+// that all went to the line leaves its status as the next answer, yet the
+// line is still pumped every so many calls, a byte from the caller and a
+// hang-up still show at the next call.
+TEST_F(FossilServiceTest, BlocksAndStatusCallsInTurnStillPumpAndSeeTheCaller) {
+  Init();
+  const std::string piece = "0123456789";
+  FarBlock block(const_cast<char*>(piece.data()), piece.size());
+  auto writeBlock = [&] {
+    Registers r;
+    r.SetAH(0x19);
+    r.cx = static_cast<std::uint16_t>(piece.size());
+    r.es = block.Segment();
+    r.di = block.Offset();
+    Int14(r);
+    return r.ax;
+  };
+  const int pumpsBefore = caller.pumps;
+  std::size_t sent = 0;
+  // 4096 calls, each counting towards the pump of every 1024th.
+  for (int i = 0; i < 2 * 1024; ++i) {
+    ASSERT_EQ(Status(), kNoData) << i;
+    ASSERT_EQ(writeBlock(), piece.size()) << i;
+    sent += piece.size();
+    if (i == 100) caller.fromCaller = "k";
+    if (i == 100) {
+      ASSERT_EQ(Status(), kNoData | FOSSIL_STATUS_DATA_READY);
+      ASSERT_EQ(Call(0x02).AL(), 'k');
+    }
+  }
+  EXPECT_GE(caller.pumps - pumpsBefore, 3);
+  EXPECT_EQ(caller.toCaller.size(), sent);
+  caller.HangUp();
+  EXPECT_EQ(writeBlock(), 0);
+  EXPECT_EQ(Status() & FOSSIL_STATUS_CARRIER, 0);
+}
+
 TEST_F(FossilServiceTest, OutputIsEmptyOnlyWhenTheSystemHasTakenIt) {
   ScriptedLine& line = UseScriptedLine();
   Init();
