@@ -622,10 +622,10 @@ Int14Handler SetInt14Handler(Int14Handler handler) {
   return old;
 }
 
-void FossilService(Registers& regs) {
-  if (regs.dx >= FOSSIL_PORTS) return;
-  int index = regs.dx;
-  Port& p = Svc().ports[index];
+namespace {
+
+// Every function but a status call whose last answer still holds.
+[[gnu::noinline]] void ServeFunction(Registers& regs, int index, Port& p) {
   std::uint8_t function = regs.AH();
   // Whether the last status answer still held as this call came.
   const bool settled = function == 0x19 && AnswerStillHolds(p);
@@ -650,6 +650,22 @@ void FossilService(Registers& regs) {
     case 0x1B: DriverInfo(p, regs); break;
     default: break;  // not offered: no answer
   }
+}
+
+}  // namespace
+
+void FossilService(Registers& regs) {
+  if (regs.dx >= FOSSIL_PORTS) return;
+  const int index = regs.dx;
+  Port& p = Svc().ports[index];
+  // The call made most often (the kit's carrier and room checks) answered
+  // first, from the answer that still holds, as StatusCall would.
+  if (regs.AH() == 0x03 && p.active && AnswerStillHolds(p)) {
+    ++p.callsSincePump;
+    regs.ax = p.knownStatus;
+    return;
+  }
+  ServeFunction(regs, index, p);
 }
 
 void PumpFossilService() {
