@@ -347,6 +347,57 @@ TEST_F(OutputTest, ARunAndTheSameCharactersOneByOneSendAndShowTheSame) {
   EXPECT_EQ(screen[1], screen[0]);
 }
 
+// A colour code's sequence goes out with the text after it in one piece:
+// the caller must get the bytes, and the local screen the cells (colours
+// included), that DoorSetForeground and the text byte by byte give.
+TEST_F(OutputTest, ColourCodesWithTheirTextSendAndShowAsOneByOne) {
+  const char* texts[] = {
+      "`9Hello `4World\r\n`%end",
+      "`1`2`3abc``x`9",  // codes in a row, a backquote, a code at the end
+      "`9x`9y`0z",       // a repeated colour is not sent again
+      "`3 long line of text that wraps past the eightieth column of the screen, "
+      "`5and goes on for a while longer`6 still\r\n`7last",
+  };
+  for (const char* text : texts) {
+    std::string sent[2], screen[2];
+    std::vector<platform::Cell> cells[2];
+    for (int way = 0; way < 2; ++way) {
+      platform::Screen().Reset();
+      Run([&] {
+        StartRemote();
+        if (way == 0) {
+          DoorWrite(text);
+        } else {
+          const std::string t = text;
+          for (std::size_t i = 0; i < t.size(); ++i) {
+            const int colour = t[i] == '`' && i + 1 < t.size()
+                                   ? static_cast<int>(std::string("1234567890!@#$%").find(t[i + 1]))
+                                   : -1;
+            if (colour >= 0) {
+              DoorSetForeground(static_cast<std::int16_t>(colour + 1));
+              ++i;
+            } else {
+              DoorPutChar(static_cast<std::uint8_t>(t[i]));
+            }
+          }
+        }
+        sent[way] = fake_->sent;
+        screen[way] = ScreenText();
+        for (int row = 1; row <= 25; ++row)
+          for (int column = 1; column <= 80; ++column)
+            cells[way].push_back(platform::Screen().CellAt(column, row));
+        platform::Halt(0);
+      });
+      fake_.reset();
+      ResetDoorKit();
+    }
+    EXPECT_NE(sent[0].find("\x1b["), std::string::npos) << text;
+    EXPECT_EQ(sent[0], sent[1]) << text;
+    EXPECT_EQ(screen[0], screen[1]) << text;
+    EXPECT_TRUE(cells[0] == cells[1]) << text;
+  }
+}
+
 TEST_F(OutputTest, TheLocalEmulatorsAnswerInARunComesWhereItWouldOneByteAtATime) {
   // ESC [ 6 n shown locally answers the caller with the cursor's place:
   // right after the n, before the text that follows in the same run, also
@@ -356,6 +407,8 @@ TEST_F(OutputTest, TheLocalEmulatorsAnswerInARunComesWhereItWouldOneByteAtATime)
       {"\x1b", "[6nabc"},
       {"\x1b[", "6", "nabc\x1b[6n"},
       {"\x1b[1;2", "Hxy\x1b[6nz"},
+      {"\x1b[0;1;33mab\x1b[6ncd"},  // a colour change goes on with its text
+      {"\x1b[1;3", "3mab\x1b[6n", "\x1b[0;34mx\x1b[6ny"},
   };
   const comms::PortPutCharProc savedReply = comms::PortReplyPutChar;
   for (const auto& parts : writes) {
