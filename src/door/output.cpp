@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <string>
 
 #include "comms/ansi_emulator.h"
@@ -402,9 +403,14 @@ std::size_t SequencePieceEnd(const std::uint8_t* run, std::size_t n) {
   for (std::size_t j = 0; j < n; ++j) {
     const std::uint8_t b = run[j];
     switch (state) {
-      case kText:
-        if (b == kEscape) state = kAfterEscape;
+      case kText: {
+        // Text goes on to the next ESC, if any.
+        const void* escape = std::memchr(run + j, kEscape, n - j);
+        if (escape == nullptr) return n;
+        j = static_cast<std::size_t>(static_cast<const std::uint8_t*>(escape) - run);
+        state = kAfterEscape;
         break;
+      }
       case kAfterEscape:
         if (b != '[') return j + 1;
         state = kParameters;
