@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cstring>
 #include <string>
 
 #include "comms/ansi_emulator.h"
@@ -403,14 +402,9 @@ std::size_t SequencePieceEnd(const std::uint8_t* run, std::size_t n) {
   for (std::size_t j = 0; j < n; ++j) {
     const std::uint8_t b = run[j];
     switch (state) {
-      case kText: {
-        // Text goes on to the next ESC, if any.
-        const void* escape = std::memchr(run + j, kEscape, n - j);
-        if (escape == nullptr) return n;
-        j = static_cast<std::size_t>(static_cast<const std::uint8_t*>(escape) - run);
-        state = kAfterEscape;
+      case kText:
+        if (b == kEscape) state = kAfterEscape;
         break;
-      }
       case kAfterEscape:
         if (b != '[') return j + 1;
         state = kParameters;
