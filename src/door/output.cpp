@@ -196,8 +196,8 @@ void DoorWrite(std::string_view text) {
   while (i < n) {
     char c = s[i];
     // An escape sequence for the caller's terminal (a colour change) goes
-    // with the run after it: PutRun ends the piece at the sequence's last
-    // byte, where the local emulator takes it in (and may answer).
+    // with the run after it: PutRun ends the piece at the last byte of a
+    // sequence the local emulator may answer (SequencePieceEnd).
     if (GoesInRun(c) || (c == kEscape && RunsTakeEscapes())) {
       const auto* run = reinterpret_cast<const std::uint8_t*>(bytes);
       const std::size_t end = i + 1 + platform::RunLength(run + i + 1, n - i - 1, kRunBytes);
@@ -441,7 +441,8 @@ void PutRun(const std::uint8_t* run, std::size_t n) {
     // In the middle of an escape sequence the local emulator may answer
     // the caller when it is shown the sequence's last byte (ESC [ 6 n): a
     // piece then ends with that byte, so the answer follows it as it would
-    // byte by byte.
+    // byte by byte (a colour change's 'm' never answers: the piece goes
+    // on after it).
     const bool inSequence =
         dropInfo.graphicsMode == 3 &&
         (comms::ansiState.parseState != comms::ANSI_GROUND || run[i] == kEscape);
