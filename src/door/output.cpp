@@ -131,6 +131,18 @@ class SgrSequence {
   std::size_t size_ = 2;
 };
 
+// DoorSetForeground but for sending: every other effect carried out, the
+// sequence to send put in sgr. False when nothing is to be sent.
+bool ForegroundChange(std::int16_t colour, SgrSequence& sgr) {
+  if (!doorState.colourEnabled) return false;
+  if (doorState.skipRepeatedForeground && colour == doorState.lastForeground) return false;
+  doorState.lastForeground = static_cast<std::uint8_t>(colour);
+  SetLocalForeground(colour);
+  if (doorState.localMode) return false;
+  sgr.Foreground(colour);
+  return true;
+}
+
 // Waits until the port takes a byte, so that nothing written to a
 // connected caller is lost. A caller who stops reading can make this last:
 // it sleeps in poll() on the line taking output, the local keyboard, the
@@ -184,8 +196,8 @@ void DoorWrite(std::string_view text) {
   while (i < n) {
     char c = s[i];
     // An escape sequence for the caller's terminal (a colour change) goes
-    // with the run after it: PutRun ends the piece at the sequence's last
-    // byte, where the local emulator takes it in (and may answer).
+    // with the run after it: PutRun ends the piece at the last byte of a
+    // sequence the local emulator may answer (SequencePieceEnd).
     if (GoesInRun(c) || (c == kEscape && RunsTakeEscapes())) {
       const auto* run = reinterpret_cast<const std::uint8_t*>(bytes);
       const std::size_t end = i + 1 + platform::RunLength(run + i + 1, n - i - 1, kRunBytes);
@@ -200,8 +212,26 @@ void DoorWrite(std::string_view text) {
     }
     char code = Upper(s[i + 1]);
     if (int colour = CodeColour(code); colour >= 0) {
-      DoorSetForeground(static_cast<std::int16_t>(colour));
       i += 2;
+      if (!RunsTakeEscapes()) {
+        DoorSetForeground(static_cast<std::int16_t>(colour));
+        continue;
+      }
+      // The colour change goes as DoorSetForeground sends it, a DoorWrite
+      // of its own (the clock read again first), with the run of text
+      // after it in the same run: the caller gets the same bytes, each
+      // checked at the same tick, in one piece instead of two.
+      SgrSequence sgr;
+      if (!ForegroundChange(static_cast<std::int16_t>(colour), sgr)) continue;
+      const std::string_view sequence = sgr.Finish();
+      const auto* text8 = reinterpret_cast<const std::uint8_t*>(bytes);
+      const std::size_t end = i + platform::RunLength(text8 + i, n - i, kRunBytes);
+      std::uint8_t joined[32 + 255];
+      std::copy(sequence.begin(), sequence.end(), joined);
+      std::copy(text8 + i, text8 + end, joined + sequence.size());
+      RefreshHeldTick();
+      PutRun(joined, sequence.size() + (end - i));
+      i = end;
     } else if (code == '*') {
       // `*nn: cursor to column nn of the current row. A code cut short by
       // the end of the text is dropped; a column that is not a number from
@@ -268,14 +298,8 @@ void DoorGotoXY(std::int16_t column, std::int16_t row) {
 }
 
 void DoorSetForeground(std::int16_t colour) {
-  if (!doorState.colourEnabled) return;
-  if (doorState.skipRepeatedForeground && colour == doorState.lastForeground) return;
-  doorState.lastForeground = static_cast<std::uint8_t>(colour);
-  SetLocalForeground(colour);
-  if (doorState.localMode) return;
   SgrSequence sgr;
-  sgr.Foreground(colour);
-  DoorWrite(sgr.Finish());
+  if (ForegroundChange(colour, sgr)) DoorWrite(sgr.Finish());
 }
 
 void DoorSetBackground(std::int16_t colour) {
@@ -364,25 +388,32 @@ void ShowRunLocally(const std::uint8_t* run, std::size_t n) {
   platform::MaybeRefreshDisplay(n);
 }
 
-// How many of the n bytes at run the local emulator, in the middle of an
-// escape sequence, takes up to and including the first that can end it: the
-// '[' after ESC and the parameter digits and separators go on, anything else
-// ends the sequence (or shows it as text) and is the piece's last byte.
-// A piece that starts with the ESC itself is taken up to the same byte.
+// How many of the n bytes at run go in one piece when the local emulator
+// is in the middle of an escape sequence or the run starts with one: up to
+// and including the first byte that ends a sequence that could answer the
+// caller. The '[' after ESC and the parameter digits and separators go on;
+// an 'm' (a colour change, which never answers) ends its sequence and the
+// piece goes on with the text after it; any other byte ends the sequence
+// (or shows it as text) and is the piece's last byte.
 std::size_t SequencePieceEnd(const std::uint8_t* run, std::size_t n) {
-  bool afterEscape = comms::ansiState.parseState == comms::ANSI_ESCAPE;
-  std::size_t j = 0;
-  if (n > 0 && comms::ansiState.parseState == comms::ANSI_GROUND && run[0] == kEscape) {
-    afterEscape = true;
-    j = 1;
-  }
-  for (; j < n; ++j) {
+  enum { kText, kAfterEscape, kParameters } state = kParameters;
+  if (comms::ansiState.parseState == comms::ANSI_ESCAPE) state = kAfterEscape;
+  if (comms::ansiState.parseState == comms::ANSI_GROUND) state = kText;
+  for (std::size_t j = 0; j < n; ++j) {
     const std::uint8_t b = run[j];
-    if (afterEscape) {
-      if (b != '[') return j + 1;
-      afterEscape = false;
-    } else if (!((b >= '0' && b <= '9') || b == ';')) {
-      return j + 1;
+    switch (state) {
+      case kText:
+        if (b == kEscape) state = kAfterEscape;
+        break;
+      case kAfterEscape:
+        if (b != '[') return j + 1;
+        state = kParameters;
+        break;
+      case kParameters:
+        if ((b >= '0' && b <= '9') || b == ';') break;
+        if (b != 'm') return j + 1;
+        state = kText;
+        break;
     }
   }
   return n;
@@ -410,7 +441,8 @@ void PutRun(const std::uint8_t* run, std::size_t n) {
     // In the middle of an escape sequence the local emulator may answer
     // the caller when it is shown the sequence's last byte (ESC [ 6 n): a
     // piece then ends with that byte, so the answer follows it as it would
-    // byte by byte.
+    // byte by byte (a colour change's 'm' never answers: the piece goes
+    // on after it).
     const bool inSequence =
         dropInfo.graphicsMode == 3 &&
         (comms::ansiState.parseState != comms::ANSI_GROUND || run[i] == kEscape);
@@ -438,7 +470,17 @@ void PutRun(const std::uint8_t* run, std::size_t n) {
     std::size_t taken = 0;
     bool put = false;
     bool waited = false;
-    if (WaitForRoomToSend(&waited)) {
+    // The piece is offered to the driver first: one byte or more taken is
+    // the room that the wait for room would have found at once. Only when
+    // none was taken does the wait look for room (and wait for it).
+    if (!s.droppingOutput) {
+      comms::PortError = 0;
+      taken = comms::PortPutBlock(s.doorPort, run + i, k);
+      put = taken > 0 || comms::PortError != 0;
+    }
+    if (put) {
+      // taken bytes went, or the driver failed (reported below).
+    } else if (WaitForRoomToSend(&waited)) {
       put = true;
       // The checks above were made before the wait: they hold for the
       // first byte only, as they would byte by byte. The rest of the piece

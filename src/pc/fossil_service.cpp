@@ -454,10 +454,34 @@ void TransmitNoWait(Port& p, Registers& r) {
   r.ax = 1;
 }
 
+// The status answer last given holds while no other function ran, no pump
+// ran and the line's stamp and queue are as they were: serving the line
+// would move no byte, and the answer would be the same. Short of the next
+// pump: that call pumps as every kCallsPerPump-th call does.
+bool AnswerStillHolds(const Port& p) {
+  return p.statusKnown && p.pumped && p.callsSincePump + 1 < kCallsPerPump &&
+         p.line->ChangeStamp() == p.knownStamp && p.line->Pending() == p.knownPending;
+}
+
+void RememberAnswer(Port& p, std::uint16_t status) {
+  if (!p.lineOpen || !p.line) return;
+  p.statusKnown = true;
+  p.knownStatus = status;
+  p.knownStamp = p.line->ChangeStamp();
+  p.knownPending = p.line->Pending();
+}
+
 // A run of bytes in one call: the same bytes, in the same order, as that
 // many 0Bh calls that all found room.
-void WriteBlock(Port& p, Registers& r) {
-  ServeAtCall(p);
+// settled: the last 03h answer still held when the call came (see
+// AnswerStillHolds); serving the line would then move no byte, and the
+// call only counts towards the next pump.
+void WriteBlock(Port& p, Registers& r, bool settled) {
+  if (settled) {
+    ++p.callsSincePump;
+  } else {
+    ServeAtCall(p);
+  }
   std::size_t room = 0;
   const std::uint8_t* from = ResolveFar(r.es, r.di, room);
   if (!p.Carrier() || from == nullptr) {
@@ -465,7 +489,21 @@ void WriteBlock(Port& p, Registers& r) {
     return;
   }
   std::size_t n = std::min<std::size_t>({r.cx, room, p.tx.Room()});
-  p.tx.PushBlock(from, static_cast<std::uint16_t>(n));
+  // With the transmit buffer empty and not held, the bytes that would go
+  // through it to the connection at once go there straight from the
+  // block; what the connection has no room for waits in the buffer.
+  std::size_t direct = 0;
+  if (p.tx.Empty() && !p.txHeld) {
+    direct = p.line->Write(from, n);
+    if (direct == n) {
+      // Nothing is left to move (the buffer is empty, no pump ran): the
+      // status as it now stands is the next 03h's answer.
+      RememberAnswer(p, Status(p));
+      r.ax = static_cast<std::uint16_t>(n);
+      return;
+    }
+  }
+  p.tx.PushBlock(from + direct, static_cast<std::uint16_t>(n - direct));
   ServeAfterWrite(p);
   r.ax = static_cast<std::uint16_t>(n);
 }
@@ -482,26 +520,20 @@ void FlowControl(Port& p, Registers& r) {
 }
 
 // Function 03h. A call serves the line (ServeAtCall) and answers from the
-// buffers. When nothing moved since the last answer (no other function ran,
-// no pump, the line's stamp and queue as they were), serving would move no
-// byte and the answer would be the same: it is given again, and the call
-// still counts towards the next pump. A key wait makes several of these
-// calls per pass, most of them for the carrier.
+// buffers. When the last answer still holds (AnswerStillHolds; a 19h whose
+// bytes all went to the line leaves one too) it is given again, and the
+// call still counts towards the next pump. A key wait makes several of
+// these calls per pass, most of them for the carrier, and so does each
+// piece of output.
 void StatusCall(Port& p, Registers& r) {
-  if (p.statusKnown && p.pumped && p.callsSincePump + 1 < kCallsPerPump &&
-      p.line->ChangeStamp() == p.knownStamp && p.line->Pending() == p.knownPending) {
+  if (AnswerStillHolds(p)) {
     ++p.callsSincePump;
     r.ax = p.knownStatus;
     return;
   }
   ServeAtCall(p);
   r.ax = Status(p);
-  if (p.lineOpen && p.line) {
-    p.statusKnown = true;
-    p.knownStatus = r.ax;
-    p.knownStamp = p.line->ChangeStamp();
-    p.knownPending = p.line->Pending();
-  }
+  RememberAnswer(p, r.ax);
 }
 
 void PutWord(std::uint8_t* block, int at, std::uint16_t v) {
@@ -590,11 +622,13 @@ Int14Handler SetInt14Handler(Int14Handler handler) {
   return old;
 }
 
-void FossilService(Registers& regs) {
-  if (regs.dx >= FOSSIL_PORTS) return;
-  int index = regs.dx;
-  Port& p = Svc().ports[index];
+namespace {
+
+// Every function but a status call whose last answer still holds.
+[[gnu::noinline]] void ServeFunction(Registers& regs, int index, Port& p) {
   std::uint8_t function = regs.AH();
+  // Whether the last status answer still held as this call came.
+  const bool settled = function == 0x19 && AnswerStillHolds(p);
   if (function != 0x03) p.statusKnown = false;
   if (function == 0x04) {
     Initialise(index, p, regs);
@@ -612,10 +646,26 @@ void FossilService(Registers& regs) {
     case 0x0A: PurgeInput(p); break;
     case 0x0B: TransmitNoWait(p, regs); break;
     case 0x0F: FlowControl(p, regs); break;
-    case 0x19: WriteBlock(p, regs); break;
+    case 0x19: WriteBlock(p, regs, settled); break;
     case 0x1B: DriverInfo(p, regs); break;
     default: break;  // not offered: no answer
   }
+}
+
+}  // namespace
+
+void FossilService(Registers& regs) {
+  if (regs.dx >= FOSSIL_PORTS) return;
+  const int index = regs.dx;
+  Port& p = Svc().ports[index];
+  // The call made most often (the kit's carrier and room checks) answered
+  // first, from the answer that still holds, as StatusCall would.
+  if (regs.AH() == 0x03 && p.active && AnswerStillHolds(p)) {
+    ++p.callsSincePump;
+    regs.ax = p.knownStatus;
+    return;
+  }
+  ServeFunction(regs, index, p);
 }
 
 void PumpFossilService() {

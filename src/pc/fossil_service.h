@@ -27,7 +27,9 @@
 //                       08h: send XOFF/XON for our receive buffer.
 //   19h write block     CX bytes from ES:DI into the transmit buffer, as
 //                       many as it has room for (none without carrier);
-//                       AX = bytes taken. Never waits.
+//                       AX = bytes taken. Never waits. While the buffer is
+//                       empty they go on to the connection straight from
+//                       ES:DI, as far as its queue takes them.
 //   1Bh information     Copies up to CX bytes of the 19-byte driver
 //                       information block to ES:DI; AX = bytes copied.
 // Every other function, a port number above 7 and a call for a port that
@@ -45,8 +47,9 @@
 // 01h and 0Bh take nothing.
 //
 // Each port has its own 4096-byte receive and transmit buffers. Bytes move
-// between them and the connection at every call; the connection itself is
-// pumped (system calls) at a call when its queue has no room for the
+// between them and the connection at every call (a call that finds the
+// last status answer still holding has nothing to move); the connection
+// itself is pumped (system calls) at a call when its queue has no room for the
 // service's output, at every 1024th call, and at the platform's waits:
 // the service chains a wait hook when it first answers an 04h, which also
 // keeps the line's write descriptor in the waits while output is pending

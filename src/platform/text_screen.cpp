@@ -32,6 +32,7 @@ void TextScreen::SetMode(int mode) {
   right_ = width_;
   bottom_ = kRows;
   attr_ = 0x07;
+  for (int y = 0; y < kRows; ++y) rowAt_[y] = static_cast<std::uint8_t>(y);
   for (auto& c : cells_) c = Cell{' ', 0x07};
   cx_ = 1;
   cy_ = 1;
@@ -74,17 +75,16 @@ void FillBlanks(Cell* cell, std::size_t n, std::uint8_t attr) {
 }  // namespace
 
 void TextScreen::FillRow(int row, int from, int to, std::uint8_t attr) {
-  FillBlanks(&cells_[(row - 1) * kMaxColumns + (from - 1)], static_cast<std::size_t>(to - from + 1),
-             attr);
+  FillBlanks(Row(row) + (from - 1), static_cast<std::size_t>(to - from + 1), attr);
 }
 
 void TextScreen::ClrScr() {
-  if (left_ == 1 && right_ == kMaxColumns) {
-    // A window as wide as the cell memory is one block.
-    FillBlanks(&cells_[(top_ - 1) * kMaxColumns],
-               static_cast<std::size_t>(bottom_ - top_ + 1) * kMaxColumns, attr_);
-  } else {
-    for (int y = top_; y <= bottom_; ++y) FillRow(y, left_, right_, attr_);
+  // The first row is filled, the others are copies of it.
+  FillRow(top_, left_, right_, attr_);
+  const Cell* first = Row(top_) + (left_ - 1);
+  const std::size_t span = static_cast<std::size_t>(right_ - left_ + 1);
+  for (int y = top_ + 1; y <= bottom_; ++y) {
+    std::memcpy(Row(y) + (left_ - 1), first, span * sizeof(Cell));
   }
   cx_ = left_;
   cy_ = top_;
@@ -96,18 +96,28 @@ void TextScreen::ClrEol() {
   ++version_;
 }
 
-// Rows move up a whole row span at a time; a window as wide as the cell
-// memory is one block, so the whole window moves in one copy.
+// In a window as wide as the cell memory, whole rows move up: the row
+// numbers move, and the top row's cells become the new bottom row. In a
+// narrower one the window's part of each row is copied up.
 void TextScreen::ScrollWindowUp() {
-  const std::size_t span = static_cast<std::size_t>(right_ - left_ + 1);
-  Cell* top = &cells_[(top_ - 1) * kMaxColumns + (left_ - 1)];
-  if (span == kMaxColumns) {
-    std::copy(top + kMaxColumns, top + (bottom_ - top_ + 1) * kMaxColumns, top);
-  } else {
-    for (int y = top_; y < bottom_; ++y) {
-      Cell* row = top + (y - top_) * kMaxColumns;
-      std::copy(row + kMaxColumns, row + kMaxColumns + span, row);
+  if (left_ == 1 && right_ == kMaxColumns) {
+    const std::uint8_t topCells = rowAt_[top_ - 1];
+    std::memmove(&rowAt_[top_ - 1], &rowAt_[top_], static_cast<std::size_t>(bottom_ - top_));
+    rowAt_[bottom_ - 1] = topCells;
+    // The new bottom row: blanks in the current attribute, one copy of a
+    // row of them kept for the attribute last used.
+    if (blankRowAttr_ != attr_ || !blankRowMade_) {
+      FillBlanks(blankRow_.data(), kMaxColumns, attr_);
+      blankRowAttr_ = attr_;
+      blankRowMade_ = true;
     }
+    std::memcpy(Row(bottom_), blankRow_.data(), sizeof blankRow_);
+    return;
+  }
+  const std::size_t span = static_cast<std::size_t>(right_ - left_ + 1);
+  for (int y = top_; y < bottom_; ++y) {
+    const Cell* below = Row(y + 1) + (left_ - 1);
+    std::copy(below, below + span, Row(y) + (left_ - 1));
   }
   FillRow(bottom_, left_, right_, attr_);
 }
@@ -131,7 +141,7 @@ void TextScreen::PutChar(std::uint8_t ch) {
       if (bellHook) bellHook();
       return;
     default:
-      cells_[(cy_ - 1) * kMaxColumns + (cx_ - 1)] = Cell{ch, attr_};
+      Row(cy_)[cx_ - 1] = Cell{ch, attr_};
       if (cx_ < right_) {
         ++cx_;
       } else {
@@ -149,7 +159,7 @@ void TextScreen::WriteGlyphs(const std::uint8_t* text, std::size_t n) {
     // The glyphs that fit in the cursor's row from the cursor to the edge.
     const std::size_t room = static_cast<std::size_t>(right_ - cx_ + 1);
     const std::size_t k = n < room ? n : room;
-    Cell* cell = &cells_[(cy_ - 1) * kMaxColumns + (cx_ - 1)];
+    Cell* cell = Row(cy_) + (cx_ - 1);
     for (std::size_t i = 0; i < k; ++i) cell[i] = Cell{text[i], attr_};
     text += k;
     n -= k;
@@ -178,13 +188,13 @@ void TextScreen::Write(std::string_view text) {
 
 void TextScreen::WriteCell(int column, int row, std::uint8_t ch, std::uint8_t attr) {
   if (column < 1 || column > kMaxColumns || row < 1 || row > kRows) return;
-  cells_[(row - 1) * kMaxColumns + (column - 1)] = Cell{ch, attr};
+  Row(row)[column - 1] = Cell{ch, attr};
   ++version_;
 }
 
 Cell TextScreen::CellAt(int column, int row) const {
   if (column < 1 || column > kMaxColumns || row < 1 || row > kRows) return Cell{};
-  return cells_[(row - 1) * kMaxColumns + (column - 1)];
+  return Row(row)[column - 1];
 }
 
 std::string TextScreen::RowText(int row) const {

@@ -91,7 +91,7 @@ class TextScreen {
   // Writes ch with the current attribute into the cell under the cursor;
   // the cursor stays.
   void PutGlyphAtCursor(std::uint8_t ch) {
-    cells_[(cy_ - 1) * kMaxColumns + (cx_ - 1)] = Cell{ch, attr_};
+    Row(cy_)[cx_ - 1] = Cell{ch, attr_};
     ++version_;
   }
 
@@ -126,8 +126,20 @@ class TextScreen {
   void LineFeed();
   void ScrollWindowUp();
   void FillRow(int row, int from, int to, std::uint8_t attr);
+  // The cells of a screen row (1-based), column 1 first.
+  Cell* Row(int row) { return &cells_[rowAt_[row - 1] * kMaxColumns]; }
+  const Cell* Row(int row) const { return &cells_[rowAt_[row - 1] * kMaxColumns]; }
 
+  // The cell memory is kRows rows of kMaxColumns cells; rowAt_ says which
+  // of them shows each screen row, so that a window as wide as the cell
+  // memory scrolls by moving row numbers instead of its cells. Every read
+  // goes through Row().
   std::array<Cell, kMaxColumns * kRows> cells_{};
+  std::array<std::uint8_t, kRows> rowAt_{};
+  // A row of blanks in blankRowAttr_, the new bottom row of such a scroll.
+  std::array<Cell, kMaxColumns> blankRow_{};
+  std::uint8_t blankRowAttr_ = 0;
+  bool blankRowMade_ = false;
   int mode_ = kCo80;
   int width_ = 80;
   int left_ = 1, top_ = 1, right_ = 80, bottom_ = 25;

@@ -1,5 +1,7 @@
 #include "door/output.h"
 
+#include <array>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,32 @@ class OutputTest : public KitTest {
     Remote(d);
     DoorStart();
     fake_->sent.clear();
+  }
+
+  // What the caller received and the local screen showed (text and cells)
+  // after a remote visit's start-up and write(way), for way 0 and way 1.
+  struct Seen {
+    std::string sent, screen;
+    std::vector<platform::Cell> cells;
+  };
+  std::array<Seen, 2> BothWays(const std::function<void(int way)>& write) {
+    std::array<Seen, 2> seen;
+    for (int way = 0; way < 2; ++way) {
+      platform::Screen().Reset();
+      Run([&] {
+        StartRemote();
+        write(way);
+        seen[way].sent = fake_->sent;
+        seen[way].screen = ScreenText();
+        for (int row = 1; row <= 25; ++row)
+          for (int column = 1; column <= 80; ++column)
+            seen[way].cells.push_back(platform::Screen().CellAt(column, row));
+        platform::Halt(0);
+      });
+      fake_.reset();
+      ResetDoorKit();
+    }
+    return seen;
   }
 };
 
@@ -325,26 +353,53 @@ TEST_F(OutputTest, ARunAndTheSameCharactersOneByOneSendAndShowTheSame) {
     text += c == '`' ? '\'' : c;
   }
   text += "\r\nend";
-  std::string sent[2], screen[2];
-  for (int way = 0; way < 2; ++way) {
-    platform::Screen().Reset();
-    Run([&] {
-      StartRemote();
+  const auto seen = BothWays([&](int way) {
+    if (way == 0) {
+      DoorWrite(text);
+    } else {
+      for (char ch : text) DoorPutChar(static_cast<std::uint8_t>(ch));
+    }
+  });
+  EXPECT_EQ(seen[0].sent, text);
+  EXPECT_EQ(seen[1].sent, seen[0].sent);
+  EXPECT_EQ(seen[1].screen, seen[0].screen);
+}
+
+// A colour code's sequence goes out with the text after it in one piece:
+// the caller must get the bytes, and the local screen the cells (colours
+// included), that DoorSetForeground and the text byte by byte give.
+TEST_F(OutputTest, ColourCodesWithTheirTextSendAndShowAsOneByOne) {
+  const char* texts[] = {
+      "`9Hello `4World\r\n`%end",
+      "`1`2`3abc``x`9",  // codes in a row, a backquote, a code at the end
+      "`9x`9y`0z",       // a repeated colour is not sent again
+      "`3 long line of text that wraps past the eightieth column of the screen, "
+      "`5and goes on for a while longer`6 still\r\n`7last",
+  };
+  for (const char* text : texts) {
+    const auto seen = BothWays([&](int way) {
       if (way == 0) {
         DoorWrite(text);
-      } else {
-        for (char ch : text) DoorPutChar(static_cast<std::uint8_t>(ch));
+        return;
       }
-      sent[way] = fake_->sent;
-      screen[way] = ScreenText();
-      platform::Halt(0);
+      const std::string t = text;
+      for (std::size_t i = 0; i < t.size(); ++i) {
+        const int colour = t[i] == '`' && i + 1 < t.size()
+                               ? static_cast<int>(std::string("1234567890!@#$%").find(t[i + 1]))
+                               : -1;
+        if (colour >= 0) {
+          DoorSetForeground(static_cast<std::int16_t>(colour + 1));
+          ++i;
+        } else {
+          DoorPutChar(static_cast<std::uint8_t>(t[i]));
+        }
+      }
     });
-    fake_.reset();
-    ResetDoorKit();
+    EXPECT_NE(seen[0].sent.find("\x1b["), std::string::npos) << text;
+    EXPECT_EQ(seen[0].sent, seen[1].sent) << text;
+    EXPECT_EQ(seen[0].screen, seen[1].screen) << text;
+    EXPECT_TRUE(seen[0].cells == seen[1].cells) << text;
   }
-  EXPECT_EQ(sent[0], text);
-  EXPECT_EQ(sent[1], sent[0]);
-  EXPECT_EQ(screen[1], screen[0]);
 }
 
 TEST_F(OutputTest, TheLocalEmulatorsAnswerInARunComesWhereItWouldOneByteAtATime) {
@@ -356,6 +411,8 @@ TEST_F(OutputTest, TheLocalEmulatorsAnswerInARunComesWhereItWouldOneByteAtATime)
       {"\x1b", "[6nabc"},
       {"\x1b[", "6", "nabc\x1b[6n"},
       {"\x1b[1;2", "Hxy\x1b[6nz"},
+      {"\x1b[0;1;33mab\x1b[6ncd"},  // a colour change goes on with its text
+      {"\x1b[1;3", "3mab\x1b[6n", "\x1b[0;34mx\x1b[6ny"},
   };
   const comms::PortPutCharProc savedReply = comms::PortReplyPutChar;
   for (const auto& parts : writes) {

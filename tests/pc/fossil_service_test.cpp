@@ -227,6 +227,43 @@ TEST_F(FossilServiceTest, RepeatedStatusCallsFollowEveryChangeAndStillPumpTheLin
   EXPECT_EQ(Status() & 0xFF, FOSSIL_STATUS_ALWAYS);
 }
 
+// Output as the kit sends it, a status call and a block in turn: a block
+// that all went to the line leaves its status as the next answer, yet the
+// line is still pumped every so many calls, a byte from the caller and a
+// hang-up still show at the next call.
+TEST_F(FossilServiceTest, BlocksAndStatusCallsInTurnStillPumpAndSeeTheCaller) {
+  Init();
+  const std::string piece = "0123456789";
+  FarBlock block(const_cast<char*>(piece.data()), piece.size());
+  auto writeBlock = [&] {
+    Registers r;
+    r.SetAH(0x19);
+    r.cx = static_cast<std::uint16_t>(piece.size());
+    r.es = block.Segment();
+    r.di = block.Offset();
+    Int14(r);
+    return r.ax;
+  };
+  const int pumpsBefore = caller.pumps;
+  std::size_t sent = 0;
+  // 4096 calls, each counting towards the pump of every 1024th.
+  for (int i = 0; i < 2 * 1024; ++i) {
+    ASSERT_EQ(Status(), kNoData) << i;
+    ASSERT_EQ(writeBlock(), piece.size()) << i;
+    sent += piece.size();
+    if (i == 100) caller.fromCaller = "k";
+    if (i == 100) {
+      ASSERT_EQ(Status(), kNoData | FOSSIL_STATUS_DATA_READY);
+      ASSERT_EQ(Call(0x02).AL(), 'k');
+    }
+  }
+  EXPECT_GE(caller.pumps - pumpsBefore, 3);
+  EXPECT_EQ(caller.toCaller.size(), sent);
+  caller.HangUp();
+  EXPECT_EQ(writeBlock(), 0);
+  EXPECT_EQ(Status() & FOSSIL_STATUS_CARRIER, 0);
+}
+
 TEST_F(FossilServiceTest, OutputIsEmptyOnlyWhenTheSystemHasTakenIt) {
   ScriptedLine& line = UseScriptedLine();
   Init();
@@ -254,6 +291,88 @@ TEST_F(FossilServiceTest, BytesGoOutAndComeInInOrder) {
   EXPECT_EQ(r.AL(), 'q');
   EXPECT_EQ(r.ax & FOSSIL_STATUS_DATA_READY, 0);
   EXPECT_EQ(r.ax & 0x0700, 0);  // no error bits on a good byte
+}
+
+// 19h hands an empty, unheld transmit buffer's bytes to the line straight
+// from the block and keeps in the buffer what the line has no room for:
+// step by step, the caller must get what the same bytes sent with 0Bh, one
+// call each, give, and each 19h must take as many bytes as those calls.
+// COM1 gets the blocks, COM2 the single bytes.
+TEST_F(FossilServiceTest, WriteBlockGivesTheCallerWhatSingleBytesGive) {
+  struct Case {
+    const char* what;
+    std::size_t capacity;  // the line's queue
+    bool drain;            // the system takes the queue after each step
+    int xoffAt, xonAt;     // steps at which the caller sends XOFF and XON (-1: never)
+  };
+  const Case cases[] = {
+      {"the line takes everything", 1 << 20, false, -1, -1},
+      {"a short queue the system empties", 37, true, -1, -1},
+      {"a short queue that stays full", 37, false, -1, -1},
+      {"the caller holds output for a while", 1 << 20, false, 3, 9},
+      {"held, with a short queue", 50, true, 2, 6},
+  };
+  std::string text;
+  for (int i = 0; i < 1500; ++i) text += static_cast<char>(i % 251 + 1);
+  MemoryConnection& single = bench.Caller(2);
+  for (const Case& c : cases) {
+    // Both ports as new: buffers empty, nothing held, flow control on.
+    for (std::uint16_t port : {0, 1}) {
+      Init(port);
+      Call(0x0F, 0, port);
+      Call(0x09, 0, port);
+      Call(0x0A, 0, port);
+      Call(0x0F, FOSSIL_FLOW_OBEY_XON, port);
+    }
+    caller.toCaller.clear();
+    single.toCaller.clear();
+    caller.capacity = single.capacity = c.capacity;
+    std::size_t atBlock = 0, atSingle = 0;
+    std::string gotBlock, gotSingle;
+    for (int step = 0; step < 50; ++step) {
+      for (MemoryConnection* line : {&caller, &single}) {
+        if (step == c.xoffAt) line->fromCaller += '\x13';
+        if (step == c.xonAt) line->fromCaller += '\x11';
+      }
+      const std::size_t piece = std::min<std::size_t>(61, text.size() - atBlock);
+      FarBlock block(text.data() + atBlock, piece);
+      Registers r;
+      r.SetAH(0x19);
+      r.cx = static_cast<std::uint16_t>(piece);
+      r.es = block.Segment();
+      r.di = block.Offset();
+      r.dx = 0;
+      Int14(r);
+      atBlock += r.ax;
+      std::size_t taken = 0;
+      while (taken < 61 && atSingle < text.size() &&
+             Call(0x0B, static_cast<std::uint8_t>(text[atSingle]), 1).ax == 1) {
+        ++atSingle;
+        ++taken;
+      }
+      ASSERT_EQ(r.ax, taken) << c.what << ", step " << step;
+      // Once all is sent, only the status calls serve the lines.
+      if (piece > 0) {
+        ASSERT_EQ(caller.toCaller, single.toCaller) << c.what << ", step " << step;
+      }
+      ASSERT_EQ(Status(0), Status(1)) << c.what << ", step " << step;
+      ASSERT_EQ(caller.toCaller, single.toCaller) << c.what << ", step " << step;
+      if (c.drain) {
+        gotBlock += caller.toCaller;
+        gotSingle += single.toCaller;
+        caller.toCaller.clear();
+        single.toCaller.clear();
+      }
+    }
+    gotBlock += caller.toCaller;
+    gotSingle += single.toCaller;
+    EXPECT_EQ(gotBlock, gotSingle) << c.what;
+    EXPECT_FALSE(gotBlock.empty()) << c.what;
+    EXPECT_EQ(gotBlock, text.substr(0, gotBlock.size())) << c.what;
+    if (c.drain) {
+      EXPECT_EQ(gotBlock, text) << c.what;
+    }
+  }
 }
 
 TEST_F(FossilServiceTest, AFullReceiveBufferLeavesTheRestOnTheLine) {

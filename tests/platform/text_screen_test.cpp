@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace platform {
 namespace {
@@ -223,6 +224,63 @@ TEST(TextScreen, ScrollingANarrowWindowMovesOnlyItsColumns) {
   EXPECT_EQ(s.CellAt(4, 4), (Cell{' ', 0x60}));
   EXPECT_EQ(s.RowText(5).substr(0, 6), std::string(6, 'f'));
   EXPECT_EQ(s.RowText(1).substr(0, 6), std::string(6, 'b'));
+}
+
+// A window as wide as the screen scrolls by renumbering its rows: after
+// many scrolls (more than the screen has rows), a clear, direct cell writes
+// and a window change, every cell must still be where a plain copy of the
+// rows would have put it, and the rows outside the window untouched.
+TEST(TextScreen, ScrollingAWholeWidthWindowKeepsEveryRowWhereACopyWouldPutIt) {
+  TextScreen s;
+  // The model: the 25 rows as text, scrolled by copying.
+  std::vector<std::string> model(25);
+  for (int y = 1; y <= 25; ++y) {
+    std::string row = std::to_string(y);
+    row += std::string(80 - row.size(), static_cast<char>('a' + y));
+    for (int x = 1; x <= 80; ++x) s.WriteCell(x, y, static_cast<std::uint8_t>(row[x - 1]), 0x07);
+    model[y - 1] = row;
+  }
+  auto scroll = [&](int top, int bottom, char fill) {
+    for (int y = top; y < bottom; ++y) model[y - 1] = model[y];
+    model[bottom - 1] = std::string(80, fill);
+  };
+  auto same = [&](const char* when) {
+    for (int y = 1; y <= 25; ++y) ASSERT_EQ(s.RowText(y), model[y - 1]) << when << ", row " << y;
+  };
+  s.SetWindow(1, 3, 80, 24);
+  s.GotoXY(1, 22);
+  for (int i = 0; i < 40; ++i) {
+    s.Write(i % 2 == 0 ? "\n" : std::string(80, static_cast<char>('A' + i % 26)));
+    if (i % 2 == 0) {
+      scroll(3, 24, ' ');
+    } else {
+      // 80 glyphs from column 1: the row, then the wrap's scroll.
+      model[23] = std::string(80, static_cast<char>('A' + i % 26));
+      scroll(3, 24, ' ');
+    }
+    same("after the scrolls");
+  }
+  s.WriteCell(5, 24, '!', 0x07);
+  model[23][4] = '!';
+  s.WriteCell(80, 25, '?', 0x07);
+  model[24][79] = '?';
+  same("after direct writes");
+  EXPECT_EQ(s.CellAt(5, 24), (Cell{'!', 0x07}));
+  s.GotoXY(1, 10);
+  s.Write("line\r\n");
+  model[11].replace(0, 4, "line");
+  same("after a line in the middle");
+  s.ClrScr();
+  for (int y = 3; y <= 24; ++y) model[y - 1] = std::string(80, ' ');
+  same("after a clear");
+  s.SetWindow(1, 1, 80, 25);
+  s.GotoXY(1, 25);
+  s.Write("\n");
+  scroll(1, 25, ' ');
+  same("after the whole screen scrolled");
+  EXPECT_EQ(s.RowText(24).back(), '?');
+  s.SetMode(kCo80);
+  for (int y = 1; y <= 25; ++y) EXPECT_EQ(s.RowText(y), std::string(80, ' '));
 }
 
 }  // namespace
