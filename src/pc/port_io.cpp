@@ -35,4 +35,18 @@ void DetachIoDevice(IoDevice* device) {
   std::erase_if(attachments, [device](const Attachment& a) { return a.device == device; });
 }
 
+namespace port_io_detail {
+
+UartModel* UartDecoding(std::uint16_t base) {
+  IoDevice* d = devices[base];
+  UartModel* u = d != nullptr ? d->Uart() : nullptr;
+  if (u == nullptr || u->Base() != base) return nullptr;
+  for (int k = 1; k < uart::kRegisterCount; ++k) {
+    if (devices[static_cast<std::uint16_t>(base + k)] != d) return nullptr;  // taken over since
+  }
+  return u;
+}
+
+}  // namespace port_io_detail
+
 }  // namespace pc
