@@ -31,16 +31,18 @@ void Out(std::uint16_t base, std::uint16_t reg, std::uint8_t value) {
   pc::PortOut(static_cast<std::uint16_t>(base + reg), value);
 }
 
-// The interrupt routine's (and a start of transmission's) accesses go
-// through the UART's registers found once for the run: the routine makes
-// half a dozen per FIFO load, each the register's own work where it is
-// made. The steps below are inlined into the routine for the same reason.
-using Registers = pc::UartPorts;
+// The interrupt routine (and a start of transmission) reaches the
+// registers through Registers: pc::UartRegisters when the port is one
+// UART's, found once for the run, so that each of the half a dozen accesses
+// a FIFO load makes is the register's own work where it is made; and
+// pc::BusRegisters otherwise. The steps below are inlined into the routine
+// for the same reason.
 
 void Advance(std::uint8_t*& position, std::uint8_t* start, std::uint8_t* end) {
   if (++position == end) position = start;
 }
 
+template <class Registers>
 [[gnu::always_inline]] inline void SetIer(PortRecord* port, const Registers& regs,
                                           std::uint8_t value) {
   port->ierShadow = value;
@@ -48,6 +50,7 @@ void Advance(std::uint8_t*& position, std::uint8_t* start, std::uint8_t* end) {
 }
 
 // UartSendNow.
+template <class Registers>
 [[gnu::always_inline]] inline void SendNow(PortRecord* p, const Registers& regs, std::uint8_t ch) {
   if (p->txIrqArmed) p->txIdle = false;
   for (int i = 0; i < UART_THRE_POLLS; ++i) {
@@ -57,6 +60,7 @@ void Advance(std::uint8_t*& position, std::uint8_t* start, std::uint8_t* end) {
 }
 
 // UartStartTransmit.
+template <class Registers>
 [[gnu::always_inline]] inline void StartTransmit(PortRecord* p, const Registers& regs) {
   // Called with an empty queue it would send a stale byte and wrap txCount.
   if (p->txCount == 0) return;
@@ -77,6 +81,7 @@ void Advance(std::uint8_t*& position, std::uint8_t* start, std::uint8_t* end) {
 }
 
 // Received data: one byte, and with the FIFO on every byte it holds.
+template <class Registers>
 void ReceiveStep(PortRecord* p, const Registers& regs, std::uint8_t iir) {
   for (;;) {
     p->lastRxByte = regs.In(RBR);
@@ -139,6 +144,7 @@ bool TransmitFree(const PortRecord* p) {
 // string into its FIFO as one copy (or, while the line is sending, into
 // the load it gathers for the line), and the line takes the load at the
 // next wait, which raises this interrupt again for the next one.
+template <class Registers>
 [[gnu::always_inline]] inline void TransmitStep(PortRecord* p, const Registers& regs,
                                                 std::uint8_t iir) {
   p->txIdle = true;
@@ -165,6 +171,7 @@ bool TransmitFree(const PortRecord* p) {
   }
 }
 
+template <class Registers>
 void ModemStatusStep(PortRecord* p, const Registers& regs) {
   p->modemStatus =
       static_cast<std::uint8_t>(regs.In(MSR) | (p->modemStatus & MSR_KEPT_CHANGE_BITS));
@@ -200,8 +207,10 @@ UartInterruptEntry UartInterruptEntryFor(int slot) {
   return slot >= 1 && slot <= UART_ISR_SLOTS ? kEntries[slot - 1] : nullptr;
 }
 
-void UartServiceInterrupt(PortRecord* p) {
-  const Registers regs(p->baseAddress);
+namespace {
+
+template <class Registers>
+void ServiceInterrupt(PortRecord* p, const Registers& regs) {
   std::uint8_t iir = regs.In(IIR);
   while ((iir & IIR_NONE_PENDING) == 0) {
     switch (iir & IIR_ID_MASK) {
@@ -229,12 +238,30 @@ void UartServiceInterrupt(PortRecord* p) {
   }
 }
 
+}  // namespace
+
+void UartServiceInterrupt(PortRecord* p) {
+  if (pc::UartModel* uart = pc::UartAt(p->baseAddress)) {
+    ServiceInterrupt(p, pc::UartRegisters(*uart));
+  } else {
+    ServiceInterrupt(p, pc::BusRegisters(p->baseAddress));
+  }
+}
+
 void UartStartTransmit(PortRecord* p) {
-  StartTransmit(p, Registers(p->baseAddress));
+  if (pc::UartModel* uart = pc::UartAt(p->baseAddress)) {
+    StartTransmit(p, pc::UartRegisters(*uart));
+  } else {
+    StartTransmit(p, pc::BusRegisters(p->baseAddress));
+  }
 }
 
 void UartSendNow(PortRecord* p, std::uint8_t ch) {
-  SendNow(p, Registers(p->baseAddress), ch);
+  if (pc::UartModel* uart = pc::UartAt(p->baseAddress)) {
+    SendNow(p, pc::UartRegisters(*uart), ch);
+  } else {
+    SendNow(p, pc::BusRegisters(p->baseAddress), ch);
+  }
 }
 
 namespace uart {

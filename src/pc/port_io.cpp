@@ -35,9 +35,8 @@ void DetachIoDevice(IoDevice* device) {
   std::erase_if(attachments, [device](const Attachment& a) { return a.device == device; });
 }
 
-namespace port_io_detail {
-
-UartModel* UartDecoding(std::uint16_t base) {
+UartModel* UartAt(std::uint16_t base) {
+  using port_io_detail::devices;
   IoDevice* d = devices[base];
   UartModel* u = d != nullptr ? d->Uart() : nullptr;
   if (u == nullptr || u->Base() != base) return nullptr;
@@ -46,7 +45,5 @@ UartModel* UartDecoding(std::uint16_t base) {
   }
   return u;
 }
-
-}  // namespace port_io_detail
 
 }  // namespace pc

@@ -1,7 +1,8 @@
 // The processor's IN and OUT on the I/O port space (io_device.h). A port a
 // UART decodes goes straight to the UART's registers with a direct call;
-// a routine that names a UART's registers by their offsets (UartPorts)
-// gets each register's own work, inlined where the access is made.
+// a routine that names a UART's registers by their offsets
+// (UartRegisters) gets each register's own work, inlined where the access
+// is made.
 #pragma once
 
 #include <cstddef>
@@ -46,43 +47,59 @@ inline void PortOutString(std::uint16_t port, const std::uint8_t* data, std::siz
   DeliverInterrupts();
 }
 
-namespace port_io_detail {
-// The UART whose base is base, when it decodes all eight ports from there.
-UartModel* UartDecoding(std::uint16_t base);
-}  // namespace port_io_detail
+// The UART whose base is base, when it decodes all eight ports from there;
+// nullptr otherwise.
+UartModel* UartAt(std::uint16_t base);
 
-// A UART's registers by their offsets from its base (0..7), as a routine
-// that makes a run of accesses to them names them (the UART driver's
-// interrupt routine, a start of transmission). The ports are found once,
-// when it is made: each access is then the register's own code, inlined
-// where it is made, with no look at the port table and no virtual call.
-// Meanwhile nothing may attach or detach devices. Ports that are not all
-// one UART's go through PortIn and PortOut as any other.
-class UartPorts {
+// A UART's registers by their offsets from its base (0..7), for a routine
+// that makes a run of accesses to them (the UART driver's interrupt
+// routine, a start of transmission): the UART is found once (UartAt), and
+// each access is then the register's own code, inlined where it is made,
+// with no look at the port table and no virtual call. Meanwhile nothing
+// may attach or detach devices.
+class UartRegisters {
  public:
-  explicit UartPorts(std::uint16_t base) : base_(base), uart_(port_io_detail::UartDecoding(base)) {}
+  explicit UartRegisters(UartModel& uart) : uart_(uart) {}
 
   [[gnu::always_inline]] std::uint8_t In(std::uint16_t offset) const {
-    if (uart_ != nullptr && offset < uart::kRegisterCount) return uart_->ReadRegister(offset);
+    if (offset < uart::kRegisterCount) return uart_.ReadRegister(offset);
     return PortIn(Port(offset));
   }
   [[gnu::always_inline]] void Out(std::uint16_t offset, std::uint8_t value) const {
-    if (uart_ == nullptr || offset >= uart::kRegisterCount) {
+    if (offset >= uart::kRegisterCount) {
       PortOut(Port(offset), value);
       return;
     }
-    uart_->WriteRegister(offset, value);
+    uart_.WriteRegister(offset, value);
     DeliverInterrupts();  // as PortOut
   }
   [[gnu::always_inline]] void OutString(std::uint16_t offset, const std::uint8_t* data,
                                         std::size_t n) const {
-    if (uart_ == nullptr || offset >= uart::kRegisterCount) {
+    if (offset >= uart::kRegisterCount) {
       PortOutString(Port(offset), data, n);
       return;
     }
     if (n == 0) return;
-    uart_->WriteRegisterString(offset, data, n);
+    uart_.WriteRegisterString(offset, data, n);
     DeliverInterrupts();
+  }
+
+ private:
+  std::uint16_t Port(std::uint16_t offset) const {
+    return static_cast<std::uint16_t>(uart_.Base() + offset);
+  }
+  UartModel& uart_;
+};
+
+// The same offsets from a base on the bus, whatever decodes them: for a
+// routine written for either, where the ports are not one UART's.
+class BusRegisters {
+ public:
+  explicit BusRegisters(std::uint16_t base) : base_(base) {}
+  std::uint8_t In(std::uint16_t offset) const { return PortIn(Port(offset)); }
+  void Out(std::uint16_t offset, std::uint8_t value) const { PortOut(Port(offset), value); }
+  void OutString(std::uint16_t offset, const std::uint8_t* data, std::size_t n) const {
+    PortOutString(Port(offset), data, n);
   }
 
  private:
@@ -90,7 +107,6 @@ class UartPorts {
     return static_cast<std::uint16_t>(base_ + offset);
   }
   std::uint16_t base_;
-  UartModel* uart_;
 };
 
 }  // namespace pc

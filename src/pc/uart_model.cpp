@@ -261,6 +261,7 @@ bool UartModel::Transmit(bool mayPump) {
   // the driver has queued.
   bool sent = false;
   sending_ = true;
+  FollowGathering();
   while (txCount_ > 0) {
     const int before = txCount_;
     DrainTx(mayPump);
@@ -280,6 +281,7 @@ bool UartModel::Transmit(bool mayPump) {
   }
   HandOverLoad();  // a load written with nothing in the FIFO before it
   sending_ = false;
+  FollowGathering();
   return sent;
 }
 
@@ -350,6 +352,7 @@ void UartModel::DrainTx(bool mayPump) {
     txHead_ = 0;
     thrEmptyPending_ = true;  // THR has just become empty
   }
+  FollowGathering();
   // The FIFO's bytes (and a pump's replies) took some of the line's room:
   // loads THR takes after this, in the routine's run, are sure only of what
   // is left.
@@ -513,6 +516,7 @@ void UartModel::PutIntoTransmitter(const std::uint8_t* data, std::size_t n) {
     }
     txCount_ += static_cast<int>(take);
   }
+  FollowGathering();
   thrEmptyPending_ = false;
   UpdateIrq();
 }
@@ -534,6 +538,7 @@ void UartModel::WriteFcr(std::uint8_t value) {
       if (txCount_ > 0) thrEmptyPending_ = true;
       txHead_ = 0;
       txCount_ = 0;
+      FollowGathering();
     }
   }
   // With the enable bit clear the other bits are not taken.

@@ -306,8 +306,12 @@ class UartModel final : public IoDevice {
   // The gathered load has room for n more bytes: the line is sending, the
   // FIFO is empty (what the line did not take is in it otherwise).
   [[gnu::always_inline]] bool Gathering(std::size_t n) const {
-    return sending_ && txCount_ == 0 && n <= static_cast<std::size_t>(kLoadBytes - loadCount_);
+    return n <= static_cast<std::size_t>(kLoadBytes) &&
+           loadCount_ + static_cast<int>(n) <= gatherEnd_;
   }
+  // Keeps gatherEnd_ as the line's sending and the FIFO say: called after
+  // every change of either.
+  void FollowGathering() { gatherEnd_ = sending_ && txCount_ == 0 ? kLoadBytes : 0; }
   // A THR write empties THR again at once while the line is sending.
   [[gnu::always_inline]] void ThrTakenAtOnce() {
     if (!thrEmptyPending_) {
@@ -406,6 +410,9 @@ class UartModel final : public IoDevice {
   std::uint8_t load_[kLoadBytes] = {};
   int loadCount_ = 0;
   int sureRoom_ = -1;
+  // kLoadBytes while THR writes are gathered (the line sending, the FIFO
+  // empty), else 0: the one bound a THR write compares loadCount_ with.
+  int gatherEnd_ = 0;
   std::uint8_t handOverFcr_ = 0;
 
   // Receive FIFO (one entry used without a working FIFO) with the error
@@ -498,6 +505,10 @@ inline std::uint8_t UartModel::ReadIir() {
 }
 
 inline std::uint8_t UartModel::ReadLsr() {
+  using namespace uart;
+  // The common answer first: nothing received, no errors, the transmitter
+  // empty (a transmit interrupt's two reads, a THRE poll).
+  if ((rxCount_ | txCount_ | lineErrors_) == 0) return kLsrThrEmpty | kLsrTxEmpty;
   // A program polling LSR for THRE with bytes still in the transmitter
   // gives the line a moment to take them.
   if (txCount_ > 0) WaitForTransmitter();
