@@ -349,6 +349,8 @@ class UartModel final : public IoDevice {
   [[gnu::always_inline]] void SetIrqOutput();
   // Tells the wire or the sink the interrupt output's new level.
   [[gnu::always_inline]] void DriveIrq(bool level);
+  [[gnu::always_inline]] void RaiseIrq();
+  [[gnu::always_inline]] void LowerIrq();
   [[gnu::always_inline]] std::uint8_t PendingSource() const;
 
   UartType type_;
@@ -462,12 +464,32 @@ inline void UartModel::SetIrqOutput() {
 }
 
 inline void UartModel::DriveIrq(bool level) {
+  if (level) {
+    RaiseIrq();
+  } else {
+    LowerIrq();
+  }
+}
+
+// The shared line is high while any UART on it drives it: the controller
+// sees this one's rise at once (a request, unless another drives it
+// already) and its fall only when none is left.
+inline void UartModel::RaiseIrq() {
+  if (wireInput_.lines != nullptr) {
+    *wire_.driving |= wire_.bit;
+    InterruptControllers::Drive(wireInput_, true);
+  } else if (irqSink_) {
+    irqSink_(irqSinkTag_, irq_, true);
+  }
+}
+
+inline void UartModel::LowerIrq() {
   if (wireInput_.lines != nullptr) {
     std::uint8_t& driving = *wire_.driving;
-    driving = static_cast<std::uint8_t>(level ? (driving | wire_.bit) : (driving & ~wire_.bit));
-    InterruptControllers::Drive(wireInput_, driving != 0);
+    driving = static_cast<std::uint8_t>(driving & ~wire_.bit);
+    if (driving == 0) InterruptControllers::Drive(wireInput_, false);
   } else if (irqSink_) {
-    irqSink_(irqSinkTag_, irq_, level);
+    irqSink_(irqSinkTag_, irq_, false);
   }
 }
 
@@ -496,10 +518,18 @@ inline std::uint8_t UartModel::ReadIir() {
   if (iirSource_ == kIirThrEmpty) {
     // Reading IIR while it reports THRE clears that source. It was the
     // highest pending, so what is left is a modem status change or nothing.
+    // The output follows only when nothing is left (it was high as far as
+    // OUT2 let it).
     thrEmptyPending_ = false;
-    iirSource_ =
-        (ier_ & kIerModemStatus) && (msr_ & kMsrDeltaMask) ? kIirModemStatus : kIirNoInterrupt;
-    SetIrqOutput();
+    if ((ier_ & kIerModemStatus) && (msr_ & kMsrDeltaMask)) {
+      iirSource_ = kIirModemStatus;
+    } else {
+      iirSource_ = kIirNoInterrupt;
+      if (irqOut_) {
+        irqOut_ = false;
+        LowerIrq();
+      }
+    }
   }
   return v;
 }
@@ -551,12 +581,22 @@ inline void UartModel::WriteIer(std::uint8_t value) {
   if (thre == thrEmptyPending_) return;
   thrEmptyPending_ = thre;
   if (thre) {
-    if (iirSource_ == kIirModemStatus || iirSource_ == kIirNoInterrupt) iirSource_ = kIirThrEmpty;
+    // From nothing pending the output rises, as far as OUT2 lets it; from
+    // a modem status change it was up already.
+    if (iirSource_ == kIirModemStatus) {
+      iirSource_ = kIirThrEmpty;
+    } else if (iirSource_ == kIirNoInterrupt) {
+      iirSource_ = kIirThrEmpty;
+      if (mcr_ & kMcrOut2) {
+        irqOut_ = true;
+        RaiseIrq();
+      }
+    }
   } else if (iirSource_ == kIirThrEmpty) {
     iirSource_ =
         (ier_ & kIerModemStatus) && (msr_ & kMsrDeltaMask) ? kIirModemStatus : kIirNoInterrupt;
+    SetIrqOutput();
   }
-  SetIrqOutput();
 }
 
 // THR writes are where the interrupt routine's loads, byte by byte through
