@@ -183,9 +183,10 @@ class UartModel final : public IoDevice {
   // The same at a register's offset from the base (0..7): what In, Out and
   // OutString do once the port is known to be this UART's, inline so that
   // a program naming the register where it makes the access (the UART
-  // driver, through PortIn(base, offset)) pays for that register's work
-  // alone. The common cases run here; the rest (the line's first opening,
-  // a gathered load handed over, errors, the divisor) out of line.
+  // driver's interrupt routine, through UartRegisters in port_io.h) pays
+  // for that register's work alone. The common cases run here; the rest
+  // (the line's first opening, a gathered load handed over, errors, the
+  // divisor) out of line.
   [[gnu::always_inline]] std::uint8_t ReadRegister(unsigned offset);
   [[gnu::always_inline]] void WriteRegister(unsigned offset, std::uint8_t value);
   [[gnu::always_inline]] void WriteRegisterString(unsigned offset, const std::uint8_t* data,
