@@ -23,6 +23,7 @@ using namespace uart_reg;
 
 namespace {
 
+// The foreground's accesses, one at a time.
 std::uint8_t In(std::uint16_t base, std::uint16_t reg) {
   return pc::PortIn(static_cast<std::uint16_t>(base + reg));
 }
@@ -30,20 +31,60 @@ void Out(std::uint16_t base, std::uint16_t reg, std::uint8_t value) {
   pc::PortOut(static_cast<std::uint16_t>(base + reg), value);
 }
 
+// The interrupt routine (and a start of transmission) reaches the
+// registers through Registers: pc::UartRegisters when the port is one
+// UART's, found once for the run, so that each of the half a dozen accesses
+// a FIFO load makes is the register's own work where it is made; and
+// pc::BusRegisters otherwise. The steps below are inlined into the routine
+// for the same reason.
+
 void Advance(std::uint8_t*& position, std::uint8_t* start, std::uint8_t* end) {
   if (++position == end) position = start;
 }
 
-void SetIer(PortRecord* port, std::uint8_t value) {
+template <class Registers>
+[[gnu::always_inline]] inline void SetIer(PortRecord* port, const Registers& regs,
+                                          std::uint8_t value) {
   port->ierShadow = value;
-  Out(port->baseAddress, IER, value);
+  regs.Out(IER, value);
+}
+
+// UartSendNow.
+template <class Registers>
+[[gnu::always_inline]] inline void SendNow(PortRecord* p, const Registers& regs, std::uint8_t ch) {
+  if (p->txIrqArmed) p->txIdle = false;
+  for (int i = 0; i < UART_THRE_POLLS; ++i) {
+    if ((regs.In(LSR) & LSR_THRE) != 0) break;
+  }
+  regs.Out(THR, ch);
+}
+
+// UartStartTransmit.
+template <class Registers>
+[[gnu::always_inline]] inline void StartTransmit(PortRecord* p, const Registers& regs) {
+  // Called with an empty queue it would send a stale byte and wrap txCount.
+  if (p->txCount == 0) return;
+  if (((p->modemStatus ^ p->hwInLevels) & p->hwInMask) != 0) {
+    p->txHold = TX_HELD_BY_INPUTS;
+    return;
+  }
+  if ((p->swFlow & SW_FLOW_OBEY) != 0) {
+    p->txHold = TX_HELD_BY_XOFF;
+    if (p->txHeldByXoff) return;
+  }
+  SetIer(p, regs, IER_TRANSMITTING);
+  p->txIrqArmed = true;
+  SendNow(p, regs, *p->txTail);
+  p->txHold = TX_NOT_HELD;
+  --p->txCount;
+  Advance(p->txTail, p->txBuffer, p->txEnd);
 }
 
 // Received data: one byte, and with the FIFO on every byte it holds.
-void ReceiveStep(PortRecord* p, std::uint8_t iir) {
-  const std::uint16_t base = p->baseAddress;
+template <class Registers>
+void ReceiveStep(PortRecord* p, const Registers& regs, std::uint8_t iir) {
   for (;;) {
-    p->lastRxByte = In(base, RBR);
+    p->lastRxByte = regs.In(RBR);
     const std::uint8_t ch = p->lastRxByte;
     if ((p->swFlow & SW_FLOW_OBEY) != 0 && (ch == p->xoffChar || ch == p->xonChar)) {
       // Flow characters from the remote are obeyed, never stored.
@@ -61,7 +102,7 @@ void ReceiveStep(PortRecord* p, std::uint8_t iir) {
       }
       if ((p->hwOutMask & (MCR_DTR | MCR_RTS)) != 0 && p->rxCount >= p->hwStopAt && !p->rxHeld) {
         p->mcrShadow ^= p->hwOutMask;
-        Out(base, MCR, p->mcrShadow);
+        regs.Out(MCR, p->mcrShadow);
         p->rxHeld = true;
       }
       if (p->rxCount >= p->rxSize) {
@@ -75,7 +116,7 @@ void ReceiveStep(PortRecord* p, std::uint8_t iir) {
       Advance(p->rxHead, p->rxBuffer, p->rxEnd);
     }
     if ((iir & IIR_FIFO_BITS) == 0) return;
-    const std::uint8_t lsr = In(base, LSR);
+    const std::uint8_t lsr = regs.In(LSR);
     p->lineStatus |= lsr;
     if ((lsr & LSR_DATA_READY) == 0) return;
   }
@@ -99,14 +140,17 @@ bool TransmitFree(const PortRecord* p) {
 // interrupt said the FIFO is empty, and it has room for the whole load
 // (THRE itself stays clear while the FIFO holds a byte, so waiting for it
 // per byte would wait for each byte to leave). This is where the bytes of
-// a DoorWrite block reach the UART model: pc::UartModel::OutString takes
-// such a string into its FIFO as one copy, and the line takes the load at
-// the next wait, which raises this interrupt again for the next one.
-void TransmitStep(PortRecord* p, std::uint8_t iir) {
+// a DoorWrite block reach the UART model: pc::UartModel takes such a
+// string into its FIFO as one copy (or, while the line is sending, into
+// the load it gathers for the line), and the line takes the load at the
+// next wait, which raises this interrupt again for the next one.
+template <class Registers>
+[[gnu::always_inline]] inline void TransmitStep(PortRecord* p, const Registers& regs,
+                                                std::uint8_t iir) {
   p->txIdle = true;
-  p->lineStatus |= In(p->baseAddress, LSR);
+  p->lineStatus |= regs.In(LSR);
   if (p->txCount != 0 && p->txHold == TX_NOT_HELD) {
-    UartStartTransmit(p);
+    StartTransmit(p, regs);
     if ((iir & IIR_FIFO_BITS) == IIR_FIFO_ENABLED) {
       // Nothing the holds depend on can change during the writes: the
       // routine is not interrupted, and THR writes change no modem status.
@@ -114,7 +158,7 @@ void TransmitStep(PortRecord* p, std::uint8_t iir) {
       while (room > 0 && p->txCount != 0 && TransmitFree(p)) {
         const std::size_t piece = std::min({room, static_cast<std::size_t>(p->txCount),
                                             static_cast<std::size_t>(p->txEnd - p->txTail)});
-        pc::PortOutString(static_cast<std::uint16_t>(p->baseAddress + THR), p->txTail, piece);
+        regs.OutString(THR, p->txTail, piece);
         p->txCount = static_cast<std::uint16_t>(p->txCount - piece);
         p->txTail += piece;
         if (p->txTail == p->txEnd) p->txTail = p->txBuffer;
@@ -122,16 +166,17 @@ void TransmitStep(PortRecord* p, std::uint8_t iir) {
       }
     }
   } else {
-    SetIer(p, IER_IDLE);
+    SetIer(p, regs, IER_IDLE);
     p->txIrqArmed = false;
   }
 }
 
-void ModemStatusStep(PortRecord* p) {
+template <class Registers>
+void ModemStatusStep(PortRecord* p, const Registers& regs) {
   p->modemStatus =
-      static_cast<std::uint8_t>(In(p->baseAddress, MSR) | (p->modemStatus & MSR_KEPT_CHANGE_BITS));
+      static_cast<std::uint8_t>(regs.In(MSR) | (p->modemStatus & MSR_KEPT_CHANGE_BITS));
   // A CTS or DSR change may end a hold.
-  if (p->txCount != 0) UartStartTransmit(p);
+  if (p->txCount != 0) StartTransmit(p, regs);
 }
 
 // Entry k serves the port in registry slot k.
@@ -162,22 +207,24 @@ UartInterruptEntry UartInterruptEntryFor(int slot) {
   return slot >= 1 && slot <= UART_ISR_SLOTS ? kEntries[slot - 1] : nullptr;
 }
 
-void UartServiceInterrupt(PortRecord* p) {
-  const std::uint16_t base = p->baseAddress;
-  std::uint8_t iir = In(base, IIR);
+namespace {
+
+template <class Registers>
+void ServiceInterrupt(PortRecord* p, const Registers& regs) {
+  std::uint8_t iir = regs.In(IIR);
   while ((iir & IIR_NONE_PENDING) == 0) {
     switch (iir & IIR_ID_MASK) {
       case IIR_LINE_STATUS: {
-        const std::uint8_t lsr = In(base, LSR);
+        const std::uint8_t lsr = regs.In(LSR);
         p->lineStatus |= lsr;
         if ((lsr & LSR_BREAK) != 0) p->breakSeen = true;
         break;
       }
-      case IIR_RX_DATA: ReceiveStep(p, iir); break;
-      case IIR_THRE: TransmitStep(p, iir); break;
-      case IIR_MODEM_STATUS: ModemStatusStep(p); break;
+      case IIR_RX_DATA: ReceiveStep(p, regs, iir); break;
+      case IIR_THRE: TransmitStep(p, regs, iir); break;
+      case IIR_MODEM_STATUS: ModemStatusStep(p, regs); break;
     }
-    iir = In(base, IIR);
+    iir = regs.In(IIR);
   }
 
   if ((p->options & OPTION_SECOND_PIC) != 0) pc::PortOut(PIC2_COMMAND, PIC_EOI);
@@ -185,38 +232,36 @@ void UartServiceInterrupt(PortRecord* p) {
   if (!p->skipIerToggle) {
     // An edge for the controller: a UART with a condition still pending
     // raises its interrupt line again when IER comes back.
-    const std::uint8_t ier = In(base, IER);
-    Out(base, IER, 0);
-    Out(base, IER, ier);
+    const std::uint8_t ier = regs.In(IER);
+    regs.Out(IER, 0);
+    regs.Out(IER, ier);
+  }
+}
+
+}  // namespace
+
+void UartServiceInterrupt(PortRecord* p) {
+  if (pc::UartModel* uart = pc::UartAt(p->baseAddress)) {
+    ServiceInterrupt(p, pc::UartRegisters(*uart));
+  } else {
+    ServiceInterrupt(p, pc::BusRegisters(p->baseAddress));
   }
 }
 
 void UartStartTransmit(PortRecord* p) {
-  // Called with an empty queue it would send a stale byte and wrap txCount.
-  if (p->txCount == 0) return;
-  if (((p->modemStatus ^ p->hwInLevels) & p->hwInMask) != 0) {
-    p->txHold = TX_HELD_BY_INPUTS;
-    return;
+  if (pc::UartModel* uart = pc::UartAt(p->baseAddress)) {
+    StartTransmit(p, pc::UartRegisters(*uart));
+  } else {
+    StartTransmit(p, pc::BusRegisters(p->baseAddress));
   }
-  if ((p->swFlow & SW_FLOW_OBEY) != 0) {
-    p->txHold = TX_HELD_BY_XOFF;
-    if (p->txHeldByXoff) return;
-  }
-  SetIer(p, IER_TRANSMITTING);
-  p->txIrqArmed = true;
-  UartSendNow(p, *p->txTail);
-  p->txHold = TX_NOT_HELD;
-  --p->txCount;
-  Advance(p->txTail, p->txBuffer, p->txEnd);
 }
 
 void UartSendNow(PortRecord* p, std::uint8_t ch) {
-  if (p->txIrqArmed) p->txIdle = false;
-  const std::uint16_t base = p->baseAddress;
-  for (int i = 0; i < UART_THRE_POLLS; ++i) {
-    if ((In(base, LSR) & LSR_THRE) != 0) break;
+  if (pc::UartModel* uart = pc::UartAt(p->baseAddress)) {
+    SendNow(p, pc::UartRegisters(*uart), ch);
+  } else {
+    SendNow(p, pc::BusRegisters(p->baseAddress), ch);
   }
-  Out(base, THR, ch);
 }
 
 namespace uart {

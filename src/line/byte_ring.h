@@ -13,7 +13,8 @@ namespace line {
 // Copies n bytes, n at most 16, without a call: a FIFO load, the commonest
 // copy between the serial model and the line. Two overlapping fixed-size
 // copies cover every length of a size class.
-inline void CopyShort(std::uint8_t* to, const std::uint8_t* from, std::size_t n) {
+[[gnu::always_inline]] inline void CopyShort(std::uint8_t* to, const std::uint8_t* from,
+                                             std::size_t n) {
   if (n >= 8) {
     std::uint64_t head = 0, tail = 0;
     std::memcpy(&head, from, 8);

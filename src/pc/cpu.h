@@ -32,7 +32,7 @@ inline void DisableInterrupts() {
 
 // Delivers pending interrupts now, if the flag allows it. An interrupt
 // routine runs with the flag clear and is not re-entered.
-inline void DeliverInterrupts() {
+[[gnu::always_inline]] inline void DeliverInterrupts() {
   if (cpu_detail::enabled && !cpu_detail::delivering && cpu_detail::deliverer != nullptr) {
     cpu_detail::RunDeliverer();
   }

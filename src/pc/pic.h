@@ -18,7 +18,7 @@
 
 #include <cstdint>
 
-#include "pc/port_io.h"
+#include "pc/io_device.h"
 
 namespace pc {
 
@@ -67,22 +67,36 @@ class InterruptControllers : public IoDevice {
   void Out(std::uint16_t port, std::uint8_t value) override;
 
   // A device drives its interrupt line (irq 0..15) high or low. IRQ 2 on
-  // the bus arrives as IRQ 9, as on the AT. Here, as it runs at every
-  // change of a UART's interrupt output: twice per transmit interrupt.
-  [[gnu::always_inline]] void SetIrqLine(int irq, bool level) {
+  // the bus arrives as IRQ 9, as on the AT.
+  void SetIrqLine(int irq, bool level) {
+    const Input input = InputOf(irq);
+    if (input.lines != nullptr) Drive(input, level);
+  }
+  // One request input as a device that drives it at every change of its
+  // output finds it once (the chip's line levels and latch, and its bit):
+  // a UART's interrupt output changes twice per transmit interrupt.
+  struct Input {
+    std::uint8_t* lines = nullptr;  // nullptr: no such IRQ
+    std::uint8_t* latch = nullptr;
+    std::uint8_t bit = 0;
+  };
+  Input InputOf(int irq) {
     auto line = static_cast<unsigned>(irq);
-    if (line >= 2 * kChipLevels) return;
+    if (line >= 2 * kChipLevels) return Input{};
     // On the AT the bus's IRQ 2 pin is wired to the slave's IRQ 9.
     if (line == pic::kCascadeIrq) line = kBusIrq2;
     Chip& c = chips_[line / kChipLevels];
-    const auto bit = static_cast<std::uint8_t>(1u << (line % kChipLevels));
+    return Input{&c.lines, &c.irrLatch, static_cast<std::uint8_t>(1u << (line % kChipLevels))};
+  }
+  [[gnu::always_inline]] static void Drive(const Input& input, bool level) {
     if (level) {
-      c.irrLatch |= static_cast<std::uint8_t>(bit & ~c.lines);  // a rising edge is a request
-      c.lines |= bit;
+      *input.latch |=
+          static_cast<std::uint8_t>(input.bit & ~*input.lines);  // a rising edge is a request
+      *input.lines |= input.bit;
     } else {
       // A request whose line falls before it is taken goes away.
-      c.lines = static_cast<std::uint8_t>(c.lines & ~bit);
-      c.irrLatch = static_cast<std::uint8_t>(c.irrLatch & ~bit);
+      *input.lines = static_cast<std::uint8_t>(*input.lines & ~input.bit);
+      *input.latch = static_cast<std::uint8_t>(*input.latch & ~input.bit);
     }
   }
   bool IrqLine(int irq) const;

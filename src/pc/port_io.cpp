@@ -35,4 +35,15 @@ void DetachIoDevice(IoDevice* device) {
   std::erase_if(attachments, [device](const Attachment& a) { return a.device == device; });
 }
 
+UartModel* UartAt(std::uint16_t base) {
+  using port_io_detail::devices;
+  IoDevice* d = devices[base];
+  UartModel* u = d != nullptr ? d->Uart() : nullptr;
+  if (u == nullptr || u->Base() != base) return nullptr;
+  for (int k = 1; k < uart::kRegisterCount; ++k) {
+    if (devices[static_cast<std::uint16_t>(base + k)] != d) return nullptr;  // taken over since
+  }
+  return u;
+}
+
 }  // namespace pc

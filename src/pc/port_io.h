@@ -1,53 +1,34 @@
-// The PC's I/O port space: IN and OUT on 16-bit addresses. Device models
-// (the UARTs, the interrupt controllers) attach to the addresses they
-// decode; a read from an address nothing decodes gives FFh, as an empty
-// ISA bus does, and a write there goes nowhere.
+// The processor's IN and OUT on the I/O port space (io_device.h). A port a
+// UART decodes goes straight to the UART's registers with a direct call;
+// a routine that names a UART's registers by their offsets
+// (UartRegisters) gets each register's own work, inlined where the access
+// is made.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
 #include "pc/cpu.h"
+#include "pc/io_device.h"
+#include "pc/uart_model.h"
 
 namespace pc {
 
-class IoDevice {
- public:
-  virtual ~IoDevice() = default;
-  virtual std::uint8_t In(std::uint16_t port) = 0;
-  virtual void Out(std::uint16_t port, std::uint8_t value) = 0;
-  // n bytes written one after another to the same port (the processor's
-  // string output, REP OUTSB). A device may take them together when that
-  // ends as n single writes would; by default they are n single writes.
-  virtual void OutString(std::uint16_t port, const std::uint8_t* data, std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) Out(port, data[i]);
-  }
-};
-
-// Attaches a device to the ports first..last (inclusive). A later attach
-// of the same addresses takes them over.
-void AttachIoDevice(std::uint16_t first, std::uint16_t last, IoDevice* device);
-// Detaches a device from every address it held.
-void DetachIoDevice(IoDevice* device);
-
-namespace port_io_detail {
-constexpr int kPortCount = 0x10000;
-constexpr std::uint8_t kEmptyBus = 0xFF;
-// One entry per address: the device that decodes it. Here so that IN and
-// OUT, the commonest calls of the serial model, cost no call of their own;
-// only AttachIoDevice and DetachIoDevice change it.
-inline IoDevice* devices[kPortCount] = {};
-}  // namespace port_io_detail
-
 inline std::uint8_t PortIn(std::uint16_t port) {
   IoDevice* d = port_io_detail::devices[port];
-  return d ? d->In(port) : port_io_detail::kEmptyBus;
+  if (d == nullptr) return port_io_detail::kEmptyBus;
+  if (UartModel* u = d->Uart()) return u->In(port);  // the model is final: no virtual call
+  return d->In(port);
 }
 
 inline void PortOut(std::uint16_t port, std::uint8_t value) {
   IoDevice* d = port_io_detail::devices[port];
   if (d == nullptr) return;
-  d->Out(port, value);
+  if (UartModel* u = d->Uart()) {
+    u->Out(port, value);
+  } else {
+    d->Out(port, value);
+  }
   // A write may have raised an interrupt (a mask opened, IER set): it is
   // taken before the next instruction when the flag allows.
   DeliverInterrupts();
@@ -58,8 +39,74 @@ inline void PortOut(std::uint16_t port, std::uint8_t value) {
 inline void PortOutString(std::uint16_t port, const std::uint8_t* data, std::size_t n) {
   IoDevice* d = port_io_detail::devices[port];
   if (d == nullptr || n == 0) return;
-  d->OutString(port, data, n);
+  if (UartModel* u = d->Uart()) {
+    u->OutString(port, data, n);
+  } else {
+    d->OutString(port, data, n);
+  }
   DeliverInterrupts();
 }
+
+// The UART whose base is base, when it decodes all eight ports from there;
+// nullptr otherwise.
+UartModel* UartAt(std::uint16_t base);
+
+// A UART's registers by their offsets from its base (0..7), for a routine
+// that makes a run of accesses to them (the UART driver's interrupt
+// routine, a start of transmission): the UART is found once (UartAt), and
+// each access is then the register's own code, inlined where it is made,
+// with no look at the port table and no virtual call. Meanwhile nothing
+// may attach or detach devices.
+class UartRegisters {
+ public:
+  explicit UartRegisters(UartModel& uart) : uart_(uart) {}
+
+  [[gnu::always_inline]] std::uint8_t In(std::uint16_t offset) const {
+    if (offset < uart::kRegisterCount) return uart_.ReadRegister(offset);
+    return PortIn(Port(offset));
+  }
+  [[gnu::always_inline]] void Out(std::uint16_t offset, std::uint8_t value) const {
+    if (offset >= uart::kRegisterCount) {
+      PortOut(Port(offset), value);
+      return;
+    }
+    uart_.WriteRegister(offset, value);
+    DeliverInterrupts();  // as PortOut
+  }
+  [[gnu::always_inline]] void OutString(std::uint16_t offset, const std::uint8_t* data,
+                                        std::size_t n) const {
+    if (offset >= uart::kRegisterCount) {
+      PortOutString(Port(offset), data, n);
+      return;
+    }
+    if (n == 0) return;
+    uart_.WriteRegisterString(offset, data, n);
+    DeliverInterrupts();
+  }
+
+ private:
+  std::uint16_t Port(std::uint16_t offset) const {
+    return static_cast<std::uint16_t>(uart_.Base() + offset);
+  }
+  UartModel& uart_;
+};
+
+// The same offsets from a base on the bus, whatever decodes them: for a
+// routine written for either, where the ports are not one UART's.
+class BusRegisters {
+ public:
+  explicit BusRegisters(std::uint16_t base) : base_(base) {}
+  std::uint8_t In(std::uint16_t offset) const { return PortIn(Port(offset)); }
+  void Out(std::uint16_t offset, std::uint8_t value) const { PortOut(Port(offset), value); }
+  void OutString(std::uint16_t offset, const std::uint8_t* data, std::size_t n) const {
+    PortOutString(Port(offset), data, n);
+  }
+
+ private:
+  std::uint16_t Port(std::uint16_t offset) const {
+    return static_cast<std::uint16_t>(base_ + offset);
+  }
+  std::uint16_t base_;
+};
 
 }  // namespace pc

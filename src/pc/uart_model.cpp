@@ -47,7 +47,6 @@ constexpr std::uint8_t kCarrierInputs = kMsrCts | kMsrDsr | kMsrDcd;
 constexpr int kTransmitWaitMs = 1;
 // How long Flush waits for a line whose caller takes nothing.
 constexpr int kFlushStallMs = 250;
-constexpr std::uint8_t kEmptyBus = 0xFF;
 
 // The programs' receive rooms, by base address: a door opens one port.
 struct RoomEntry {
@@ -97,7 +96,12 @@ const char* UartTypeName(UartType type) {
 }
 
 UartModel::UartModel(UartType type, std::uint16_t base, int irq, LineSource line)
-    : type_(type), base_(base), irq_(irq), source_(std::move(line)) {
+    : IoDevice(this),
+      type_(type),
+      base_(base),
+      irq_(irq),
+      source_(std::move(line)),
+      scratch_(CapsOf(type).scratch) {
   irqSink_ = [](int, int n, bool level) { SetIrqLine(n, level); };
 }
 
@@ -126,8 +130,16 @@ void UartModel::Detach() {
 
 void UartModel::SetIrqSink(IrqSink sink, int tag) {
   wire_ = IrqWire{};
+  wireInput_ = InterruptControllers::Input{};
   irqSink_ = sink;
   irqSinkTag_ = tag;
+}
+
+void UartModel::SetIrqWire(IrqWire wire) {
+  wire_ = wire;
+  wireInput_ = wire.controllers != nullptr && wire.driving != nullptr
+                   ? wire.controllers->InputOf(irq_)
+                   : InterruptControllers::Input{};
 }
 
 void UartModel::SetOpenSink(OpenSink sink, int tag) {
@@ -157,10 +169,16 @@ void UartModel::OpenLine() {
   if (openSink_) openSink_(openSinkTag_);
   if (handOverFcr_ != 0) WriteFcr(handOverFcr_);  // updates the interrupt state too
   UpdateIrq();
+  AskSureRoom();  // no longer -1: the accesses need not look again
 }
 
 void UartModel::EnsureOpened() {
   if (!lineOpened_) OpenLine();
+}
+
+void UartModel::BeforeAccess() {
+  EnsureOpened();
+  if (loadCount_ > sureRoom_) HandOverLoad();  // what THR took goes first (WriteThr)
 }
 
 bool UartModel::ProgramRoom(int* room) const {
@@ -243,6 +261,7 @@ bool UartModel::Transmit(bool mayPump) {
   // the driver has queued.
   bool sent = false;
   sending_ = true;
+  FollowGathering();
   while (txCount_ > 0) {
     const int before = txCount_;
     DrainTx(mayPump);
@@ -262,6 +281,7 @@ bool UartModel::Transmit(bool mayPump) {
   }
   HandOverLoad();  // a load written with nothing in the FIFO before it
   sending_ = false;
+  FollowGathering();
   return sent;
 }
 
@@ -332,6 +352,7 @@ void UartModel::DrainTx(bool mayPump) {
     txHead_ = 0;
     thrEmptyPending_ = true;  // THR has just become empty
   }
+  FollowGathering();
   // The FIFO's bytes (and a pump's replies) took some of the line's room:
   // loads THR takes after this, in the routine's run, are sure only of what
   // is left.
@@ -394,10 +415,6 @@ void UartModel::UpdateLineSpeed() {
 
 // --- Registers ---------------------------------------------------------------
 
-bool UartModel::FifoEnabled() const {
-  return fifoOn_;
-}
-
 int UartModel::RxCapacity() const {
   return FifoEnabled() ? kFifoSize : 1;
 }
@@ -406,59 +423,8 @@ int UartModel::TxCapacity() const {
   return FifoEnabled() ? kFifoSize : 1;
 }
 
-int UartModel::RxTrigger() const {
-  return rxTrigger_;
-}
-
 std::int32_t UartModel::LineSpeed() const {
   return divisor_ == 0 ? kClockBaud : kClockBaud / divisor_;
-}
-
-inline std::uint8_t UartModel::PendingSource() const {
-  // Highest priority first.
-  if ((ier_ & kIerLineStatus) && (lineErrors_ & kLsrErrorBits)) return kIirLineStatus;
-  if ((ier_ & kIerReceivedData) && rxCount_ >= RxTrigger()) return kIirReceivedData;
-  if ((ier_ & kIerReceivedData) && timeoutPending_ && rxCount_ > 0) return kIirCharTimeout;
-  if ((ier_ & kIerThrEmpty) && thrEmptyPending_) return kIirThrEmpty;
-  if ((ier_ & kIerModemStatus) && (msr_ & kMsrDeltaMask)) return kIirModemStatus;
-  return kIirNoInterrupt;
-}
-
-inline void UartModel::UpdateIrq() {
-  iirSource_ = PendingSource();
-  // OUT2 must be raised for the interrupt to reach the controller.
-  bool level = (mcr_ & kMcrOut2) && iirSource_ != kIirNoInterrupt;
-  if (level == irqOut_) return;
-  irqOut_ = level;
-  DriveIrq(level);
-}
-
-inline void UartModel::DriveIrq(bool level) {
-  if (wire_.controllers != nullptr) {
-    std::uint8_t& driving = *wire_.driving;
-    driving = static_cast<std::uint8_t>(level ? (driving | wire_.bit) : (driving & ~wire_.bit));
-    wire_.controllers->SetIrqLine(irq_, driving != 0);
-  } else if (irqSink_) {
-    irqSink_(irqSinkTag_, irq_, level);
-  }
-}
-
-std::uint8_t UartModel::PeekIir() const {
-  return static_cast<std::uint8_t>(iirSource_ | iirFifoBits_);
-}
-
-std::uint8_t UartModel::PeekLsr() const {
-  std::uint8_t v = lineErrors_;
-  if (rxCount_ > 0) v |= kLsrDataReady;
-  // The shift register empties at once, so both bits follow the holding
-  // register (or the transmit FIFO).
-  if (txCount_ == 0) v |= kLsrThrEmpty | kLsrTxEmpty;
-  if (FifoEnabled()) {
-    for (int i = 0; i < rxCount_; ++i) {
-      if (rxErrors_[(rxHead_ + i) % kFifoSize]) v |= kLsrFifoError;
-    }
-  }
-  return v;
 }
 
 std::uint8_t UartModel::ReadRbr() {
@@ -489,6 +455,7 @@ std::uint8_t UartModel::ReadRbr() {
 // shows the bytes between the THR write and the hand-over, and what the
 // line has no room for is in the FIFO again before IIR or LSR is read.
 void UartModel::WriteThr(const std::uint8_t* data, std::size_t n) {
+  EnsureOpened();
   if (sending_ && txCount_ == 0 && line_) {
     // Transmit followed the carrier before the routine ran.
     while (n > 0) {
@@ -549,15 +516,8 @@ void UartModel::PutIntoTransmitter(const std::uint8_t* data, std::size_t n) {
     }
     txCount_ += static_cast<int>(take);
   }
+  FollowGathering();
   thrEmptyPending_ = false;
-  UpdateIrq();
-}
-
-void UartModel::WriteIer(std::uint8_t value) {
-  ier_ = value & kIerMask;
-  // Enabling the THRE interrupt while THR is empty raises it at once
-  // (any IER write with the bit set does).
-  thrEmptyPending_ = (ier_ & kIerThrEmpty) && txCount_ == 0;
   UpdateIrq();
 }
 
@@ -578,6 +538,7 @@ void UartModel::WriteFcr(std::uint8_t value) {
       if (txCount_ > 0) thrEmptyPending_ = true;
       txHead_ = 0;
       txCount_ = 0;
+      FollowGathering();
     }
   }
   // With the enable bit clear the other bits are not taken.
@@ -595,8 +556,6 @@ void UartModel::WriteLcr(std::uint8_t value) {
   if (latchWas && !(value & kLcrDlab)) UpdateLineSpeed();
 }
 
-// Out of In's way: a program polling LSR for THRE with bytes still in the
-// transmitter gives the line a moment to take them.
 void UartModel::WaitForTransmitter() {
   DrainTx(true);
   int fd = (txCount_ > 0 && line_) ? line_->WriteFd() : -1;
@@ -608,91 +567,59 @@ void UartModel::WaitForTransmitter() {
   }
 }
 
-std::uint8_t UartModel::In(std::uint16_t port) {
-  EnsureOpened();
-  if (loadCount_ > sureRoom_) HandOverLoad();  // what THR took goes first (WriteThr)
-  bool latch = lcr_ & kLcrDlab;
-  switch (port - base_) {
-    case kRbr: return latch ? static_cast<std::uint8_t>(divisor_ & 0xFF) : ReadRbr();
-    case kIer: return latch ? static_cast<std::uint8_t>(divisor_ >> 8) : ier_;
-    case kIir: {
-      std::uint8_t v = PeekIir();
-      // Reading IIR while it reports THRE clears that source.
-      if ((v & (kIirIdMask | kIirNoInterrupt)) == kIirThrEmpty) {
-        thrEmptyPending_ = false;
-        UpdateIrq();
-      }
-      return v;
-    }
-    case kLcr: return lcr_;
-    case kMcr: return mcr_;
-    case kLsr: {
-      if (txCount_ > 0) WaitForTransmitter();
-      std::uint8_t v = PeekLsr();
-      if (lineErrors_ != 0) {
-        lineErrors_ = 0;  // reading LSR clears overrun, parity, framing, break
-        UpdateIrq();
-      }
-      return v;
-    }
-    case kMsr: {
-      std::uint8_t v = msr_;
-      if ((msr_ & kMsrDeltaMask) != 0) {
-        msr_ &= static_cast<std::uint8_t>(~kMsrDeltaMask);
-        UpdateIrq();
-      }
-      return v;
-    }
-    case kScr: return CapsOf(type_).scratch ? scr_ : kEmptyBus;
-    default: return kEmptyBus;
-  }
+void UartModel::ClearLineErrors() {
+  lineErrors_ = 0;  // reading LSR clears overrun, parity, framing, break
+  UpdateIrq();
 }
 
-void UartModel::Out(std::uint16_t port, std::uint8_t value) {
-  EnsureOpened();
-  bool latch = lcr_ & kLcrDlab;
-  const int reg = port - base_;
-  if (loadCount_ > sureRoom_ && (reg != kThr || latch)) HandOverLoad();  // as in In
-  switch (reg) {
-    case kThr:
-      if (latch) {
-        divisor_ = static_cast<std::uint16_t>((divisor_ & 0xFF00) | value);
-      } else {
-        WriteThr(&value, 1);
-      }
+std::uint8_t UartModel::ReadMsr() {
+  const std::uint8_t v = msr_;
+  if ((msr_ & kMsrDeltaMask) != 0) {
+    msr_ &= static_cast<std::uint8_t>(~kMsrDeltaMask);
+    UpdateIrq();
+  }
+  return v;
+}
+
+void UartModel::WriteMcr(std::uint8_t value) {
+  const std::uint8_t was = mcr_;
+  mcr_ = value & kMcrMask;
+  if (line_ && ((was ^ mcr_) & (kMcrDtr | kMcrRts)) != 0) {
+    line_->SetModemOutputs((mcr_ & kMcrDtr) != 0, (mcr_ & kMcrRts) != 0);
+  }
+  UpdateIrq();
+}
+
+// Every write but THR and IER (DLAB clear), after BeforeAccess.
+void UartModel::WriteRareRegister(unsigned offset, std::uint8_t value) {
+  const bool latch = lcr_ & kLcrDlab;
+  switch (offset) {
+    case kDll:
+      if (latch) divisor_ = static_cast<std::uint16_t>((divisor_ & 0xFF00) | value);
       break;
-    case kIer:
-      if (latch) {
-        divisor_ = static_cast<std::uint16_t>((divisor_ & 0x00FF) | (value << 8));
-      } else {
-        WriteIer(value);
-      }
+    case kDlm:
+      if (latch) divisor_ = static_cast<std::uint16_t>((divisor_ & 0x00FF) | (value << 8));
       break;
     case kFcr: WriteFcr(value); break;
     case kLcr: WriteLcr(value); break;
-    case kMcr: {
-      const std::uint8_t was = mcr_;
-      mcr_ = value & kMcrMask;
-      if (line_ && ((was ^ mcr_) & (kMcrDtr | kMcrRts)) != 0) {
-        line_->SetModemOutputs((mcr_ & kMcrDtr) != 0, (mcr_ & kMcrRts) != 0);
-      }
-      UpdateIrq();
-      break;
-    }
+    case kMcr: WriteMcr(value); break;
     case kScr:
-      if (CapsOf(type_).scratch) scr_ = value;
+      if (scratch_) scr_ = value;
       break;
     default: break;  // LSR and MSR are read-only
   }
 }
 
+std::uint8_t UartModel::In(std::uint16_t port) {
+  return ReadRegister(static_cast<unsigned>(port - base_));
+}
+
+void UartModel::Out(std::uint16_t port, std::uint8_t value) {
+  WriteRegister(static_cast<unsigned>(port - base_), value);
+}
+
 void UartModel::OutString(std::uint16_t port, const std::uint8_t* data, std::size_t n) {
-  EnsureOpened();
-  if (port - base_ == kThr && !(lcr_ & kLcrDlab)) {
-    WriteThr(data, n);
-    return;
-  }
-  IoDevice::OutString(port, data, n);
+  WriteRegisterString(static_cast<unsigned>(port - base_), data, n);
 }
 
 }  // namespace pc

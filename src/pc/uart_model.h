@@ -38,13 +38,15 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string_view>
 
+#include "line/byte_ring.h"
 #include "line/connection.h"
+#include "pc/io_device.h"
 #include "pc/pic.h"
-#include "pc/port_io.h"
 
 namespace pc {
 
@@ -137,6 +139,7 @@ constexpr std::uint8_t kMsrInputMask = 0xF0;
 
 constexpr std::int32_t kClockBaud = 115200;  // the baud rate of divisor 1
 constexpr int kFifoSize = 16;
+static_assert((kFifoSize & (kFifoSize - 1)) == 0, "FIFO positions wrap with a mask");
 }  // namespace uart
 
 // How many more received bytes the program serving the UART at a base
@@ -151,7 +154,7 @@ using ReceiveRoom = int (*)(const void* context);
 void SetReceiveRoom(std::uint16_t base, ReceiveRoom room, const void* context, int capacity = 0);
 void ClearReceiveRoom(std::uint16_t base, const void* context);
 
-class UartModel : public IoDevice {
+class UartModel final : public IoDevice {
  public:
   // Makes the connection on first use; may return nullptr (no line).
   using LineSource = std::function<std::unique_ptr<line::Connection>()>;
@@ -176,6 +179,18 @@ class UartModel : public IoDevice {
   // ending as the same number of single THR writes would; to any other
   // register, one write after another.
   void OutString(std::uint16_t port, const std::uint8_t* data, std::size_t n) override;
+
+  // The same at a register's offset from the base (0..7): what In, Out and
+  // OutString do once the port is known to be this UART's, inline so that
+  // a program naming the register where it makes the access (the UART
+  // driver's interrupt routine, through UartRegisters in port_io.h) pays
+  // for that register's work alone. The common cases run here; the rest
+  // (the line's first opening, a gathered load handed over, errors, the
+  // divisor) out of line.
+  [[gnu::always_inline]] std::uint8_t ReadRegister(unsigned offset);
+  [[gnu::always_inline]] void WriteRegister(unsigned offset, std::uint8_t value);
+  [[gnu::always_inline]] void WriteRegisterString(unsigned offset, const std::uint8_t* data,
+                                                  std::size_t n);
 
   // Moves the connection's received bytes into RBR/the FIFO while they
   // fit, without system calls, and follows the carrier. Does nothing
@@ -236,7 +251,7 @@ class UartModel : public IoDevice {
     std::uint8_t bit = 0;
     InterruptControllers* controllers = nullptr;
   };
-  void SetIrqWire(IrqWire wire) { wire_ = wire; }
+  void SetIrqWire(IrqWire wire);
   // Told once, when the line is opened (at the first access): from then on
   // the UART has a line to step.
   using OpenSink = void (*)(int tag);
@@ -262,6 +277,10 @@ class UartModel : public IoDevice {
 
  private:
   void EnsureOpened();
+  // Before any register access but a THR write: the line opened at the
+  // first one, and what THR took handed over when it may not fit (see
+  // sureRoom_). One comparison tells whether either is due.
+  [[gnu::noinline]] void BeforeAccess();
   // The room the program serving the interrupts has for received bytes
   // beyond those the FIFO holds already (negative when the FIFO holds more
   // than it has room for); false when no program said.
@@ -274,8 +293,33 @@ class UartModel : public IoDevice {
   int TxCapacity() const;
   int RxTrigger() const;
   std::uint8_t ReadRbr();
+  [[gnu::always_inline]] std::uint8_t ReadIir();
+  [[gnu::always_inline]] std::uint8_t ReadLsr();
+  [[gnu::noinline]] std::uint8_t ReadMsr();
+  [[gnu::noinline]] void ClearLineErrors();
   [[gnu::noinline]] void WaitForTransmitter();
-  void WriteThr(const std::uint8_t* data, std::size_t n);
+  // THR writes while the line is sending go on to the gathered load
+  // (WriteThr); these take the common case inline and the rest out of line.
+  [[gnu::always_inline]] void WriteThrByte(std::uint8_t value);
+  [[gnu::always_inline]] void WriteThrString(const std::uint8_t* data, std::size_t n);
+  [[gnu::noinline]] void WriteThr(const std::uint8_t* data, std::size_t n);
+  [[gnu::noinline]] void WriteThrSlow(std::uint8_t value) { WriteThr(&value, 1); }
+  // The gathered load has room for n more bytes: the line is sending, the
+  // FIFO is empty (what the line did not take is in it otherwise).
+  [[gnu::always_inline]] bool Gathering(std::size_t n) const {
+    return n <= static_cast<std::size_t>(kLoadBytes) &&
+           loadCount_ + static_cast<int>(n) <= gatherEnd_;
+  }
+  // Keeps gatherEnd_ as the line's sending and the FIFO say: called after
+  // every change of either.
+  void FollowGathering() { gatherEnd_ = sending_ && txCount_ == 0 ? kLoadBytes : 0; }
+  // A THR write empties THR again at once while the line is sending.
+  [[gnu::always_inline]] void ThrTakenAtOnce() {
+    if (!thrEmptyPending_) {
+      thrEmptyPending_ = true;
+      UpdateIrq();
+    }
+  }
   // Hands the load THR took while the line is sending to the line as one
   // block; what the line does not take goes into THR or the transmit FIFO,
   // as if those THR writes had found the line full.
@@ -285,9 +329,11 @@ class UartModel : public IoDevice {
   // Bytes into THR (it keeps the last) or the transmit FIFO (as far as it
   // has room), clearing the THRE source.
   void PutIntoTransmitter(const std::uint8_t* data, std::size_t n);
-  void WriteIer(std::uint8_t value);
+  [[gnu::always_inline]] void WriteIer(std::uint8_t value);
+  [[gnu::noinline]] void WriteRareRegister(unsigned offset, std::uint8_t value);
   void WriteFcr(std::uint8_t value);
   void WriteLcr(std::uint8_t value);
+  void WriteMcr(std::uint8_t value);
   void PushRx(std::uint8_t byte, std::uint8_t errors);
   void DrainTx(bool mayPump);
   // DrainTx, with the interrupts it raises delivered in between, until
@@ -297,10 +343,15 @@ class UartModel : public IoDevice {
   void ApplyModemInputs(std::uint8_t inputs);
   void UpdateLineSpeed();
   // Derives IIR's source (iirSource_) and the IRQ output from the registers;
-  // called after every change of what they depend on.
+  // called after every change of what they depend on, so that a register
+  // read answers from it.
   [[gnu::always_inline]] void UpdateIrq();
+  // The interrupt output (gated by OUT2) for the source in iirSource_.
+  [[gnu::always_inline]] void SetIrqOutput();
   // Tells the wire or the sink the interrupt output's new level.
   [[gnu::always_inline]] void DriveIrq(bool level);
+  [[gnu::always_inline]] void RaiseIrq();
+  [[gnu::always_inline]] void LowerIrq();
   [[gnu::always_inline]] std::uint8_t PendingSource() const;
 
   UartType type_;
@@ -310,9 +361,11 @@ class UartModel : public IoDevice {
   std::unique_ptr<line::Connection> line_;
   IrqSink irqSink_ = nullptr;
   IrqWire wire_;
+  InterruptControllers::Input wireInput_;  // the wire's controller input, found once
   int irqSinkTag_ = 0;
   OpenSink openSink_ = nullptr;
   int openSinkTag_ = 0;
+  bool scratch_ = false;  // a scratch register at +7
   bool attached_ = false;
   bool lineOpened_ = false;
   bool opening_ = false;
@@ -353,10 +406,16 @@ class UartModel : public IoDevice {
   // register access once they are more than the line is sure to take
   // (sureRoom_, asked at the last hand-over): then what the line has no
   // room for is in the FIFO again before the routine can look.
+  //
+  // Before the line is opened sureRoom_ is -1, so that the one comparison
+  // of loadCount_ with it at each access also opens the line at the first.
   static constexpr int kLoadBytes = 32 * uart::kFifoSize;
   std::uint8_t load_[kLoadBytes] = {};
   int loadCount_ = 0;
-  int sureRoom_ = 0;
+  int sureRoom_ = -1;
+  // kLoadBytes while THR writes are gathered (the line sending, the FIFO
+  // empty), else 0: the one bound a THR write compares loadCount_ with.
+  int gatherEnd_ = 0;
   std::uint8_t handOverFcr_ = 0;
 
   // Receive FIFO (one entry used without a working FIFO) with the error
@@ -370,5 +429,226 @@ class UartModel : public IoDevice {
   int txHead_ = 0;
   int txCount_ = 0;
 };
+
+// --- The register path, inline -------------------------------------------------
+
+inline bool UartModel::FifoEnabled() const {
+  return fifoOn_;
+}
+
+inline int UartModel::RxTrigger() const {
+  return rxTrigger_;
+}
+
+inline std::uint8_t UartModel::PendingSource() const {
+  using namespace uart;
+  // Highest priority first.
+  if ((ier_ & kIerLineStatus) && (lineErrors_ & kLsrErrorBits)) return kIirLineStatus;
+  if ((ier_ & kIerReceivedData) && rxCount_ >= RxTrigger()) return kIirReceivedData;
+  if ((ier_ & kIerReceivedData) && timeoutPending_ && rxCount_ > 0) return kIirCharTimeout;
+  if ((ier_ & kIerThrEmpty) && thrEmptyPending_) return kIirThrEmpty;
+  if ((ier_ & kIerModemStatus) && (msr_ & kMsrDeltaMask)) return kIirModemStatus;
+  return kIirNoInterrupt;
+}
+
+inline void UartModel::UpdateIrq() {
+  iirSource_ = PendingSource();
+  SetIrqOutput();
+}
+
+inline void UartModel::SetIrqOutput() {
+  // OUT2 must be raised for the interrupt to reach the controller.
+  const bool level = (mcr_ & uart::kMcrOut2) && iirSource_ != uart::kIirNoInterrupt;
+  if (level == irqOut_) return;
+  irqOut_ = level;
+  DriveIrq(level);
+}
+
+inline void UartModel::DriveIrq(bool level) {
+  if (level) {
+    RaiseIrq();
+  } else {
+    LowerIrq();
+  }
+}
+
+// The shared line is high while any UART on it drives it: the controller
+// sees this one's rise at once (a request, unless another drives it
+// already) and its fall only when none is left.
+inline void UartModel::RaiseIrq() {
+  if (wireInput_.lines != nullptr) {
+    *wire_.driving |= wire_.bit;
+    InterruptControllers::Drive(wireInput_, true);
+  } else if (irqSink_) {
+    irqSink_(irqSinkTag_, irq_, true);
+  }
+}
+
+inline void UartModel::LowerIrq() {
+  if (wireInput_.lines != nullptr) {
+    std::uint8_t& driving = *wire_.driving;
+    driving = static_cast<std::uint8_t>(driving & ~wire_.bit);
+    if (driving == 0) InterruptControllers::Drive(wireInput_, false);
+  } else if (irqSink_) {
+    irqSink_(irqSinkTag_, irq_, false);
+  }
+}
+
+inline std::uint8_t UartModel::PeekIir() const {
+  return static_cast<std::uint8_t>(iirSource_ | iirFifoBits_);
+}
+
+inline std::uint8_t UartModel::PeekLsr() const {
+  using namespace uart;
+  std::uint8_t v = lineErrors_;
+  if (rxCount_ > 0) v |= kLsrDataReady;
+  // The shift register empties at once, so both bits follow the holding
+  // register (or the transmit FIFO).
+  if (txCount_ == 0) v |= kLsrThrEmpty | kLsrTxEmpty;
+  if (FifoEnabled()) {
+    for (int i = 0; i < rxCount_; ++i) {
+      if (rxErrors_[(rxHead_ + i) & (kFifoSize - 1)]) v |= kLsrFifoError;
+    }
+  }
+  return v;
+}
+
+inline std::uint8_t UartModel::ReadIir() {
+  using namespace uart;
+  const std::uint8_t v = PeekIir();
+  if (iirSource_ == kIirThrEmpty) {
+    // Reading IIR while it reports THRE clears that source. It was the
+    // highest pending, so what is left is a modem status change or nothing.
+    // The output follows only when nothing is left (it was high as far as
+    // OUT2 let it).
+    thrEmptyPending_ = false;
+    if ((ier_ & kIerModemStatus) && (msr_ & kMsrDeltaMask)) {
+      iirSource_ = kIirModemStatus;
+    } else {
+      iirSource_ = kIirNoInterrupt;
+      if (irqOut_) {
+        irqOut_ = false;
+        LowerIrq();
+      }
+    }
+  }
+  return v;
+}
+
+inline std::uint8_t UartModel::ReadLsr() {
+  using namespace uart;
+  // The common answer first: nothing received, no errors, the transmitter
+  // empty (a transmit interrupt's two reads, a THRE poll).
+  if ((rxCount_ | txCount_ | lineErrors_) == 0) return kLsrThrEmpty | kLsrTxEmpty;
+  // A program polling LSR for THRE with bytes still in the transmitter
+  // gives the line a moment to take them.
+  if (txCount_ > 0) WaitForTransmitter();
+  const std::uint8_t v = PeekLsr();
+  if (lineErrors_ != 0) ClearLineErrors();
+  return v;
+}
+
+inline std::uint8_t UartModel::ReadRegister(unsigned offset) {
+  using namespace uart;
+  if (loadCount_ > sureRoom_) BeforeAccess();
+  const bool latch = (lcr_ & kLcrDlab) != 0;
+  switch (offset) {
+    case kRbr: return latch ? static_cast<std::uint8_t>(divisor_ & 0xFF) : ReadRbr();
+    case kIer: return latch ? static_cast<std::uint8_t>(divisor_ >> 8) : ier_;
+    case kIir: return ReadIir();
+    case kLcr: return lcr_;
+    case kMcr: return mcr_;
+    case kLsr: return ReadLsr();
+    case kMsr: return ReadMsr();
+    case kScr: return scratch_ ? scr_ : port_io_detail::kEmptyBus;
+    default: return port_io_detail::kEmptyBus;
+  }
+}
+
+inline void UartModel::WriteIer(std::uint8_t value) {
+  using namespace uart;
+  value &= kIerMask;
+  // Enabling the THRE interrupt while THR is empty raises it at once
+  // (any IER write with the bit set does).
+  const bool thre = (value & kIerThrEmpty) && txCount_ == 0;
+  if (value != ier_) {
+    ier_ = value;
+    thrEmptyPending_ = thre;
+    UpdateIrq();
+    return;
+  }
+  // The same enables again (the interrupt routine's, once a load): only
+  // THRE can come or go, and the sources above it stay as they were.
+  if (thre == thrEmptyPending_) return;
+  thrEmptyPending_ = thre;
+  if (thre) {
+    // From nothing pending the output rises, as far as OUT2 lets it; from
+    // a modem status change it was up already.
+    if (iirSource_ == kIirModemStatus) {
+      iirSource_ = kIirThrEmpty;
+    } else if (iirSource_ == kIirNoInterrupt) {
+      iirSource_ = kIirThrEmpty;
+      if (mcr_ & kMcrOut2) {
+        irqOut_ = true;
+        RaiseIrq();
+      }
+    }
+  } else if (iirSource_ == kIirThrEmpty) {
+    iirSource_ =
+        (ier_ & kIerModemStatus) && (msr_ & kMsrDeltaMask) ? kIirModemStatus : kIirNoInterrupt;
+    SetIrqOutput();
+  }
+}
+
+// THR writes are where the interrupt routine's loads, byte by byte through
+// the register, join the line's block writes: see WriteThr.
+inline void UartModel::WriteThrByte(std::uint8_t value) {
+  if (Gathering(1)) {
+    load_[loadCount_++] = value;
+    ThrTakenAtOnce();
+    return;
+  }
+  WriteThrSlow(value);
+}
+
+inline void UartModel::WriteThrString(const std::uint8_t* data, std::size_t n) {
+  if (Gathering(n)) {
+    if (n <= static_cast<std::size_t>(uart::kFifoSize)) {
+      line::CopyShort(load_ + loadCount_, data, n);
+    } else {
+      std::memcpy(load_ + loadCount_, data, n);
+    }
+    loadCount_ += static_cast<int>(n);
+    ThrTakenAtOnce();
+    return;
+  }
+  WriteThr(data, n);
+}
+
+inline void UartModel::WriteRegister(unsigned offset, std::uint8_t value) {
+  using namespace uart;
+  const bool latch = (lcr_ & kLcrDlab) != 0;
+  // A THR write goes on gathering without a hand-over (WriteThr opens the
+  // line at a first access).
+  if (offset == kThr && !latch) {
+    WriteThrByte(value);
+    return;
+  }
+  if (loadCount_ > sureRoom_) BeforeAccess();
+  if (offset == kIer && !latch) {
+    WriteIer(value);
+    return;
+  }
+  WriteRareRegister(offset, value);
+}
+
+inline void UartModel::WriteRegisterString(unsigned offset, const std::uint8_t* data,
+                                           std::size_t n) {
+  if (offset == uart::kThr && !(lcr_ & uart::kLcrDlab)) {
+    WriteThrString(data, n);
+    return;
+  }
+  for (std::size_t i = 0; i < n; ++i) WriteRegister(offset, data[i]);
+}
 
 }  // namespace pc

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -103,6 +104,60 @@ TEST_F(UartIsrTest, FifoIsDrainedInOnePass) {
   pc::DeliverInterrupts();
   EXPECT_EQ(Uart().RxCount(), 0);
   EXPECT_EQ(ReadAll(), "fifo bytes");
+}
+
+// The routine reaches the UART's registers straight when the ports are all
+// the UART's, and through the bus otherwise (here a spy sits on them): both
+// ways, with the FIFO on or off and a caller who takes the bytes in small
+// bites, each wait leaves the same bytes at the caller, the same registers
+// and the same rings, and the caller's bytes come in the same.
+TEST_F(UartIsrTest, TheRoutineThroughTheBusDoesWhatItDoesStraightToTheUart) {
+  struct Step {
+    std::string sent;
+    int txCount;
+    std::uint8_t lsr, iir, ier;
+    bool irq;
+    std::uint16_t ringTx, ringRx;
+    bool operator==(const Step&) const = default;
+  };
+  const std::string out = Bytes(300);
+  const std::string in = Bytes(40, 5);
+  for (bool fifo : {true, false}) {
+    std::vector<Step> steps[2];
+    std::string received[2];
+    for (int viaBus = 0; viaBus < 2; ++viaBus) {
+      SCOPED_TRACE(::testing::Message() << "FIFO " << fifo << ", through the bus " << viaBus);
+      TearDown();
+      SetUp();
+      UartSetFifo(Uart().Base(), fifo, 14);
+      Open();
+      std::unique_ptr<testing::RegisterSpy> spy;
+      if (viaBus) spy = std::make_unique<testing::RegisterSpy>(Uart());
+      EXPECT_EQ(pc::UartAt(Uart().Base()), viaBus ? nullptr : &Uart());
+      Caller().capacity = 23;
+      Send(out);
+      for (int wait = 0; wait < 100 && port->txCount + Uart().TxCount() > 0; ++wait) {
+        pc::PumpSerialHardware();
+        steps[viaBus].push_back(Step{Caller().toCaller, Uart().TxCount(), Uart().PeekLsr(),
+                                     Uart().PeekIir(), Uart().PeekIer(), Uart().IrqOutput(),
+                                     port->txCount, port->rxCount});
+        Caller().toCaller.clear();
+      }
+      CallerSends(in);
+      received[viaBus] = ReadAll();
+      if (viaBus) {
+        EXPECT_FALSE(spy->log.empty());
+      }
+      spy.reset();
+      PortClose(port);
+    }
+    EXPECT_EQ(steps[1], steps[0]);
+    std::string sent;
+    for (const Step& step : steps[0]) sent += step.sent;
+    EXPECT_EQ(sent, out);
+    EXPECT_EQ(received[0], in);
+    EXPECT_EQ(received[1], in);
+  }
 }
 
 TEST_F(UartIsrTest, FullTransmitQueueRefusesTheByteAndKeepsTheQueue) {

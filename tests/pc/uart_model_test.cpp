@@ -415,6 +415,101 @@ TEST_F(Uart16550ATest, ALineIsSteppedOnlyWhenItOrItsUartChanged) {
   EXPECT_EQ(In(kMsr) & (kMsrDcd | kMsrDeltaDcd), kMsrDeltaDcd);
 }
 
+// Whatever the first access is, the line is opened (and the port found as
+// it was handed over) before the access acts: a THR write or a string to
+// THR goes into the FIFO the hand-over turned on, an IER write raises THRE
+// on an opened line.
+TEST_P(UartTest, TheFirstAccessOfAnyKindOpensTheLineBeforeItActs) {
+  const bool fifo = GetParam() == UartType::k16550A;
+  const std::uint8_t xyz[] = {'x', 'y', 'z'};
+  struct Case {
+    const char* name;
+    void (*access)(const std::uint8_t* bytes);
+    int txCount;  // what the transmitter then holds, with and without a FIFO
+    int txCountWithoutFifo;
+    std::uint8_t iir;  // IIR's source after
+  };
+  const Case cases[] = {
+      {"IN LSR", [](const std::uint8_t*) { In(kLsr); }, 0, 0, kIirNoInterrupt},
+      {"IN IIR", [](const std::uint8_t*) { In(kIir); }, 0, 0, kIirNoInterrupt},
+      {"OUT THR", [](const std::uint8_t* b) { Out(kThr, b[0]); }, 1, 1, kIirNoInterrupt},
+      {"OUTSB THR",
+       [](const std::uint8_t* b) { PortOutString(static_cast<std::uint16_t>(kCom1 + kThr), b, 3); },
+       3, 1, kIirNoInterrupt},
+      {"OUT IER", [](const std::uint8_t*) { Out(kIer, kIerThrEmpty); }, 0, 0, kIirThrEmpty},
+      {"OUT LCR", [](const std::uint8_t*) { Out(kLcr, kLcr8N1 | kLcrDlab); }, 0, 0,
+       kIirNoInterrupt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SerialTestBench b(GetParam());
+    UartModel& u = b.Uart(1);
+    u.SetFcrAtHandOver(kFcrEnable | kFcrTriggerMask);
+    b.Caller(1).capacity = 0;  // what THR takes stays in the transmitter
+    ASSERT_FALSE(u.LineOpened());
+    c.access(xyz);
+    EXPECT_TRUE(u.LineOpened());
+    EXPECT_TRUE(b.Caller(1).Carrier());
+    EXPECT_EQ(b.Caller(1).lineSpeed, 38400);
+    EXPECT_EQ(u.FifoEnabled(), fifo);
+    EXPECT_EQ(u.TxCount(), fifo ? c.txCount : c.txCountWithoutFifo);
+    EXPECT_EQ(u.PeekIir() & 0x0F, c.iir);
+  }
+}
+
+// An IER write that gives the enables they have already (the interrupt
+// routine's, once a load) and an IIR read that takes THRE each work out
+// only what can change; what IIR, the interrupt output and the controller's
+// line then show is what a fresh look at every source gives: for IER, the
+// same enables written after a 0; for IIR, the next source below THRE.
+TEST_P(UartTest, ARepeatedIerWriteAndAnIirReadOfThreAnswerAsAFreshLook) {
+  const std::uint8_t enables[] = {kIerThrEmpty, kIerThrEmpty | kIerModemStatus,
+                                  kIerThrEmpty | kIerModemStatus | kIerReceivedData,
+                                  kIerModemStatus | kIerReceivedData};
+  struct Seen {
+    std::uint8_t iir;
+    bool output, line;
+    bool operator==(const Seen&) const = default;
+  };
+  for (int state = 0; state < 16; ++state) {
+    const bool modemChange = state & 1, received = state & 2, thrHeld = state & 4, out2 = state & 8;
+    for (std::uint8_t ier : enables) {
+      SCOPED_TRACE(::testing::Message()
+                   << "modem change " << modemChange << " received " << received << " THR held "
+                   << thrHeld << " OUT2 " << out2 << " IER " << int{ier});
+      SerialTestBench b(GetParam());
+      UartModel& u = b.Uart(1);
+      b.Caller(1).capacity = 0;
+      Out(kMcr, out2 ? kMcrOut2 : 0);
+      Out(kIer, ier);
+      if (thrHeld) Out(kThr, 'q');
+      if (received) u.ReceiveFromLine('r');
+      if (modemChange) u.SetModemInputs(kMsrDsr | kMsrDcd);  // CTS drops
+      auto seen = [&u] { return Seen{u.PeekIir(), u.IrqOutput(), Pics().IrqLine(4)}; };
+      auto sameAgainAsFresh = [&] {
+        Out(kIer, ier);  // the same enables again
+        const Seen again = seen();
+        Out(kIer, 0);
+        Out(kIer, ier);
+        EXPECT_EQ(again, seen());
+        EXPECT_EQ(again.output, again.line);
+      };
+      sameAgainAsFresh();
+      if ((u.PeekIir() & 0x0F) != kIirThrEmpty) continue;
+      In(kIir);
+      const bool modemLeft = modemChange && (ier & kIerModemStatus);
+      const std::uint8_t next = modemLeft ? kIirModemStatus : kIirNoInterrupt;
+      EXPECT_EQ(u.PeekIir() & 0x0F, next);
+      EXPECT_EQ(u.IrqOutput(), out2 && modemLeft);
+      EXPECT_EQ(Pics().IrqLine(4), out2 && modemLeft);
+      // THRE taken, as a transmit interrupt leaves it: the routine's IER
+      // write brings it back.
+      sameAgainAsFresh();
+      EXPECT_EQ(u.PeekIir() & 0x0F, kIirThrEmpty);
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(AllKinds, UartTest,
                          ::testing::Values(UartType::k8250B, UartType::k16450, UartType::k16550,
                                            UartType::k16550A),
@@ -895,6 +990,28 @@ TEST(SerialHardware, AFound16550AHasItsFifosOnAsABbsLeavesThem) {
     RemoveSerialHardware();
   }
   line::SetConnectionFactory(old);
+}
+
+// The port I/O reaches a UART's registers straight (UartAt) only where the
+// UART decodes all eight ports from its base: a device attached over one of
+// them since (a test's spy, a second card) sends every access to the bus.
+TEST(SerialHardware, AUartIsReachedStraightOnlyWhereItDecodesAllItsPorts) {
+  SerialTestBench bench;
+  EXPECT_EQ(UartAt(kCom1), &bench.Uart(1));
+  EXPECT_EQ(UartAt(0x2F8), &bench.Uart(2));
+  EXPECT_EQ(UartAt(kCom1 + kLsr), nullptr);  // not a base
+  EXPECT_EQ(UartAt(0x100), nullptr);         // nothing there
+  struct Scratch : IoDevice {
+    std::uint8_t In(std::uint16_t) override { return 0x5A; }
+    void Out(std::uint16_t, std::uint8_t) override {}
+  } scratch;
+  AttachIoDevice(kCom1 + kScr, kCom1 + kScr, &scratch);
+  EXPECT_EQ(UartAt(kCom1), nullptr);
+  EXPECT_EQ(In(kScr), 0x5A);
+  EXPECT_EQ(In(kLcr), kLcr8N1);  // the others are still the UART's
+  DetachIoDevice(&scratch);
+  bench.Uart(1).Attach();
+  EXPECT_EQ(UartAt(kCom1), &bench.Uart(1));
 }
 
 TEST(SerialHardware, RemovalPutsEverythingBack) {
