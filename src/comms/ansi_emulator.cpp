@@ -474,16 +474,31 @@ void AnsiShowChar(PortRecord* port, std::uint8_t ch) {
   }
 }
 
-void AnsiShowRun(PortRecord* port, const std::uint8_t* text, std::size_t n) {
+void AnsiShowRun(PortRecord* port, const std::uint8_t* text, std::size_t n,
+                 platform::PrintableSpan known) {
   AnsiState& s = ansiState;
   s.replyPort = port;
   std::size_t i = 0;
   while (i < n) {
     if (s.parseState == ANSI_GROUND) {
-      const std::size_t end = i + platform::RunLength(text + i, n - i, kPlainGlyphs);
+      // Every printable is a plain character here.
+      std::size_t end = known.EndFrom(i);
+      if (end == i) end = i + platform::RunLength(text + i, n - i, kPlainGlyphs);
       if (end > i) {
         WriteGlyphStretch(text + i, end - i);
         i = end;
+        continue;
+      }
+      // CR and LF as AnsiShowChar takes them in ground state, where the
+      // echo buffer is empty and stays so.
+      if (text[i] == CR) {
+        WritePlain(CR);
+        ++i;
+        continue;
+      }
+      if (text[i] == LF) {
+        WriteLineFeed();
+        ++i;
         continue;
       }
       if (const std::size_t taken = TakeColourSequence(text + i, n - i); taken > 0) {

@@ -285,7 +285,11 @@ bool DoorPollRemote(std::uint8_t& ch) {
     UpdateStatusClockHeld();
     UpdateStatusLine();
   }
-  if ((!s.localMode && !comms::PortCarrier(s.doorPort)) || HangupRequested()) CarrierDropped();
+  // With the status line on, its check has just read the carrier (and
+  // found it), nothing run since: this check has that reading.
+  if ((!s.localMode && !s.statusEnabled && !comms::PortCarrier(s.doorPort)) || HangupRequested()) {
+    CarrierDropped();
+  }
   const bool timersDue = comms::TickDeadlineReached();
   if (timersDue && comms::TimerExpiredAt(s.timeLimitTimer, comms::HeldTicks())) {
     TimeLimitExceeded();
@@ -399,13 +403,30 @@ void KeyboardTimeout() {
   EndVisit("Keyboard Timeout!");
 }
 
+namespace {
+void StatusLineStep(bool readCarrier);
+}  // namespace
+
 void UpdateStatusLine() {
+  StatusLineStep(true);
+}
+
+void UpdateStatusLineCarrierRead() {
+  StatusLineStep(false);
+}
+
+namespace {
+// readCarrier: false when the carrier was read (and found) just before,
+// with nothing run since.
+void StatusLineStep(bool readCarrier) {
   DoorState& s = doorState;
   ++s.pollCount;
   if (comms::TickDeadlineReached() && comms::TimerExpiredAt(s.timeLimitTimer, comms::HeldTicks())) {
     TimeLimitExceeded();
   }
-  if ((!s.localMode && !comms::PortCarrier(s.doorPort)) || HangupRequested()) CarrierDropped();
+  if ((!s.localMode && readCarrier && !comms::PortCarrier(s.doorPort)) || HangupRequested()) {
+    CarrierDropped();
+  }
   if (s.pollCount > 1000) s.pollCount = 0;
   if (s.pollCount != 1) return;
 
@@ -444,7 +465,6 @@ void UpdateStatusLine() {
   }
 }
 
-namespace {
 // The tick count and the timer the status clock's text was last worked out
 // from.
 std::int32_t clockLastNow = -1;

@@ -1,10 +1,19 @@
 #include "platform/text_screen.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <string>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace platform {
+
+// Constructed first (the first priority a program may give), so that no
+// other object's constructor finds it unmade.
+TextScreen screen_detail::theScreen __attribute__((init_priority(101)));
 
 namespace {
 constexpr std::uint8_t kCr = 13, kLf = 10, kBs = 8, kBel = 7;
@@ -160,7 +169,28 @@ void TextScreen::WriteGlyphs(const std::uint8_t* text, std::size_t n) {
     const std::size_t room = static_cast<std::size_t>(right_ - cx_ + 1);
     const std::size_t k = n < room ? n : room;
     Cell* cell = Row(cy_) + (cx_ - 1);
-    for (std::size_t i = 0; i < k; ++i) cell[i] = Cell{text[i], attr_};
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    // Sixteen cells at a time: the characters interleaved with the
+    // attribute, character first, as a Cell holds them. The last sixteen
+    // of a stretch of sixteen or more are written as one more block that
+    // ends with it (the cells it shares with the block before get the
+    // same values again).
+    static_assert(sizeof(Cell) == 2 && offsetof(Cell, ch) == 0 && offsetof(Cell, attr) == 1);
+    if (k >= 16) {
+      const __m128i attrs = _mm_set1_epi8(static_cast<char>(attr_));
+      const auto block = [&](std::size_t at) {
+        const __m128i chars = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + at));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(cell + at), _mm_unpacklo_epi8(chars, attrs));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(cell + at + 8),
+                         _mm_unpackhi_epi8(chars, attrs));
+      };
+      for (; i + 16 <= k; i += 16) block(i);
+      if (i < k) block(k - 16);
+      i = k;
+    }
+#endif
+    for (; i < k; ++i) cell[i] = Cell{text[i], attr_};
     text += k;
     n -= k;
     if (k < room) {
