@@ -481,29 +481,33 @@ void AnsiShowRun(PortRecord* port, const std::uint8_t* text, std::size_t n,
   std::size_t i = 0;
   while (i < n) {
     if (s.parseState == ANSI_GROUND) {
-      // Every printable is a plain character here.
-      std::size_t end = known.EndFrom(i);
-      if (end == i) end = i + platform::RunLength(text + i, n - i, kPlainGlyphs);
-      if (end > i) {
-        WriteGlyphStretch(text + i, end - i);
-        i = end;
-        continue;
-      }
       // CR and LF as AnsiShowChar takes them in ground state, where the
       // echo buffer is empty and stays so.
-      if (text[i] == CR) {
+      const std::uint8_t ch = text[i];
+      if (ch == CR) {
         WritePlain(CR);
         ++i;
         continue;
       }
-      if (text[i] == LF) {
+      if (ch == LF) {
         WriteLineFeed();
         ++i;
         continue;
       }
-      if (const std::size_t taken = TakeColourSequence(text + i, n - i); taken > 0) {
-        i += taken;
-        continue;
+      if (ch == ESC) {
+        if (const std::size_t taken = TakeColourSequence(text + i, n - i); taken > 0) {
+          i += taken;
+          continue;
+        }
+      } else {
+        // Every printable is a plain character here.
+        std::size_t end = known.EndFrom(i);
+        if (end == i) end = i + platform::RunLength(text + i, n - i, kPlainGlyphs);
+        if (end > i) {
+          WriteGlyphStretch(text + i, end - i);
+          i = end;
+          continue;
+        }
       }
     }
     // Controls, and every byte of other escape sequences, one at a time.
