@@ -421,11 +421,17 @@ std::size_t SequencePieceEnd(const std::uint8_t* run, std::size_t n,
         if (b != '[') return j + 1;
         state = kParameters;
         break;
-      case kParameters:
-        if ((b >= '0' && b <= '9') || b == ';') break;
+      case kParameters: {
+        // The digits and separators passed in one go.
+        const auto parameter = [](std::uint8_t v) { return (v >= '0' && v <= '9') || v == ';'; };
+        if (parameter(b)) {
+          while (j + 1 < n && parameter(run[j + 1])) ++j;
+          break;
+        }
         if (b != 'm') return j + 1;
         state = kText;
         break;
+      }
     }
   }
   return n;
