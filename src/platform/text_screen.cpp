@@ -71,11 +71,22 @@ void TextScreen::GotoXY(int column, int row) {
 }
 
 namespace {
-// n blanks from cell on: the first one set, then copied onto twice as many
-// each time (a cell at a time costs a clear of the screen thousands of
-// instructions).
+// n blanks from cell on. Eight cells at a time where there are vectors of
+// sixteen bytes (the last eight of a stretch of eight or more as one more
+// block ending with it); otherwise the first one is set, then copied onto
+// twice as many each time (a cell at a time costs a clear of the screen
+// thousands of instructions).
 void FillBlanks(Cell* cell, std::size_t n, std::uint8_t attr) {
   if (n == 0) return;
+#if defined(__SSE2__)
+  if (n >= 8) {
+    const __m128i blanks = _mm_set1_epi16(static_cast<short>(' ' | (attr << 8)));
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) _mm_storeu_si128(reinterpret_cast<__m128i*>(cell + i), blanks);
+    if (i < n) _mm_storeu_si128(reinterpret_cast<__m128i*>(cell + n - 8), blanks);
+    return;
+  }
+#endif
   cell[0] = Cell{' ', attr};
   for (std::size_t done = 1; done < n; done *= 2) {
     std::memcpy(cell + done, cell, std::min(done, n - done) * sizeof(Cell));
@@ -88,13 +99,7 @@ void TextScreen::FillRow(int row, int from, int to, std::uint8_t attr) {
 }
 
 void TextScreen::ClrScr() {
-  // The first row is filled, the others are copies of it.
-  FillRow(top_, left_, right_, attr_);
-  const Cell* first = Row(top_) + (left_ - 1);
-  const std::size_t span = static_cast<std::size_t>(right_ - left_ + 1);
-  for (int y = top_ + 1; y <= bottom_; ++y) {
-    std::memcpy(Row(y) + (left_ - 1), first, span * sizeof(Cell));
-  }
+  for (int y = top_; y <= bottom_; ++y) FillRow(y, left_, right_, attr_);
   cx_ = left_;
   cy_ = top_;
   ++version_;
