@@ -405,6 +405,7 @@ void KeyboardTimeout() {
 
 namespace {
 void StatusLineStep(bool readCarrier);
+void DrawStatusLine();
 }  // namespace
 
 void UpdateStatusLine() {
@@ -428,8 +429,13 @@ void StatusLineStep(bool readCarrier) {
     CarrierDropped();
   }
   if (s.pollCount > 1000) s.pollCount = 0;
-  if (s.pollCount != 1) return;
+  if (s.pollCount == 1) DrawStatusLine();
+}
 
+// The status line's turn (once in 1001 polls): kept out of the checks'
+// way, which run for every character.
+[[gnu::noinline]] void DrawStatusLine() {
+  DoorState& s = doorState;
   platform::TextScreen& screen = platform::Screen();
   int column = screen.WhereX();
   int row = screen.WhereY();
@@ -478,6 +484,8 @@ bool StatusClockCurrent(std::int32_t now) {
 }
 
 namespace {
+void ShowStatusClock(std::int32_t now);
+
 void StatusClockStep(bool held) {
   DoorState& s = doorState;
   if (s.clockCountdown > 0) {
@@ -489,6 +497,13 @@ void StatusClockStep(bool held) {
   // runs for every character written (with the held tick there).
   std::int32_t now = held ? comms::HeldTicks() : comms::CurrentTicks();
   if (StatusClockCurrent(now)) return;
+  ShowStatusClock(now);
+}
+
+// The clock's text worked out for the tick count now (and the timer as it
+// is), and shown when it changed: kept out of the way of the checks above.
+[[gnu::noinline]] void ShowStatusClock(std::int32_t now) {
+  DoorState& s = doorState;
   clockLastNow = now;
   clockLastTimer = s.timeLimitTimer;
 
