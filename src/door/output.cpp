@@ -24,7 +24,8 @@ namespace door {
 namespace {
 
 void SendToCaller(std::uint8_t ch);
-void PutRun(const std::uint8_t* run, std::size_t n, platform::PrintableSpan printables);
+void PutRun(const std::uint8_t* run, std::size_t n, platform::PrintableSpan printables,
+            std::size_t colourChange = 0);
 
 // The time checks made for every character use the held tick
 // (comms::HeldTicks) against the nearest watchdog deadline, one
@@ -237,7 +238,7 @@ void DoorWrite(std::string_view text) {
       std::copy(text8 + i, text8 + end, joined + sequence.size());
       RefreshHeldTick();
       PutRun(joined, sequence.size() + (end - i),
-             platform::PrintableSpan{sequence.size(), sequence.size() + control});
+             platform::PrintableSpan{sequence.size(), sequence.size() + control}, sequence.size());
       i = end;
     } else if (code == '*') {
       // `*nn: cursor to column nn of the current row. A code cut short by
@@ -405,12 +406,15 @@ void ShowRunLocally(const std::uint8_t* run, std::size_t n, platform::PrintableS
 // piece goes on with the text after it; any other byte ends the sequence
 // (or shows it as text) and is the piece's last byte. Text among the
 // printables holds no ESC and is passed over whole.
+// colourChange: the run's first bytes are a whole colour change (ESC [
+// ... m), passed over at once when the emulator is in ground state.
 std::size_t SequencePieceEnd(const std::uint8_t* run, std::size_t n,
-                             platform::PrintableSpan printables) {
+                             platform::PrintableSpan printables, std::size_t colourChange) {
   enum { kText, kAfterEscape, kParameters } state = kParameters;
   if (comms::ansiState.parseState == comms::ANSI_ESCAPE) state = kAfterEscape;
   if (comms::ansiState.parseState == comms::ANSI_GROUND) state = kText;
-  for (std::size_t j = 0; j < n; ++j) {
+  const std::size_t from = state == kText ? std::min(colourChange, n) : 0;
+  for (std::size_t j = from; j < n; ++j) {
     const std::uint8_t b = run[j];
     switch (state) {
       case kText:
@@ -448,8 +452,11 @@ std::size_t SequencePieceEnd(const std::uint8_t* run, std::size_t n,
 // block (PortPutBlock), and its bytes are shown locally as it took them.
 // What the caller receives is exactly what DoorPutChar, byte by byte,
 // would send.
-// printables: the bytes of the run the scan found to be printables.
-void PutRun(const std::uint8_t* run, std::size_t n, platform::PrintableSpan printables) {
+// printables: the bytes of the run the scan found to be printables;
+// colourChange: how many of its first bytes are a colour change the kit
+// made (ESC [ ... m), 0 for none.
+void PutRun(const std::uint8_t* run, std::size_t n, platform::PrintableSpan printables,
+            std::size_t colourChange) {
   DoorState& s = doorState;
   if (s.localMode) {
     for (std::size_t i = 0; i < n; ++i) DoorPutChar(run[i]);
@@ -484,7 +491,10 @@ void PutRun(const std::uint8_t* run, std::size_t n, platform::PrintableSpan prin
       }
       k = std::min<std::size_t>(k, polls == 0 ? 1 : static_cast<std::size_t>(1002 - polls));
     }
-    if (inSequence) k = std::min(k, SequencePieceEnd(run + i, k, printables.Within(i, k)));
+    if (inSequence) {
+      k = std::min(
+          k, SequencePieceEnd(run + i, k, printables.Within(i, k), i == 0 ? colourChange : 0));
+    }
     if (HangupRequested()) k = 1;
     std::size_t taken = 0;
     bool put = false;
@@ -519,7 +529,10 @@ void PutRun(const std::uint8_t* run, std::size_t n, platform::PrintableSpan prin
     if (s.statusEnabled && taken > 1) {
       const auto after = static_cast<std::int32_t>(taken - 1);
       s.clockCountdown = static_cast<std::int16_t>(std::max(0, s.clockCountdown - after));
-      s.pollCount = static_cast<std::int16_t>((s.pollCount + after) % 1001);
+      // 0 after 1000, as the count goes round.
+      std::int32_t polls = s.pollCount + after;
+      while (polls > 1000) polls -= 1001;
+      s.pollCount = static_cast<std::int16_t>(polls);
     }
     // The driver's error, before the local emulator's answer (if any) to
     // the caller sets one of its own.

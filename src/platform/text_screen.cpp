@@ -99,7 +99,20 @@ void TextScreen::FillRow(int row, int from, int to, std::uint8_t attr) {
 }
 
 void TextScreen::ClrScr() {
-  for (int y = top_; y <= bottom_; ++y) FillRow(y, left_, right_, attr_);
+  // The first row is filled, the others are copies of it: a row as wide
+  // as the cell memory as a copy of a known size, which the compiler
+  // makes in place.
+  FillRow(top_, left_, right_, attr_);
+  const Cell* first = Row(top_) + (left_ - 1);
+  const std::size_t span = static_cast<std::size_t>(right_ - left_ + 1);
+  for (int y = top_ + 1; y <= bottom_; ++y) {
+    Cell* row = Row(y) + (left_ - 1);
+    if (span == kMaxColumns) {
+      std::memcpy(row, first, kMaxColumns * sizeof(Cell));
+    } else {
+      std::memcpy(row, first, span * sizeof(Cell));
+    }
+  }
   cx_ = left_;
   cy_ = top_;
   ++version_;
