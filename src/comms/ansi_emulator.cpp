@@ -90,7 +90,7 @@ void WritePlain(std::uint8_t ch) {
 // A byte that in ground state is only written into a cell: not a control
 // the emulator acts on (ESC, LF, FF, BEL) nor one the console moves the
 // cursor for (CR, BS). Looked up in one step; runs of text are scanned
-// for eight at a time (platform::RunLength).
+// for sixteen at a time (platform::RunLength).
 constexpr platform::RunKind MakePlainGlyphs() {
   platform::RunKind kind;
   for (int b = 0; b < 256; ++b) {

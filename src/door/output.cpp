@@ -54,7 +54,7 @@ constexpr std::uint8_t kEscape = 0x1B;
 constexpr char kCodeChar = '`';
 
 // Ordinary and not the code character, looked up in one step: the bytes a
-// run goes on with (scanned for eight at a time, platform::RunLength).
+// run goes on with (scanned for sixteen at a time, platform::RunLength).
 constexpr platform::RunKind MakeRunBytes() {
   platform::RunKind kind;
   for (int b = 0; b < 256; ++b) kind.in[b] = Ordinary(static_cast<char>(b)) && b != kCodeChar;
