@@ -90,7 +90,7 @@ void WritePlain(std::uint8_t ch) {
 // A byte that in ground state is only written into a cell: not a control
 // the emulator acts on (ESC, LF, FF, BEL) nor one the console moves the
 // cursor for (CR, BS). Looked up in one step; runs of text are scanned
-// for eight at a time (platform::RunLength).
+// for sixteen at a time (platform::RunLength).
 constexpr platform::RunKind MakePlainGlyphs() {
   platform::RunKind kind;
   for (int b = 0; b < 256; ++b) {
@@ -474,21 +474,40 @@ void AnsiShowChar(PortRecord* port, std::uint8_t ch) {
   }
 }
 
-void AnsiShowRun(PortRecord* port, const std::uint8_t* text, std::size_t n) {
+void AnsiShowRun(PortRecord* port, const std::uint8_t* text, std::size_t n,
+                 platform::PrintableSpan known) {
   AnsiState& s = ansiState;
   s.replyPort = port;
   std::size_t i = 0;
   while (i < n) {
     if (s.parseState == ANSI_GROUND) {
-      const std::size_t end = i + platform::RunLength(text + i, n - i, kPlainGlyphs);
-      if (end > i) {
-        WriteGlyphStretch(text + i, end - i);
-        i = end;
+      // CR and LF as AnsiShowChar takes them in ground state, where the
+      // echo buffer is empty and stays so.
+      const std::uint8_t ch = text[i];
+      if (ch == CR) {
+        WritePlain(CR);
+        ++i;
         continue;
       }
-      if (const std::size_t taken = TakeColourSequence(text + i, n - i); taken > 0) {
-        i += taken;
+      if (ch == LF) {
+        WriteLineFeed();
+        ++i;
         continue;
+      }
+      if (ch == ESC) {
+        if (const std::size_t taken = TakeColourSequence(text + i, n - i); taken > 0) {
+          i += taken;
+          continue;
+        }
+      } else {
+        // Every printable is a plain character here.
+        std::size_t end = known.EndFrom(i);
+        if (end == i) end = i + platform::RunLength(text + i, n - i, kPlainGlyphs);
+        if (end > i) {
+          WriteGlyphStretch(text + i, end - i);
+          i = end;
+          continue;
+        }
       }
     }
     // Controls, and every byte of other escape sequences, one at a time.

@@ -13,6 +13,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/byte_runs.h"
+
 namespace comms {
 
 struct PortRecord;
@@ -83,8 +85,12 @@ void AnsiShowChar(PortRecord* port, std::uint8_t ch);
 
 // The same as AnsiShowChar for each of the n bytes of text in turn. In
 // ground state a stretch of plain characters is written into the screen's
-// rows as a whole; controls and escape sequences go through AnsiShowChar.
-void AnsiShowRun(PortRecord* port, const std::uint8_t* text, std::size_t n);
+// rows as a whole, and so are a colour change, a CR and an LF; other
+// controls and escape sequences go through AnsiShowChar. Bytes the caller
+// already found to be printables (known) are taken as plain characters
+// without being looked at again.
+void AnsiShowRun(PortRecord* port, const std::uint8_t* text, std::size_t n,
+                 platform::PrintableSpan known = {});
 
 // Remembers port as the reply port only.
 void AnsiSetReplyPort(PortRecord* port);

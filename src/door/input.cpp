@@ -285,7 +285,11 @@ bool DoorPollRemote(std::uint8_t& ch) {
     UpdateStatusClockHeld();
     UpdateStatusLine();
   }
-  if ((!s.localMode && !comms::PortCarrier(s.doorPort)) || HangupRequested()) CarrierDropped();
+  // With the status line on, its check has just read the carrier (and
+  // found it), nothing run since: this check has that reading.
+  if ((!s.localMode && !s.statusEnabled && !comms::PortCarrier(s.doorPort)) || HangupRequested()) {
+    CarrierDropped();
+  }
   const bool timersDue = comms::TickDeadlineReached();
   if (timersDue && comms::TimerExpiredAt(s.timeLimitTimer, comms::HeldTicks())) {
     TimeLimitExceeded();
@@ -399,16 +403,39 @@ void KeyboardTimeout() {
   EndVisit("Keyboard Timeout!");
 }
 
+namespace {
+void StatusLineStep(bool readCarrier);
+void DrawStatusLine();
+}  // namespace
+
 void UpdateStatusLine() {
+  StatusLineStep(true);
+}
+
+void UpdateStatusLineCarrierRead() {
+  StatusLineStep(false);
+}
+
+namespace {
+// readCarrier: false when the carrier was read (and found) just before,
+// with nothing run since.
+void StatusLineStep(bool readCarrier) {
   DoorState& s = doorState;
   ++s.pollCount;
   if (comms::TickDeadlineReached() && comms::TimerExpiredAt(s.timeLimitTimer, comms::HeldTicks())) {
     TimeLimitExceeded();
   }
-  if ((!s.localMode && !comms::PortCarrier(s.doorPort)) || HangupRequested()) CarrierDropped();
+  if ((!s.localMode && readCarrier && !comms::PortCarrier(s.doorPort)) || HangupRequested()) {
+    CarrierDropped();
+  }
   if (s.pollCount > 1000) s.pollCount = 0;
-  if (s.pollCount != 1) return;
+  if (s.pollCount == 1) DrawStatusLine();
+}
 
+// The status line's turn (once in 1001 polls): kept out of the checks'
+// way, which run for every character.
+[[gnu::noinline]] void DrawStatusLine() {
+  DoorState& s = doorState;
   platform::TextScreen& screen = platform::Screen();
   int column = screen.WhereX();
   int row = screen.WhereY();
@@ -444,7 +471,6 @@ void UpdateStatusLine() {
   }
 }
 
-namespace {
 // The tick count and the timer the status clock's text was last worked out
 // from.
 std::int32_t clockLastNow = -1;
@@ -458,6 +484,8 @@ bool StatusClockCurrent(std::int32_t now) {
 }
 
 namespace {
+void ShowStatusClock(std::int32_t now);
+
 void StatusClockStep(bool held) {
   DoorState& s = doorState;
   if (s.clockCountdown > 0) {
@@ -469,6 +497,13 @@ void StatusClockStep(bool held) {
   // runs for every character written (with the held tick there).
   std::int32_t now = held ? comms::HeldTicks() : comms::CurrentTicks();
   if (StatusClockCurrent(now)) return;
+  ShowStatusClock(now);
+}
+
+// The clock's text worked out for the tick count now (and the timer as it
+// is), and shown when it changed: kept out of the way of the checks above.
+[[gnu::noinline]] void ShowStatusClock(std::int32_t now) {
+  DoorState& s = doorState;
   clockLastNow = now;
   clockLastTimer = s.timeLimitTimer;
 

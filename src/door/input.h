@@ -27,6 +27,10 @@ void AdjustTimeLeft(std::int32_t seconds);
 // The time limit is checked at the held tick (comms::HeldTicks): the
 // callers read the clock before, at a bounded rate.
 void UpdateStatusLine();
+// The same, for a caller that has just read the carrier (and found it)
+// with nothing run since: that reading is this one's too, so the port is
+// not asked again. The hang-up signal is still looked at.
+void UpdateStatusLineCarrierRead();
 void UpdateStatusClock();
 // As UpdateStatusClock, at the held tick instead of a clock read: for the
 // checks made for every character.

@@ -24,7 +24,8 @@ namespace door {
 namespace {
 
 void SendToCaller(std::uint8_t ch);
-void PutRun(const std::uint8_t* run, std::size_t n);
+void PutRun(const std::uint8_t* run, std::size_t n, platform::PrintableSpan printables,
+            std::size_t colourChange = 0);
 
 // The time checks made for every character use the held tick
 // (comms::HeldTicks) against the nearest watchdog deadline, one
@@ -53,7 +54,7 @@ constexpr std::uint8_t kEscape = 0x1B;
 constexpr char kCodeChar = '`';
 
 // Ordinary and not the code character, looked up in one step: the bytes a
-// run goes on with (scanned for eight at a time, platform::RunLength).
+// run goes on with (scanned for sixteen at a time, platform::RunLength).
 constexpr platform::RunKind MakeRunBytes() {
   platform::RunKind kind;
   for (int b = 0; b < 256; ++b) kind.in[b] = Ordinary(static_cast<char>(b)) && b != kCodeChar;
@@ -198,10 +199,15 @@ void DoorWrite(std::string_view text) {
     // An escape sequence for the caller's terminal (a colour change) goes
     // with the run after it: PutRun ends the piece at the last byte of a
     // sequence the local emulator may answer (SequencePieceEnd).
+    // The scan's printables (the bytes before the first control) are not
+    // looked at again on their way to the local screen.
     if (GoesInRun(c) || (c == kEscape && RunsTakeEscapes())) {
       const auto* run = reinterpret_cast<const std::uint8_t*>(bytes);
-      const std::size_t end = i + 1 + platform::RunLength(run + i + 1, n - i - 1, kRunBytes);
-      PutRun(run + i, end - i);
+      std::size_t control = 0;
+      const std::size_t end =
+          i + 1 + platform::RunLength(run + i + 1, n - i - 1, kRunBytes, &control);
+      const std::size_t first = static_cast<std::uint8_t>(c) >= 0x20 ? 0 : 1;
+      PutRun(run + i, end - i, platform::PrintableSpan{first, 1 + control});
       i = end;
       continue;
     }
@@ -225,12 +231,14 @@ void DoorWrite(std::string_view text) {
       if (!ForegroundChange(static_cast<std::int16_t>(colour), sgr)) continue;
       const std::string_view sequence = sgr.Finish();
       const auto* text8 = reinterpret_cast<const std::uint8_t*>(bytes);
-      const std::size_t end = i + platform::RunLength(text8 + i, n - i, kRunBytes);
+      std::size_t control = 0;
+      const std::size_t end = i + platform::RunLength(text8 + i, n - i, kRunBytes, &control);
       std::uint8_t joined[32 + 255];
       std::copy(sequence.begin(), sequence.end(), joined);
       std::copy(text8 + i, text8 + end, joined + sequence.size());
       RefreshHeldTick();
-      PutRun(joined, sequence.size() + (end - i));
+      PutRun(joined, sequence.size() + (end - i),
+             platform::PrintableSpan{sequence.size(), sequence.size() + control}, sequence.size());
       i = end;
     } else if (code == '*') {
       // `*nn: cursor to column nn of the current row. A code cut short by
@@ -346,7 +354,9 @@ void CheckBeforeSending() {
   if (s.statusEnabled) UpdateStatusClockHeld();
   if (comms::TickDeadlineReached()) CheckWatchdogTimers();
   if ((!s.localMode && !comms::PortCarrier(s.doorPort)) || HangupRequested()) CarrierDropped();
-  if (s.statusEnabled) UpdateStatusLine();
+  // The status line's own carrier check comes right after this one, with
+  // nothing run between them: it has this reading.
+  if (s.statusEnabled) UpdateStatusLineCarrierRead();
 }
 
 void FailedPutChar() {
@@ -379,9 +389,9 @@ void ShowLocally(std::uint8_t ch) {
 // Step 7 for a run of bytes, shown as ShowLocally would show them one by
 // one: the emulator or the console takes the run as a whole, and the
 // refresh check runs once for it.
-void ShowRunLocally(const std::uint8_t* run, std::size_t n) {
+void ShowRunLocally(const std::uint8_t* run, std::size_t n, platform::PrintableSpan printables) {
   if (dropInfo.graphicsMode == 3) {
-    comms::AnsiShowRun(doorState.doorPort, run, n);
+    comms::AnsiShowRun(doorState.doorPort, run, n, printables);
   } else {
     platform::Screen().Write(std::string_view(reinterpret_cast<const char*>(run), n));
   }
@@ -394,26 +404,38 @@ void ShowRunLocally(const std::uint8_t* run, std::size_t n) {
 // caller. The '[' after ESC and the parameter digits and separators go on;
 // an 'm' (a colour change, which never answers) ends its sequence and the
 // piece goes on with the text after it; any other byte ends the sequence
-// (or shows it as text) and is the piece's last byte.
-std::size_t SequencePieceEnd(const std::uint8_t* run, std::size_t n) {
+// (or shows it as text) and is the piece's last byte. Text among the
+// printables holds no ESC and is passed over whole.
+// colourChange: the run's first bytes are a whole colour change (ESC [
+// ... m), passed over at once when the emulator is in ground state.
+std::size_t SequencePieceEnd(const std::uint8_t* run, std::size_t n,
+                             platform::PrintableSpan printables, std::size_t colourChange) {
   enum { kText, kAfterEscape, kParameters } state = kParameters;
   if (comms::ansiState.parseState == comms::ANSI_ESCAPE) state = kAfterEscape;
   if (comms::ansiState.parseState == comms::ANSI_GROUND) state = kText;
-  for (std::size_t j = 0; j < n; ++j) {
+  const std::size_t from = state == kText ? std::min(colourChange, n) : 0;
+  for (std::size_t j = from; j < n; ++j) {
     const std::uint8_t b = run[j];
     switch (state) {
       case kText:
         if (b == kEscape) state = kAfterEscape;
+        if (const std::size_t end = printables.EndFrom(j); end > j) j = std::min(end, n) - 1;
         break;
       case kAfterEscape:
         if (b != '[') return j + 1;
         state = kParameters;
         break;
-      case kParameters:
-        if ((b >= '0' && b <= '9') || b == ';') break;
+      case kParameters: {
+        // The digits and separators passed in one go.
+        const auto parameter = [](std::uint8_t v) { return (v >= '0' && v <= '9') || v == ';'; };
+        if (parameter(b)) {
+          while (j + 1 < n && parameter(run[j + 1])) ++j;
+          break;
+        }
         if (b != 'm') return j + 1;
         state = kText;
         break;
+      }
     }
   }
   return n;
@@ -430,7 +452,11 @@ std::size_t SequencePieceEnd(const std::uint8_t* run, std::size_t n) {
 // block (PortPutBlock), and its bytes are shown locally as it took them.
 // What the caller receives is exactly what DoorPutChar, byte by byte,
 // would send.
-void PutRun(const std::uint8_t* run, std::size_t n) {
+// printables: the bytes of the run the scan found to be printables;
+// colourChange: how many of its first bytes are a colour change the kit
+// made (ESC [ ... m), 0 for none.
+void PutRun(const std::uint8_t* run, std::size_t n, platform::PrintableSpan printables,
+            std::size_t colourChange) {
   DoorState& s = doorState;
   if (s.localMode) {
     for (std::size_t i = 0; i < n; ++i) DoorPutChar(run[i]);
@@ -465,7 +491,10 @@ void PutRun(const std::uint8_t* run, std::size_t n) {
       }
       k = std::min<std::size_t>(k, polls == 0 ? 1 : static_cast<std::size_t>(1002 - polls));
     }
-    if (inSequence) k = std::min(k, SequencePieceEnd(run + i, k));
+    if (inSequence) {
+      k = std::min(
+          k, SequencePieceEnd(run + i, k, printables.Within(i, k), i == 0 ? colourChange : 0));
+    }
     if (HangupRequested()) k = 1;
     std::size_t taken = 0;
     bool put = false;
@@ -500,14 +529,17 @@ void PutRun(const std::uint8_t* run, std::size_t n) {
     if (s.statusEnabled && taken > 1) {
       const auto after = static_cast<std::int32_t>(taken - 1);
       s.clockCountdown = static_cast<std::int16_t>(std::max(0, s.clockCountdown - after));
-      s.pollCount = static_cast<std::int16_t>((s.pollCount + after) % 1001);
+      // 0 after 1000, as the count goes round.
+      std::int32_t polls = s.pollCount + after;
+      while (polls > 1000) polls -= 1001;
+      s.pollCount = static_cast<std::int16_t>(polls);
     }
     // The driver's error, before the local emulator's answer (if any) to
     // the caller sets one of its own.
     const bool failed = put && comms::PortError != 0;
     // A piece that starts in the middle of an escape sequence holds no more
     // than the rest of it (SequencePieceEnd).
-    ShowRunLocally(run + i, taken);
+    ShowRunLocally(run + i, taken, printables.Within(i, taken));
     if (failed) FailedPutChar();
     i += taken;
   }

@@ -296,14 +296,23 @@ bool WaitFor(Port& p, bool forWrite, Ready ready) {
   }
 }
 
-std::uint16_t Status(const Port& p) {
-  const bool carrier = p.Carrier();
+// The status from the buffers, the carrier and (asked only when the
+// transmit buffer is empty) what the connection still holds.
+std::uint16_t StatusOf(const Port& p, bool carrier) {
   std::uint16_t s = FOSSIL_STATUS_ALWAYS;
-  if (!p.rx.Empty()) s |= FOSSIL_STATUS_DATA_READY;
-  if (p.tx.Room() > 0) s |= FOSSIL_STATUS_ROOM;
-  if (p.tx.Empty() && (!carrier || p.line->Pending() == 0)) s |= FOSSIL_STATUS_EMPTY;
   if (carrier) s |= FOSSIL_STATUS_CARRIER;
+  if (!p.rx.Empty()) s |= FOSSIL_STATUS_DATA_READY;
+  if (p.tx.Empty()) {
+    s |= FOSSIL_STATUS_ROOM;
+    if (!carrier || p.line->Pending() == 0) s |= FOSSIL_STATUS_EMPTY;
+  } else if (p.tx.Room() > 0) {
+    s |= FOSSIL_STATUS_ROOM;
+  }
   return s;
+}
+
+std::uint16_t Status(const Port& p) {
+  return StatusOf(p, p.Carrier());
 }
 
 // Hangs the line up: what the service still holds goes to the
@@ -497,8 +506,18 @@ void WriteBlock(Port& p, Registers& r, bool settled) {
     direct = p.line->Write(from, n);
     if (direct == n) {
       // Nothing is left to move (the buffer is empty, no pump ran): the
-      // status as it now stands is the next 03h's answer.
-      RememberAnswer(p, Status(p));
+      // status as it now stands is the next 03h's answer, Status worked
+      // out for an empty transmit buffer with the queue read once.
+      const bool carrier = p.Carrier();
+      const std::size_t pending = p.line->Pending();
+      std::uint16_t status = FOSSIL_STATUS_ALWAYS | FOSSIL_STATUS_ROOM;
+      if (carrier) status |= FOSSIL_STATUS_CARRIER;
+      if (!p.rx.Empty()) status |= FOSSIL_STATUS_DATA_READY;
+      if (!carrier || pending == 0) status |= FOSSIL_STATUS_EMPTY;
+      p.statusKnown = true;
+      p.knownStatus = status;
+      p.knownStamp = p.line->ChangeStamp();
+      p.knownPending = pending;
       r.ax = static_cast<std::uint16_t>(n);
       return;
     }

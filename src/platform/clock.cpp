@@ -26,6 +26,7 @@ std::int32_t SystemClock::Ticks() {
   // which matters since the count is read for every character written.
   timespec ts{};
   clock_gettime(CLOCK_REALTIME_COARSE, &ts);
+  if (ts.tv_sec == lastSec_ && ts.tv_nsec == lastNsec_) return lastTicks_;
   if (ts.tv_sec >= recheckAt_ || ts.tv_sec < midnight_) {
     tm local{};
     time_t secs = ts.tv_sec;
@@ -36,7 +37,10 @@ std::int32_t SystemClock::Ticks() {
   std::int64_t ms = (ts.tv_sec - midnight_) * 1000LL + ts.tv_nsec / 1'000'000;
   std::int64_t t = MsToTicks(ms);
   if (t >= kTicksPerDay) t = kTicksPerDay - 1;  // a leap second
-  return static_cast<std::int32_t>(t);
+  lastSec_ = ts.tv_sec;
+  lastNsec_ = ts.tv_nsec;
+  lastTicks_ = static_cast<std::int32_t>(t);
+  return lastTicks_;
 }
 
 DosDate SystemClock::Today() {

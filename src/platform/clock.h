@@ -43,6 +43,12 @@ class SystemClock : public Clock {
   // time is followed), since the tick count is read for every character.
   std::int64_t midnight_ = 0;
   std::int64_t recheckAt_ = 0;
+  // The coarse clock's last reading and the count worked out from it: the
+  // coarse clock moves every few milliseconds, and between its steps a
+  // reading gives the same count again.
+  std::int64_t lastSec_ = -1;
+  long lastNsec_ = -1;
+  std::int32_t lastTicks_ = 0;
 };
 
 // A clock that moves only when told to. Delay moves it by the delay.

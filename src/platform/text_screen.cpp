@@ -1,10 +1,19 @@
 #include "platform/text_screen.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <string>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace platform {
+
+// Constructed first (the first priority a program may give), so that no
+// other object's constructor finds it unmade.
+TextScreen screen_detail::theScreen __attribute__((init_priority(101)));
 
 namespace {
 constexpr std::uint8_t kCr = 13, kLf = 10, kBs = 8, kBel = 7;
@@ -62,11 +71,22 @@ void TextScreen::GotoXY(int column, int row) {
 }
 
 namespace {
-// n blanks from cell on: the first one set, then copied onto twice as many
-// each time (a cell at a time costs a clear of the screen thousands of
-// instructions).
+// n blanks from cell on. Eight cells at a time where there are vectors of
+// sixteen bytes (the last eight of a stretch of eight or more as one more
+// block ending with it); otherwise the first one is set, then copied onto
+// twice as many each time (a cell at a time costs a clear of the screen
+// thousands of instructions).
 void FillBlanks(Cell* cell, std::size_t n, std::uint8_t attr) {
   if (n == 0) return;
+#if defined(__SSE2__)
+  if (n >= 8) {
+    const __m128i blanks = _mm_set1_epi16(static_cast<short>(' ' | (attr << 8)));
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) _mm_storeu_si128(reinterpret_cast<__m128i*>(cell + i), blanks);
+    if (i < n) _mm_storeu_si128(reinterpret_cast<__m128i*>(cell + n - 8), blanks);
+    return;
+  }
+#endif
   cell[0] = Cell{' ', attr};
   for (std::size_t done = 1; done < n; done *= 2) {
     std::memcpy(cell + done, cell, std::min(done, n - done) * sizeof(Cell));
@@ -79,12 +99,19 @@ void TextScreen::FillRow(int row, int from, int to, std::uint8_t attr) {
 }
 
 void TextScreen::ClrScr() {
-  // The first row is filled, the others are copies of it.
+  // The first row is filled, the others are copies of it: a row as wide
+  // as the cell memory as a copy of a known size, which the compiler
+  // makes in place.
   FillRow(top_, left_, right_, attr_);
   const Cell* first = Row(top_) + (left_ - 1);
   const std::size_t span = static_cast<std::size_t>(right_ - left_ + 1);
   for (int y = top_ + 1; y <= bottom_; ++y) {
-    std::memcpy(Row(y) + (left_ - 1), first, span * sizeof(Cell));
+    Cell* row = Row(y) + (left_ - 1);
+    if (span == kMaxColumns) {
+      std::memcpy(row, first, kMaxColumns * sizeof(Cell));
+    } else {
+      std::memcpy(row, first, span * sizeof(Cell));
+    }
   }
   cx_ = left_;
   cy_ = top_;
@@ -160,7 +187,28 @@ void TextScreen::WriteGlyphs(const std::uint8_t* text, std::size_t n) {
     const std::size_t room = static_cast<std::size_t>(right_ - cx_ + 1);
     const std::size_t k = n < room ? n : room;
     Cell* cell = Row(cy_) + (cx_ - 1);
-    for (std::size_t i = 0; i < k; ++i) cell[i] = Cell{text[i], attr_};
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    // Sixteen cells at a time: the characters interleaved with the
+    // attribute, character first, as a Cell holds them. The last sixteen
+    // of a stretch of sixteen or more are written as one more block that
+    // ends with it (the cells it shares with the block before get the
+    // same values again).
+    static_assert(sizeof(Cell) == 2 && offsetof(Cell, ch) == 0 && offsetof(Cell, attr) == 1);
+    if (k >= 16) {
+      const __m128i attrs = _mm_set1_epi8(static_cast<char>(attr_));
+      const auto block = [&](std::size_t at) {
+        const __m128i chars = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + at));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(cell + at), _mm_unpacklo_epi8(chars, attrs));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(cell + at + 8),
+                         _mm_unpackhi_epi8(chars, attrs));
+      };
+      for (; i + 16 <= k; i += 16) block(i);
+      if (i < k) block(k - 16);
+      i = k;
+    }
+#endif
+    for (; i < k; ++i) cell[i] = Cell{text[i], attr_};
     text += k;
     n -= k;
     if (k < room) {

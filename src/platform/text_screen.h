@@ -149,11 +149,16 @@ class TextScreen {
   std::uint64_t version_ = 0;
 };
 
-// The one local screen of the program. Inline: the emulator and the kit
-// reach it for every character they show.
+namespace screen_detail {
+// The screen itself: made before every other object of the program (and
+// so before any code that draws can run), gone after all of them.
+extern TextScreen theScreen;
+}  // namespace screen_detail
+
+// The one local screen of the program. Inline, and no more than its
+// address: the emulator and the kit reach it for every piece they show.
 inline TextScreen& Screen() {
-  static TextScreen screen;
-  return screen;
+  return screen_detail::theScreen;
 }
 
 }  // namespace platform

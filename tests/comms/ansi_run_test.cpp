@@ -177,14 +177,26 @@ class AnsiRunTest : public ::testing::Test {
     return Take();
   }
 
-  // The bytes as runs of `piece` bytes (0: one run of all of them).
+  // The bytes as runs of `piece` bytes (0: one run of all of them). Told
+  // the printables: each run is told where its first stretch of bytes from
+  // 20h up is, as a scan before it would have found them.
   static Outcome InRuns(const Start& s, const std::string& bytes, PortRecord* port,
-                        std::size_t piece) {
+                        std::size_t piece, bool toldPrintables = false) {
     Prepare(s);
     const auto* p = reinterpret_cast<const std::uint8_t*>(bytes.data());
     const std::size_t n = bytes.size();
     const std::size_t step = piece == 0 ? (n == 0 ? 1 : n) : piece;
-    for (std::size_t i = 0; i < n; i += step) AnsiShowRun(port, p + i, std::min(step, n - i));
+    for (std::size_t i = 0; i < n; i += step) {
+      const std::size_t k = std::min(step, n - i);
+      platform::PrintableSpan known;
+      if (toldPrintables) {
+        known.from = 0;
+        while (known.from < k && p[i + known.from] < 0x20) ++known.from;
+        known.to = known.from;
+        while (known.to < k && p[i + known.to] >= 0x20) ++known.to;
+      }
+      AnsiShowRun(port, p + i, k, known);
+    }
     return Take();
   }
 
@@ -271,6 +283,9 @@ TEST_F(AnsiRunTest, RunsShowTheSameAsTheSameBytesOneByOne) {
                               std::size_t{7}, std::size_t{79}, std::size_t{80}, std::size_t{81}}) {
       const Outcome got = InRuns(c.start, c.bytes, &port, piece);
       EXPECT_EQ(Difference(got, expected), "") << c.what << ", runs of " << piece;
+      const Outcome told = InRuns(c.start, c.bytes, &port, piece, true);
+      EXPECT_EQ(Difference(told, expected), "")
+          << c.what << ", runs of " << piece << ", told their printables";
     }
   }
 }

@@ -13,6 +13,14 @@ std::size_t ByteByByte(const std::uint8_t* data, std::size_t n, const RunKind& k
   return i;
 }
 
+// Where the first byte below 20h of the run's first length bytes is (length
+// when none is).
+std::size_t FirstControl(const std::uint8_t* data, std::size_t length) {
+  std::size_t i = 0;
+  while (i < length && data[i] >= 0x20) ++i;
+  return i;
+}
+
 // Text a run is made of, with CR and LF in it and the backquote out (as
 // DoorWrite's runs); and one with no outsider, ESC and the controls out.
 RunKind TextWithCodes() {
@@ -37,16 +45,22 @@ TEST(RunLength, CountsAsTheTableDoesByteByByte) {
   for (const RunKind& kind : kinds) {
     ASSERT_TRUE(kind.TakesPrintables());
     for (std::uint8_t background : backgrounds) {
-      for (std::size_t n = 0; n <= 27; ++n) {
+      // Up to two and a half blocks of sixteen: whole blocks, the last
+      // block that overlaps the one before it, and texts shorter than one.
+      for (std::size_t n = 0; n <= 40; ++n) {
         // At an odd start in the buffer: the words are not aligned.
         std::vector<std::uint8_t> buffer(n + 3, background);
         std::uint8_t* text = buffer.data() + 3;
         for (std::size_t at = 0; at <= n; ++at) {  // at == n: no byte put in
           for (int b = 0; b < 256; ++b) {
             if (at < n) text[at] = static_cast<std::uint8_t>(b);
-            ASSERT_EQ(RunLength(text, n, kind), ByteByByte(text, n, kind))
+            std::size_t control = 99;
+            const std::size_t length = RunLength(text, n, kind, &control);
+            ASSERT_EQ(length, ByteByByte(text, n, kind))
                 << "n " << n << ", byte " << b << " at " << at << " among " << int{background}
                 << ", outsider " << kind.outsider;
+            ASSERT_EQ(control, FirstControl(text, length))
+                << "n " << n << ", byte " << b << " at " << at << " among " << int{background};
           }
           if (at < n) text[at] = background;
         }
