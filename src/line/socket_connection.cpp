@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "line/connection_kinds.h"
 #include "line/stream_connection.h"
@@ -24,11 +25,39 @@ namespace line {
 
 namespace {
 
+// An IPv4 address written as four decimal numbers of 0 to 255 with no
+// leading zeros ("127.0.0.1"), the one form in which every reader of
+// addresses takes it alike; false for anything else ("127.1", "0x7f.1",
+// "010.0.0.1" mean other things to other readers and go to the resolver).
+bool ParseDottedQuad(std::string_view text, in_addr* address) {
+  std::uint32_t value = 0;
+  int parts = 0;
+  std::size_t i = 0;
+  while (parts < 4) {
+    std::size_t start = i;
+    unsigned part = 0;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9' && i - start < 3) {
+      part = part * 10 + static_cast<unsigned>(text[i] - '0');
+      ++i;
+    }
+    if (i == start || part > 255 || (text[start] == '0' && i - start > 1)) return false;
+    value = value << 8 | part;
+    if (++parts < 4) {
+      if (i >= text.size() || text[i] != '.') return false;
+      ++i;
+    }
+  }
+  if (i != text.size()) return false;
+  address->s_addr = htonl(value);
+  return true;
+}
+
 // The addresses a setting's host and port name, in the order to try them.
 // A numeric address ("127.0.0.1", "::1", as a line's setting mostly has
 // it) is taken as it stands, one stream address as getaddrinfo would give
-// it, without the resolver: its search takes a door through more of the C
-// library than all the rest of a visit does. Any other host is resolved.
+// it, without the resolver: its search (and for IPv4, inet_pton) takes a
+// door through more of the C library than all the rest of a visit does.
+// Any other host is resolved.
 class Addresses {
  public:
   Addresses(const ConnectionSpec& lineSpec, bool passive, std::string* reason) {
@@ -37,14 +66,15 @@ class Addresses {
       auto port = htons(static_cast<std::uint16_t>(lineSpec.port));
       auto* v4 = reinterpret_cast<sockaddr_in*>(&address_);
       auto* v6 = reinterpret_cast<sockaddr_in6*>(&address_);
-      if (::inet_pton(AF_INET, lineSpec.host.c_str(), &v4->sin_addr) == 1) {
+      if (ParseDottedQuad(lineSpec.host, &v4->sin_addr)) {
         v4->sin_family = AF_INET;
         v4->sin_port = port;
         Numeric(AF_INET, sizeof *v4, flags);
         return;
       }
       address_ = {};
-      if (::inet_pton(AF_INET6, lineSpec.host.c_str(), &v6->sin6_addr) == 1) {
+      if (lineSpec.host.find(':') != std::string::npos &&
+          ::inet_pton(AF_INET6, lineSpec.host.c_str(), &v6->sin6_addr) == 1) {
         v6->sin6_family = AF_INET6;
         v6->sin6_port = port;
         Numeric(AF_INET6, sizeof *v6, flags);

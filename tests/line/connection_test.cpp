@@ -412,7 +412,12 @@ TEST(Connection, TcpConnectsToNumericAddressesAndToNames) {
     bool v6;
   } cases[] = {
       {"127.0.0.1", false},
-      {"127.1", false},  // a form only the resolver takes
+      // Forms only the resolver takes, as inet_aton reads them: a short
+      // form, octal and hexadecimal parts (0177 is 127, not 177).
+      {"127.1", false},
+      {"0177.0.0.1", false},
+      {"0x7f.0.0.1", false},
+      {"127.000.000.001", false},
       {"localhost", false},
       {"[::1]", true},
   };
