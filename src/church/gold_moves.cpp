@@ -17,6 +17,7 @@
 #include "door/door_state.h"
 #include "door/drop_file.h"
 #include "door/local_screen.h"
+#include "door/number_conversion.h"
 #include "door/output.h"
 #include "platform/clock.h"
 #include "platform/dos_files.h"
@@ -381,9 +382,9 @@ std::string FormatJournal(const Journal& j) {
   line("name " + Hex(j.name));
   if (j.hasPot) line("pot " + std::to_string(j.potBefore) + " " + std::to_string(j.potAfter));
   if (j.hasNews) line("news " + std::to_string(j.newsOffset) + " " + Hex(j.newsEntry));
-  char check[16];
-  std::snprintf(check, sizeof check, "%08x", Fnv1a(t));
-  line("check " + std::string(check));
+  std::string check = "check ";
+  door::AppendHex(check, Fnv1a(t), 8);
+  line(check);
   return t;
 }
 
@@ -394,9 +395,9 @@ bool JournalComplete(std::string_view text) {
                        text.compare(checkAt - kLineEnd.size(), kLineEnd.size(), kLineEnd) != 0))) {
     return false;
   }
-  char check[16];
-  std::snprintf(check, sizeof check, "%08x", Fnv1a(text.substr(0, checkAt)));
-  return text.substr(checkAt) == "check " + std::string(check) + std::string(kLineEnd);
+  std::string check = "check ";
+  door::AppendHex(check, Fnv1a(text.substr(0, checkAt)), 8);
+  return text.substr(checkAt) == check + std::string(kLineEnd);
 }
 
 bool ParseJournal(std::string_view text, Journal* j) {

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <strings.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -363,9 +364,9 @@ int ReplaceFileContents(std::string_view dosName, std::string_view contents) {
 
   std::string dir = DirectoryOf(target);
   std::string temp = dir + "/." + BaseOf(target) + ".XXXXXX";
-  // A new file made here (mkostemp opens with O_EXCL, private to this
-  // user): nothing another user put in the directory can be it.
-  int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+  // A new file made here (opened with O_EXCL, private to this user):
+  // nothing another user put in the directory can be it.
+  int fd = CreatePrivateFile(temp);
   if (fd < 0) return platform::DosErrorFromErrno(errno, temp);
 
   auto fail = [&](int code) {
@@ -374,7 +375,7 @@ int ReplaceFileContents(std::string_view dosName, std::string_view contents) {
     return code;
   };
 
-  // mkostemp makes the file private; the new file gets the old one's mode,
+  // The file is made private; the new file gets the old one's mode,
   // or the mode a plain create would have given.
   mode_t mode;
   if (exists) {
@@ -398,6 +399,45 @@ int ReplaceFileContents(std::string_view dosName, std::string_view contents) {
   }
   SyncDirectory(dir);
   return platform::kDosOk;
+}
+
+// The names are drawn here rather than by mkostemp, whose search for a
+// name runs through a part of the C library that a visit otherwise leaves
+// alone (64 KB more of it resident).
+int CreatePrivateFile(std::string& path) {
+  static constexpr char kNameChars[] =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  constexpr std::size_t kRandom = 6;
+  constexpr int kTries = 100;
+  if (!path.ends_with("XXXXXX")) {
+    errno = EINVAL;
+    return -1;
+  }
+  std::uint64_t fallback = 0;
+  for (int attempt = 0; attempt < kTries; ++attempt) {
+    unsigned char drawn[kRandom];
+    if (::getrandom(drawn, sizeof drawn, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof drawn)) {
+      // No random bytes to be had (a kernel without getrandom, or its pool
+      // not yet ready at boot): the clock and the process, mixed; O_EXCL
+      // still keeps any name that is taken from being used.
+      timespec now{};
+      ::clock_gettime(CLOCK_MONOTONIC, &now);
+      fallback += (static_cast<std::uint64_t>(now.tv_sec) * 1000000000u +
+                   static_cast<std::uint64_t>(now.tv_nsec)) ^
+                  (static_cast<std::uint64_t>(::getpid()) << 32);
+      fallback *= 0x9E3779B97F4A7C15ull;
+      for (std::size_t i = 0; i < kRandom; ++i) {
+        drawn[i] = static_cast<unsigned char>(fallback >> (8 * i + 8));
+      }
+    }
+    for (std::size_t i = 0; i < kRandom; ++i) {
+      path[path.size() - kRandom + i] = kNameChars[drawn[i] % (sizeof kNameChars - 1)];
+    }
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  errno = EEXIST;
+  return -1;
 }
 
 namespace {

@@ -99,6 +99,14 @@ int OpenWorkingFile(std::string_view dosName, WorkingFile kind, int flags, int* 
 // old file is untouched and the temporary file is removed.
 int ReplaceFileContents(std::string_view dosName, std::string_view contents);
 
+// Creates a new file for reading and writing, private to this user (mode
+// 0600, close-on-exec), as mkostemp does: the last six characters of path
+// (which must be "XXXXXX") are replaced by letters and digits drawn at
+// random until a name is found that nothing in the directory has (O_EXCL:
+// no file or link already there is ever opened). Returns the descriptor,
+// or -1 with errno set (EEXIST when every name tried was taken).
+int CreatePrivateFile(std::string& path);
+
 // Appends bytes to an existing file in one write through an O_APPEND
 // descriptor, so that entries from nodes appending at once never interleave.
 // The file is first opened for reading, so a missing file fails with 2 and

@@ -15,6 +15,7 @@
 #include "door/drop_file.h"
 #include "door/local_screen.h"
 #include "door/node_log.h"
+#include "door/number_conversion.h"
 #include "door/output.h"
 #include "door/player_record.h"
 #include "door/terminal_choice.h"
@@ -510,10 +511,11 @@ void StatusClockStep(bool held) {
   std::int32_t left = comms::TicksToSeconds(comms::TimerRemainingTicksAt(s.timeLimitTimer, now));
   std::int32_t minutes = left > 60 ? left / 60 : 0;
   std::int32_t seconds = left % 60;
-  char text[16];
-  int n = std::snprintf(text, sizeof text, "%6d:%02d", static_cast<int>(minutes),
-                        static_cast<int>(seconds));
-  std::string_view shown(text, static_cast<std::size_t>(n));
+  std::string text;  // "%6d:%02d"
+  AppendDecimal(text, minutes, 6, ' ');
+  text += ':';
+  AppendDecimal(text, seconds, 2);
+  std::string_view shown(text);
   if (s.lastClockText == shown) return;
   platform::TextScreen& screen = platform::Screen();
   for (std::size_t i = 0; i < shown.size() && i < 9; ++i) {

@@ -98,10 +98,23 @@ std::string Timestamp() {
   int offset = static_cast<int>(t.tm_gmtoff / 60);  // minutes east of UTC
   char sign = offset < 0 ? '-' : '+';
   if (offset < 0) offset = -offset;
-  char text[96];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d%c%02d:%02d", t.tm_year + 1900,
-                t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, sign, offset / 60,
-                offset % 60);
+  // "%04d-%02d-%02dT%02d:%02d:%02d%c%02d:%02d"
+  std::string text;
+  AppendDecimal(text, std::int64_t{t.tm_year} + 1900, 4);
+  text += '-';
+  AppendDecimal(text, t.tm_mon + 1, 2);
+  text += '-';
+  AppendDecimal(text, t.tm_mday, 2);
+  text += 'T';
+  AppendDecimal(text, t.tm_hour, 2);
+  text += ':';
+  AppendDecimal(text, t.tm_min, 2);
+  text += ':';
+  AppendDecimal(text, t.tm_sec, 2);
+  text += sign;
+  AppendDecimal(text, offset / 60, 2);
+  text += ':';
+  AppendDecimal(text, offset % 60, 2);
   return text;
 }
 

@@ -55,4 +55,32 @@ bool ParseInteger(std::string_view text, std::int32_t& value) {
   return true;
 }
 
+void AppendDecimal(std::string& out, std::int64_t value, int width, char pad) {
+  char digits[20];
+  std::size_t n = 0;
+  // The magnitude as unsigned, so that the most negative value has one.
+  std::uint64_t rest = value < 0 ? 0 - static_cast<std::uint64_t>(value) : value;
+  do {
+    digits[n++] = static_cast<char>('0' + rest % 10);
+    rest /= 10;
+  } while (rest != 0);
+  std::size_t used = n + (value < 0 ? 1 : 0);
+  std::size_t fill = width > 0 && static_cast<std::size_t>(width) > used ? width - used : 0;
+  if (pad != '0') out.append(fill, pad);
+  if (value < 0) out += '-';
+  if (pad == '0') out.append(fill, '0');
+  while (n > 0) out += digits[--n];
+}
+
+void AppendHex(std::string& out, std::uint64_t value, int width) {
+  char digits[16];
+  std::size_t n = 0;
+  do {
+    digits[n++] = "0123456789abcdef"[value & 0xF];
+    value >>= 4;
+  } while (value != 0);
+  if (width > 0 && static_cast<std::size_t>(width) > n) out.append(width - n, '0');
+  while (n > 0) out += digits[--n];
+}
+
 }  // namespace door

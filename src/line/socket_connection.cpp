@@ -2,6 +2,7 @@
 // listens (tcp:), one caller accepted on a listening socket (listen:), and
 // a descriptor inherited from the BBS (fd:N), which may be a socket or a
 // terminal.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -12,7 +13,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "line/connection_kinds.h"
 #include "line/stream_connection.h"
@@ -22,21 +25,100 @@ namespace line {
 
 namespace {
 
-// Resolves the setting's host and port; nullptr with the reason on failure.
-addrinfo* Resolve(const ConnectionSpec& lineSpec, bool passive, std::string* reason) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV | (passive ? AI_PASSIVE : 0);
-  addrinfo* list = nullptr;
-  std::string port = std::to_string(lineSpec.port);
-  int gai = ::getaddrinfo(lineSpec.host.c_str(), port.c_str(), &hints, &list);
-  if (gai != 0) {
-    *reason = ::gai_strerror(gai);
-    return nullptr;
+// An IPv4 address written as four decimal numbers of 0 to 255 with no
+// leading zeros ("127.0.0.1"), the one form in which every reader of
+// addresses takes it alike; false for anything else ("127.1", "0x7f.1",
+// "010.0.0.1" mean other things to other readers and go to the resolver).
+bool ParseDottedQuad(std::string_view text, in_addr* address) {
+  std::uint32_t value = 0;
+  int parts = 0;
+  std::size_t i = 0;
+  while (parts < 4) {
+    std::size_t start = i;
+    unsigned part = 0;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9' && i - start < 3) {
+      part = part * 10 + static_cast<unsigned>(text[i] - '0');
+      ++i;
+    }
+    if (i == start || part > 255 || (text[start] == '0' && i - start > 1)) return false;
+    value = value << 8 | part;
+    if (++parts < 4) {
+      if (i >= text.size() || text[i] != '.') return false;
+      ++i;
+    }
   }
-  return list;
+  if (i != text.size()) return false;
+  address->s_addr = htonl(value);
+  return true;
 }
+
+// The addresses a setting's host and port name, in the order to try them.
+// A numeric address ("127.0.0.1", "::1", as a line's setting mostly has
+// it) is taken as it stands, one stream address as getaddrinfo would give
+// it, without the resolver: its search (and for IPv4, inet_pton) takes a
+// door through more of the C library than all the rest of a visit does.
+// Any other host is resolved.
+class Addresses {
+ public:
+  Addresses(const ConnectionSpec& lineSpec, bool passive, std::string* reason) {
+    int flags = AI_NUMERICSERV | (passive ? AI_PASSIVE : 0);
+    if (lineSpec.port >= 0 && lineSpec.port <= 65535) {
+      auto port = htons(static_cast<std::uint16_t>(lineSpec.port));
+      auto* v4 = reinterpret_cast<sockaddr_in*>(&address_);
+      auto* v6 = reinterpret_cast<sockaddr_in6*>(&address_);
+      if (ParseDottedQuad(lineSpec.host, &v4->sin_addr)) {
+        v4->sin_family = AF_INET;
+        v4->sin_port = port;
+        Numeric(AF_INET, sizeof *v4, flags);
+        return;
+      }
+      address_ = {};
+      if (lineSpec.host.find(':') != std::string::npos &&
+          ::inet_pton(AF_INET6, lineSpec.host.c_str(), &v6->sin6_addr) == 1) {
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = port;
+        Numeric(AF_INET6, sizeof *v6, flags);
+        return;
+      }
+      address_ = {};
+    }
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = flags;
+    std::string port = std::to_string(lineSpec.port);
+    int gai = ::getaddrinfo(lineSpec.host.c_str(), port.c_str(), &hints, &resolved_);
+    if (gai != 0) {
+      resolved_ = nullptr;
+      *reason = ::gai_strerror(gai);
+    }
+  }
+  ~Addresses() {
+    if (resolved_ != nullptr) ::freeaddrinfo(resolved_);
+  }
+  Addresses(const Addresses&) = delete;
+  Addresses& operator=(const Addresses&) = delete;
+
+  // The first address, nullptr when there is none (the reason given).
+  const addrinfo* First() const {
+    if (resolved_ != nullptr) return resolved_;
+    return numeric_.ai_addr != nullptr ? &numeric_ : nullptr;
+  }
+
+ private:
+  void Numeric(int family, std::size_t length, int flags) {
+    numeric_.ai_flags = flags;
+    numeric_.ai_family = family;
+    numeric_.ai_socktype = SOCK_STREAM;
+    numeric_.ai_protocol = IPPROTO_TCP;
+    numeric_.ai_addrlen = static_cast<socklen_t>(length);
+    numeric_.ai_addr = reinterpret_cast<sockaddr*>(&address_);
+  }
+
+  addrinfo* resolved_ = nullptr;
+  addrinfo numeric_{};
+  sockaddr_storage address_{};
+};
 
 void NoDelay(int fd) {
   int one = 1;
@@ -62,11 +144,11 @@ class TcpConnection final : public StreamConnection {
  private:
   bool OpenLine() override {
     std::string reason = "no address";
-    addrinfo* list = Resolve(LineSpec(), false, &reason);
-    if (list == nullptr) return Fail(reason);
+    Addresses list(LineSpec(), false, &reason);
+    if (list.First() == nullptr) return Fail(reason);
     std::int64_t deadline = SteadyMs() + std::max(0, LineSpec().connectTimeoutMs);
     int fd = -1;
-    for (addrinfo* ai = list; ai && fd < 0; ai = ai->ai_next) {
+    for (const addrinfo* ai = list.First(); ai && fd < 0; ai = ai->ai_next) {
       int s =
           ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
       if (s < 0) {
@@ -81,7 +163,6 @@ class TcpConnection final : public StreamConnection {
         ::close(s);
       }
     }
-    ::freeaddrinfo(list);
     if (fd < 0) return Fail(reason);
     NoDelay(fd);
     Attach(fd, fd, true, true);
@@ -99,11 +180,11 @@ class ListenConnection final : public StreamConnection {
  private:
   // A socket listening on the setting's address, or -1 with the reason.
   int Listen(std::string* reason) {
-    addrinfo* list = Resolve(LineSpec(), true, reason);
-    if (list == nullptr) return -1;
+    Addresses list(LineSpec(), true, reason);
+    if (list.First() == nullptr) return -1;
     *reason = "no address";
     int listener = -1;
-    for (addrinfo* ai = list; ai && listener < 0; ai = ai->ai_next) {
+    for (const addrinfo* ai = list.First(); ai && listener < 0; ai = ai->ai_next) {
       int s =
           ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
       if (s < 0) {
@@ -119,7 +200,6 @@ class ListenConnection final : public StreamConnection {
       }
       listener = s;
     }
-    ::freeaddrinfo(list);
     return listener;
   }
 

@@ -11,7 +11,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
+#include <cstring>
 #include <set>
 
 #include "church/church_files.h"
@@ -141,6 +143,49 @@ TEST_F(SharedFilesTest, AFailedReplaceLeavesTheOldFileAlone) {
 
   // A directory that does not exist.
   EXPECT_EQ(ReplaceFileContents("NOWHERE/POT", "x"), 3);
+}
+
+TEST_F(SharedFilesTest, APrivateFileGetsANewNameOfLettersAndDigitsAndMode0600) {
+  mode_t mask = umask(0);
+  std::set<std::string> made;
+  for (int i = 0; i < 3; ++i) {
+    std::string path = dir_ + "/.POT.XXXXXX";
+    int fd = CreatePrivateFile(path);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC);
+    EXPECT_EQ(write(fd, "x", 1), 1);  // open for writing
+    close(fd);
+    std::string name = path.substr(dir_.size() + 1);
+    ASSERT_EQ(name.size(), 11u);
+    EXPECT_EQ(name.substr(0, 5), ".POT.");
+    EXPECT_TRUE(std::all_of(name.begin() + 5, name.end(), [](char c) {
+      return std::isalnum(static_cast<unsigned char>(c));
+    })) << name;
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    made.insert(name);
+  }
+  umask(mask);
+  EXPECT_EQ(made.size(), 3u);
+  EXPECT_EQ(DirectoryNames(dir_), made);
+}
+
+TEST_F(SharedFilesTest, APrivateFileNeedsItsTemplateAndItsDirectory) {
+  struct Case {
+    std::string path;
+    int error;
+  } cases[] = {
+      {dir_ + "/.POT.XXXXX", EINVAL},  // five X's
+      {dir_ + "/.POT.XXXXXX.tmp", EINVAL},
+      {dir_ + "/NOWHERE/.POT.XXXXXX", ENOENT},
+  };
+  for (Case& c : cases) {
+    errno = 0;
+    EXPECT_EQ(CreatePrivateFile(c.path), -1) << c.path;
+    EXPECT_EQ(errno, c.error) << c.path;
+  }
+  EXPECT_TRUE(DirectoryNames(dir_).empty());
 }
 
 TEST_F(SharedFilesTest, AppendNeedsTheFileAndAddsAtItsEnd) {

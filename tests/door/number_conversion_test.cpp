@@ -111,5 +111,47 @@ TEST(NumberConversionTest, RandomTextsAgreeWithTheReference) {
   EXPECT_LT(valid, 180000);
 }
 
+// The written forms are printf's: each value, width and pad against what
+// snprintf writes for it.
+TEST(NumberConversionTest, DecimalAndHexAreWrittenAsPrintfWritesThem) {
+  const std::int64_t values[] = {0,
+                                 5,
+                                 -5,
+                                 42,
+                                 -42,
+                                 59,
+                                 100,
+                                 9999,
+                                 10000,
+                                 -1000,
+                                 2026,
+                                 123456789,
+                                 kMax,
+                                 kMin,
+                                 std::numeric_limits<std::int64_t>::max(),
+                                 std::numeric_limits<std::int64_t>::min()};
+  const int widths[] = {0, 1, 2, 4, 6, 8, 21};
+  for (std::int64_t v : values) {
+    for (int w : widths) {
+      char expected[64];
+      std::snprintf(expected, sizeof expected, "%0*lld", w, static_cast<long long>(v));
+      std::string zeros = "x";
+      AppendDecimal(zeros, v, w);
+      EXPECT_EQ(zeros, std::string("x") + expected) << v << " width " << w;
+
+      std::snprintf(expected, sizeof expected, "%*lld", w, static_cast<long long>(v));
+      std::string blanks;
+      AppendDecimal(blanks, v, w, ' ');
+      EXPECT_EQ(blanks, expected) << v << " width " << w;
+
+      auto u = static_cast<std::uint64_t>(v);
+      std::snprintf(expected, sizeof expected, "%0*llx", w, static_cast<unsigned long long>(u));
+      std::string hex;
+      AppendHex(hex, u, w);
+      EXPECT_EQ(hex, expected) << u << " width " << w;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace door

@@ -388,6 +388,57 @@ TEST(Connection, TcpConnectMovesBytesBothWaysUntilTheCallerLeaves) {
   ::close(listener);
 }
 
+// A listening socket on the IPv6 loopback, -1 where the machine has none.
+int ListenOnLoopback6(int* port) {
+  int s = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_loopback;
+  if (s < 0 || ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(s, 4) != 0) {
+    if (s >= 0) ::close(s);
+    return -1;
+  }
+  socklen_t len = sizeof a;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  *port = ntohs(a.sin6_port);
+  return s;
+}
+
+// Numeric addresses are taken as they stand, others go to the resolver:
+// each reaches the caller listening there.
+TEST(Connection, TcpConnectsToNumericAddressesAndToNames) {
+  struct Case {
+    std::string host;  // as the setting has it
+    bool v6;
+  } cases[] = {
+      {"127.0.0.1", false},
+      // Forms only the resolver takes, as inet_aton reads them: a short
+      // form, octal and hexadecimal parts (0177 is 127, not 177).
+      {"127.1", false},
+      {"0177.0.0.1", false},
+      {"0x7f.0.0.1", false},
+      {"127.000.000.001", false},
+      {"localhost", false},
+      {"[::1]", true},
+  };
+  for (const Case& c : cases) {
+    int port = 0;
+    int listener = c.v6 ? ListenOnLoopback6(&port) : ListenOnLoopback(&port);
+    if (listener < 0) {
+      ASSERT_TRUE(c.v6);  // the IPv4 loopback is always there
+      continue;           // no IPv6 loopback on this machine
+    }
+    auto conn = MakeConnection(LineSpec("tcp:" + c.host + ":" + std::to_string(port)));
+    ASSERT_TRUE(conn->Open()) << c.host << ": " << conn->LastError();
+    int caller = ::accept(listener, nullptr, nullptr);
+    EXPECT_GE(caller, 0) << c.host;
+    EXPECT_TRUE(conn->Carrier()) << c.host;
+    if (caller >= 0) ::close(caller);
+    conn->Close();
+    ::close(listener);
+  }
+}
+
 TEST(Connection, TcpConnectRefusedFailsTheOpen) {
   auto c = MakeConnection(LineSpec("tcp:127.0.0.1:" + std::to_string(FreePort())));
   EXPECT_FALSE(c->Open());
