@@ -112,7 +112,7 @@ const char* NotRegularKind(mode_t mode) {
   return "not a regular file";
 }
 
-// True for a name mkstemp made from "." + base + ".XXXXXX".
+// True for a name CreatePrivateFile made from "." + base + ".XXXXXX".
 bool IsTemporaryOf(const char* name, std::string_view base) {
   std::string_view n(name);
   if (n.size() != base.size() + 8 || n[0] != '.' || n[base.size() + 1] != '.') return false;
