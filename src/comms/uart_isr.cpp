@@ -154,12 +154,14 @@ template <class Registers>
       std::size_t count = p->txCount;
       std::size_t left = std::min<std::size_t>(UART_TX_FIFO_LOAD - 1, count);
       count -= left;
-      while (left > 0) {
-        const std::size_t piece = std::min(left, static_cast<std::size_t>(end - tail));
-        regs.OutString(THR, tail, piece);
-        tail += piece;
-        if (tail == end) tail = start;
-        left -= piece;
+      const std::size_t toEnd = static_cast<std::size_t>(end - tail);
+      if (left < toEnd) {
+        regs.OutString(THR, tail, left);  // the commonest: one piece
+        tail += left;
+      } else {
+        regs.OutString(THR, tail, toEnd);
+        regs.OutString(THR, start, left - toEnd);  // nothing when the load ends at the ring's end
+        tail = start + (left - toEnd);
       }
       p->txTail = tail;
       p->txCount = static_cast<std::uint16_t>(count);
