@@ -33,25 +33,24 @@ void Out(std::uint16_t base, std::uint16_t reg, std::uint8_t value) {
 
 // The interrupt routine (and a start of transmission) reaches the
 // registers through Registers: pc::UartRegisters when the port is one
-// UART's, found once for the run, so that each of the half a dozen accesses
-// a FIFO load makes is the register's own work where it is made; and
-// pc::BusRegisters otherwise. The steps below are inlined into the routine
-// for the same reason.
+// UART's and the run cannot be interrupted, found once for the run, so
+// that each of the half a dozen accesses a FIFO load makes is the
+// register's own work where it is made; and pc::BusRegisters otherwise. The steps below are inlined
+// into the routine for the same reason.
 
 void Advance(std::uint8_t*& position, std::uint8_t* start, std::uint8_t* end) {
   if (++position == end) position = start;
 }
 
 template <class Registers>
-[[gnu::always_inline]] inline void SetIer(PortRecord* port, const Registers& regs,
-                                          std::uint8_t value) {
+[[gnu::always_inline]] inline void SetIer(PortRecord* port, Registers regs, std::uint8_t value) {
   port->ierShadow = value;
   regs.Out(IER, value);
 }
 
 // UartSendNow.
 template <class Registers>
-[[gnu::always_inline]] inline void SendNow(PortRecord* p, const Registers& regs, std::uint8_t ch) {
+[[gnu::always_inline]] inline void SendNow(PortRecord* p, Registers regs, std::uint8_t ch) {
   if (p->txIrqArmed) p->txIdle = false;
   for (int i = 0; i < UART_THRE_POLLS; ++i) {
     if ((regs.In(LSR) & LSR_THRE) != 0) break;
@@ -59,18 +58,18 @@ template <class Registers>
   regs.Out(THR, ch);
 }
 
-// UartStartTransmit.
+// UartStartTransmit. True when the byte went (nothing held it).
 template <class Registers>
-[[gnu::always_inline]] inline void StartTransmit(PortRecord* p, const Registers& regs) {
+[[gnu::always_inline]] inline bool StartTransmit(PortRecord* p, Registers regs) {
   // Called with an empty queue it would send a stale byte and wrap txCount.
-  if (p->txCount == 0) return;
+  if (p->txCount == 0) return false;
   if (((p->modemStatus ^ p->hwInLevels) & p->hwInMask) != 0) {
     p->txHold = TX_HELD_BY_INPUTS;
-    return;
+    return false;
   }
   if ((p->swFlow & SW_FLOW_OBEY) != 0) {
     p->txHold = TX_HELD_BY_XOFF;
-    if (p->txHeldByXoff) return;
+    if (p->txHeldByXoff) return false;
   }
   SetIer(p, regs, IER_TRANSMITTING);
   p->txIrqArmed = true;
@@ -78,11 +77,12 @@ template <class Registers>
   p->txHold = TX_NOT_HELD;
   --p->txCount;
   Advance(p->txTail, p->txBuffer, p->txEnd);
+  return true;
 }
 
 // Received data: one byte, and with the FIFO on every byte it holds.
 template <class Registers>
-void ReceiveStep(PortRecord* p, const Registers& regs, std::uint8_t iir) {
+void ReceiveStep(PortRecord* p, Registers regs, std::uint8_t iir) {
   for (;;) {
     p->lastRxByte = regs.In(RBR);
     const std::uint8_t ch = p->lastRxByte;
@@ -122,12 +122,6 @@ void ReceiveStep(PortRecord* p, const Registers& regs, std::uint8_t iir) {
   }
 }
 
-// Nothing holds the next byte back (the watched inputs, an XOFF).
-bool TransmitFree(const PortRecord* p) {
-  if (((p->modemStatus ^ p->hwInLevels) & p->hwInMask) != 0) return false;
-  return (p->swFlow & SW_FLOW_OBEY) == 0 || !p->txHeldByXoff;
-}
-
 // The holding register is empty: the next queued byte, or the transmit
 // interrupt off. With a working FIFO (iir says so) the FIFO is empty too,
 // and takes a whole load at this one interrupt; a UART without one gets
@@ -139,31 +133,38 @@ bool TransmitFree(const PortRecord* p) {
 // most two pieces where the ring wraps. No THRE wait between them: the
 // interrupt said the FIFO is empty, and it has room for the whole load
 // (THRE itself stays clear while the FIFO holds a byte, so waiting for it
-// per byte would wait for each byte to leave). This is where the bytes of
-// a DoorWrite block reach the UART model: pc::UartModel takes such a
-// string into its FIFO as one copy (or, while the line is sending, into
-// the load it gathers for the line), and the line takes the load at the
-// next wait, which raises this interrupt again for the next one.
+// per byte would wait for each byte to leave). Nor a second look at the
+// holds: the first byte went, and nothing they depend on can change
+// during the writes (the routine is not interrupted, and THR writes change
+// no modem status). This is where the bytes of a DoorWrite block reach
+// the UART model: pc::UartModel takes such a string into its FIFO as one
+// copy (or, while the line is sending, into the load it gathers for the
+// line), and the line takes the load at the next wait, which raises this
+// interrupt again for the next one.
 template <class Registers>
-[[gnu::always_inline]] inline void TransmitStep(PortRecord* p, const Registers& regs,
-                                                std::uint8_t iir) {
+[[gnu::always_inline]] inline void TransmitStep(PortRecord* p, Registers regs, std::uint8_t iir) {
   p->txIdle = true;
   p->lineStatus |= regs.In(LSR);
   if (p->txCount != 0 && p->txHold == TX_NOT_HELD) {
-    StartTransmit(p, regs);
-    if ((iir & IIR_FIFO_BITS) == IIR_FIFO_ENABLED) {
-      // Nothing the holds depend on can change during the writes: the
-      // routine is not interrupted, and THR writes change no modem status.
-      std::size_t room = UART_TX_FIFO_LOAD - 1;
-      while (room > 0 && p->txCount != 0 && TransmitFree(p)) {
-        const std::size_t piece = std::min({room, static_cast<std::size_t>(p->txCount),
-                                            static_cast<std::size_t>(p->txEnd - p->txTail)});
-        regs.OutString(THR, p->txTail, piece);
-        p->txCount = static_cast<std::uint16_t>(p->txCount - piece);
-        p->txTail += piece;
-        if (p->txTail == p->txEnd) p->txTail = p->txBuffer;
-        room -= piece;
+    if (StartTransmit(p, regs) && (iir & IIR_FIFO_BITS) == IIR_FIFO_ENABLED) {
+      // The ring as locals: the writes below change nothing of the port's.
+      std::uint8_t* tail = p->txTail;
+      std::uint8_t* const end = p->txEnd;
+      std::uint8_t* const start = p->txBuffer;
+      std::size_t count = p->txCount;
+      std::size_t left = std::min<std::size_t>(UART_TX_FIFO_LOAD - 1, count);
+      count -= left;
+      const std::size_t toEnd = static_cast<std::size_t>(end - tail);
+      if (left < toEnd) {
+        regs.OutString(THR, tail, left);  // the commonest: one piece
+        tail += left;
+      } else {
+        regs.OutString(THR, tail, toEnd);
+        regs.OutString(THR, start, left - toEnd);  // nothing when the load ends at the ring's end
+        tail = start + (left - toEnd);
       }
+      p->txTail = tail;
+      p->txCount = static_cast<std::uint16_t>(count);
     }
   } else {
     SetIer(p, regs, IER_IDLE);
@@ -172,7 +173,7 @@ template <class Registers>
 }
 
 template <class Registers>
-void ModemStatusStep(PortRecord* p, const Registers& regs) {
+void ModemStatusStep(PortRecord* p, Registers regs) {
   p->modemStatus =
       static_cast<std::uint8_t>(regs.In(MSR) | (p->modemStatus & MSR_KEPT_CHANGE_BITS));
   // A CTS or DSR change may end a hold.
@@ -210,9 +211,16 @@ UartInterruptEntry UartInterruptEntryFor(int slot) {
 namespace {
 
 template <class Registers>
-void ServiceInterrupt(PortRecord* p, const Registers& regs) {
+void ServiceInterrupt(PortRecord* p, Registers regs) {
   std::uint8_t iir = regs.In(IIR);
   while ((iir & IIR_NONE_PENDING) == 0) {
+    // The commonest first: a FIFO load after a FIFO load while the line
+    // sends.
+    if ((iir & IIR_ID_MASK) == IIR_THRE) {
+      TransmitStep(p, regs, iir);
+      iir = regs.In(IIR);
+      continue;
+    }
     switch (iir & IIR_ID_MASK) {
       case IIR_LINE_STATUS: {
         const std::uint8_t lsr = regs.In(LSR);
@@ -238,18 +246,26 @@ void ServiceInterrupt(PortRecord* p, const Registers& regs) {
   }
 }
 
+// The UART's registers straight where they may be (see pc::UartRegisters),
+// through the bus otherwise.
+pc::UartModel* DirectUart(const PortRecord* p) {
+  pc::UartModel* uart = pc::UartAt(p->baseAddress);
+  return uart != nullptr && pc::UartRegisters::UsableFor(*uart) ? uart : nullptr;
+}
+
 }  // namespace
 
 void UartServiceInterrupt(PortRecord* p) {
-  if (pc::UartModel* uart = pc::UartAt(p->baseAddress)) {
+  if (pc::UartModel* uart = DirectUart(p)) {
     ServiceInterrupt(p, pc::UartRegisters(*uart));
+    uart->EndRun();
   } else {
     ServiceInterrupt(p, pc::BusRegisters(p->baseAddress));
   }
 }
 
 void UartStartTransmit(PortRecord* p) {
-  if (pc::UartModel* uart = pc::UartAt(p->baseAddress)) {
+  if (pc::UartModel* uart = DirectUart(p)) {
     StartTransmit(p, pc::UartRegisters(*uart));
   } else {
     StartTransmit(p, pc::BusRegisters(p->baseAddress));
@@ -257,7 +273,7 @@ void UartStartTransmit(PortRecord* p) {
 }
 
 void UartSendNow(PortRecord* p, std::uint8_t ch) {
-  if (pc::UartModel* uart = pc::UartAt(p->baseAddress)) {
+  if (pc::UartModel* uart = DirectUart(p)) {
     SendNow(p, pc::UartRegisters(*uart), ch);
   } else {
     SendNow(p, pc::BusRegisters(p->baseAddress), ch);

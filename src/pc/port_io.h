@@ -57,12 +57,21 @@ UartModel* UartAt(std::uint16_t base);
 // each access is then the register's own code, inlined where it is made,
 // with no look at the port table and no virtual call. Meanwhile nothing
 // may attach or detach devices.
+//
+// Only for a run that cannot take an interrupt (the interrupt flag is
+// clear: inside the interrupt routine, or in a section that holds them
+// off) on a UART whose line is opened (UsableFor): a write's delivery
+// point then delivers nothing, and no access can be the first, so the
+// accesses make neither look. A run that reads IIR ends with
+// UartModel::EndRun, which tells the controllers what the interrupt
+// output did last. Elsewhere BusRegisters, as PortIn and PortOut do.
 class UartRegisters {
  public:
-  explicit UartRegisters(UartModel& uart) : uart_(uart) {}
+  explicit UartRegisters(UartModel& uart) : uart_(&uart) {}
+  static bool UsableFor(const UartModel& uart) { return !InterruptsEnabled() && uart.LineOpened(); }
 
   [[gnu::always_inline]] std::uint8_t In(std::uint16_t offset) const {
-    if (offset < uart::kRegisterCount) return uart_.ReadRegister(offset);
+    if (offset < uart::kRegisterCount) return uart_->ReadRunRegister(offset);
     return PortIn(Port(offset));
   }
   [[gnu::always_inline]] void Out(std::uint16_t offset, std::uint8_t value) const {
@@ -70,8 +79,7 @@ class UartRegisters {
       PortOut(Port(offset), value);
       return;
     }
-    uart_.WriteRegister(offset, value);
-    DeliverInterrupts();  // as PortOut
+    uart_->WriteRunRegister(offset, value);
   }
   [[gnu::always_inline]] void OutString(std::uint16_t offset, const std::uint8_t* data,
                                         std::size_t n) const {
@@ -80,15 +88,14 @@ class UartRegisters {
       return;
     }
     if (n == 0) return;
-    uart_.WriteRegisterString(offset, data, n);
-    DeliverInterrupts();
+    uart_->WriteRegisterString(offset, data, n);
   }
 
  private:
   std::uint16_t Port(std::uint16_t offset) const {
-    return static_cast<std::uint16_t>(uart_.Base() + offset);
+    return static_cast<std::uint16_t>(uart_->Base() + offset);
   }
-  UartModel& uart_;
+  UartModel* uart_;
 };
 
 // The same offsets from a base on the bus, whatever decodes them: for a

@@ -111,6 +111,7 @@ UartModel::~UartModel() {
     if (e.base == base_) e = RoomEntry{};
   }
   Detach();
+  EndRun();
   if (irqOut_) {
     irqOut_ = false;
     DriveIrq(false);
@@ -129,6 +130,7 @@ void UartModel::Detach() {
 }
 
 void UartModel::SetIrqSink(IrqSink sink, int tag) {
+  EndRun();
   wire_ = IrqWire{};
   wireInput_ = InterruptControllers::Input{};
   irqSink_ = sink;
@@ -136,6 +138,7 @@ void UartModel::SetIrqSink(IrqSink sink, int tag) {
 }
 
 void UartModel::SetIrqWire(IrqWire wire) {
+  EndRun();
   wire_ = wire;
   wireInput_ = wire.controllers != nullptr && wire.driving != nullptr
                    ? wire.controllers->InputOf(irq_)
@@ -169,16 +172,7 @@ void UartModel::OpenLine() {
   if (openSink_) openSink_(openSinkTag_);
   if (handOverFcr_ != 0) WriteFcr(handOverFcr_);  // updates the interrupt state too
   UpdateIrq();
-  AskSureRoom();  // no longer -1: the accesses need not look again
-}
-
-void UartModel::EnsureOpened() {
-  if (!lineOpened_) OpenLine();
-}
-
-void UartModel::BeforeAccess() {
-  EnsureOpened();
-  if (loadCount_ > sureRoom_) HandOverLoad();  // what THR took goes first (WriteThr)
+  AskSureRoom();
 }
 
 bool UartModel::ProgramRoom(int* room) const {
@@ -261,7 +255,7 @@ bool UartModel::Transmit(bool mayPump) {
   // the driver has queued.
   bool sent = false;
   sending_ = true;
-  FollowGathering();
+  AskSureRoom();  // the gathering's bound as the line is now
   while (txCount_ > 0) {
     const int before = txCount_;
     DrainTx(mayPump);
@@ -448,38 +442,34 @@ std::uint8_t UartModel::ReadRbr() {
 //
 // While the line is sending, the bytes THR takes at once are gathered and
 // handed to the line together (HandOverLoad): that is where the register
-// path, byte by byte through THR, joins the line's block write. Loads the
-// line is sure to take wait for the end of the routine's run (or a full
-// gathering); one that may not fit goes before the program reads or
-// writes any other register. Nothing can tell the difference: no register
-// shows the bytes between the THR write and the hand-over, and what the
-// line has no room for is in the FIFO again before IIR or LSR is read.
+// path, byte by byte through THR, joins the line's block write. The
+// gathering holds only what the line is sure to take, and waits for the
+// end of the routine's run; a THR write that would go past it hands the
+// gathered bytes over first, and one the line is not sure to take even
+// then goes to the line at once, what it has no room for into the FIFO.
+// Nothing can tell the difference: no register shows the bytes between
+// the THR write and the hand-over, and what the line has no room for is
+// in the FIFO at the end of the write, before IIR or LSR can be read.
 void UartModel::WriteThr(const std::uint8_t* data, std::size_t n) {
   EnsureOpened();
   if (sending_ && txCount_ == 0 && line_) {
     // Transmit followed the carrier before the routine ran.
-    while (n > 0) {
-      if (loadCount_ == kLoadBytes) {
-        HandOverLoad();
-        if (txCount_ != 0) break;  // the line is full: the rest into the FIFO
-      }
-      const std::size_t piece = std::min(n, static_cast<std::size_t>(kLoadBytes - loadCount_));
-      if (piece <= static_cast<std::size_t>(kFifoSize)) {
-        line::CopyShort(load_ + loadCount_, data, piece);
-      } else {
-        std::memcpy(load_ + loadCount_, data, piece);
-      }
-      loadCount_ += static_cast<int>(piece);
-      data += piece;
-      n -= piece;
-    }
-    if (n == 0) {
-      if (!thrEmptyPending_) {
-        thrEmptyPending_ = true;
-        UpdateIrq();
-      }
+    if (!Gathering(n)) HandOverLoad();  // sure to be taken whole
+    if (Gathering(n)) {
+      std::memcpy(load_ + loadCount_, data, n);
+      loadCount_ += static_cast<int>(n);
+      ThrTakenAtOnce();
       return;
     }
+    // More than the line is sure to take: to the line now.
+    const std::size_t taken = carrier_ ? line_->Write(data, n) : n;  // no carrier: into nothing
+    AskSureRoom();
+    if (taken == n) {
+      ThrTakenAtOnce();
+      return;
+    }
+    data += taken;
+    n -= taken;
   } else if (line_) {
     // A line that hung up since the last step takes nothing more.
     FollowCarrier();
@@ -491,6 +481,9 @@ void UartModel::HandOverLoad() {
   if (loadCount_ == 0) return;
   const std::size_t n = static_cast<std::size_t>(loadCount_);
   loadCount_ = 0;
+  // The gathering stays within the room the line was sure of; should the
+  // line take less all the same, the rest is in the FIFO as if those THR
+  // writes had found the line full.
   const std::size_t taken = carrier_ ? line_->Write(load_, n) : n;  // no carrier: into nothing
   if (taken < n) PutIntoTransmitter(load_ + taken, n - taken);
   AskSureRoom();
@@ -499,6 +492,7 @@ void UartModel::HandOverLoad() {
 void UartModel::AskSureRoom() {
   const std::size_t sure = !line_ ? 0 : carrier_ ? line_->SureRoom() : kLoadBytes;
   sureRoom_ = static_cast<int>(std::min(sure, static_cast<std::size_t>(kLoadBytes)));
+  FollowGathering();
 }
 
 void UartModel::PutIntoTransmitter(const std::uint8_t* data, std::size_t n) {

@@ -191,6 +191,25 @@ class UartModel final : public IoDevice {
   [[gnu::always_inline]] void WriteRegister(unsigned offset, std::uint8_t value);
   [[gnu::always_inline]] void WriteRegisterString(unsigned offset, const std::uint8_t* data,
                                                   std::size_t n);
+  // The same in a run of accesses (UartRegisters in port_io.h) that made
+  // sure before its first that the line is opened and that no interrupt
+  // can be taken until the run ends with EndRun: no look at whether an
+  // access is the first, and the interrupt output's fall at an IIR read
+  // told to the controllers at EndRun, unless the output rises again
+  // before (the routine's IER write of its next load), when the fall and
+  // the rise are told together. Until then only the routine runs, and it
+  // does not look at the controllers' inputs (its end of interrupt touches
+  // only what is in service).
+  [[gnu::always_inline]] std::uint8_t ReadRunRegister(unsigned offset) {
+    return ReadOpened<true>(offset);
+  }
+  [[gnu::always_inline]] void WriteRunRegister(unsigned offset, std::uint8_t value);
+  void EndRun() {
+    if (fallDeferred_) {
+      fallDeferred_ = false;
+      LowerIrq();
+    }
+  }
 
   // Moves the connection's received bytes into RBR/the FIFO while they
   // fit, without system calls, and follows the carrier. Does nothing
@@ -225,7 +244,7 @@ class UartModel final : public IoDevice {
   void SetFcrAtHandOver(std::uint8_t fcr) { handOverFcr_ = fcr; }
 
   // Opens the line now if the first access has not done so yet.
-  void OpenLine();
+  [[gnu::noinline]] void OpenLine();
   bool LineOpened() const { return lineOpened_; }
   // The line, or nullptr before it is opened or when there is none.
   line::Connection* Line() const { return line_.get(); }
@@ -276,11 +295,11 @@ class UartModel final : public IoDevice {
   int TxCount() const { return txCount_; }
 
  private:
-  void EnsureOpened();
-  // Before any register access but a THR write: the line opened at the
-  // first one, and what THR took handed over when it may not fit (see
-  // sureRoom_). One comparison tells whether either is due.
-  [[gnu::noinline]] void BeforeAccess();
+  // The line opened at the first register access.
+  [[gnu::always_inline]] void EnsureOpened() {
+    if (!lineOpened_) [[unlikely]]
+      OpenLine();
+  }
   // The room the program serving the interrupts has for received bytes
   // beyond those the FIFO holds already (negative when the FIFO holds more
   // than it has room for); false when no program said.
@@ -293,6 +312,9 @@ class UartModel final : public IoDevice {
   int TxCapacity() const;
   int RxTrigger() const;
   std::uint8_t ReadRbr();
+  template <bool kRun>
+  [[gnu::always_inline]] std::uint8_t ReadOpened(unsigned offset);
+  template <bool kRun>
   [[gnu::always_inline]] std::uint8_t ReadIir();
   [[gnu::always_inline]] std::uint8_t ReadLsr();
   [[gnu::noinline]] std::uint8_t ReadMsr();
@@ -304,15 +326,16 @@ class UartModel final : public IoDevice {
   [[gnu::always_inline]] void WriteThrString(const std::uint8_t* data, std::size_t n);
   [[gnu::noinline]] void WriteThr(const std::uint8_t* data, std::size_t n);
   [[gnu::noinline]] void WriteThrSlow(std::uint8_t value) { WriteThr(&value, 1); }
-  // The gathered load has room for n more bytes: the line is sending, the
-  // FIFO is empty (what the line did not take is in it otherwise).
+  // The gathered load has room for n more bytes that the line is sure to
+  // take: the line is sending, the FIFO is empty (what the line did not
+  // take is in it otherwise).
   [[gnu::always_inline]] bool Gathering(std::size_t n) const {
     return n <= static_cast<std::size_t>(kLoadBytes) &&
            loadCount_ + static_cast<int>(n) <= gatherEnd_;
   }
-  // Keeps gatherEnd_ as the line's sending and the FIFO say: called after
-  // every change of either.
-  void FollowGathering() { gatherEnd_ = sending_ && txCount_ == 0 ? kLoadBytes : 0; }
+  // Keeps gatherEnd_ as the line's sending, the FIFO and the line's sure
+  // room say: called after every change of any of them.
+  void FollowGathering() { gatherEnd_ = sending_ && txCount_ == 0 ? sureRoom_ : 0; }
   // A THR write empties THR again at once while the line is sending.
   [[gnu::always_inline]] void ThrTakenAtOnce() {
     if (!thrEmptyPending_) {
@@ -321,10 +344,10 @@ class UartModel final : public IoDevice {
     }
   }
   // Hands the load THR took while the line is sending to the line as one
-  // block; what the line does not take goes into THR or the transmit FIFO,
-  // as if those THR writes had found the line full.
+  // block (the line is sure to take it whole).
   [[gnu::noinline]] void HandOverLoad();
-  // What the line is sure to take now, at most the load's size.
+  // What the line is sure to take now, at most the load's size; the bound
+  // of the gathering follows.
   void AskSureRoom();
   // Bytes into THR (it keeps the last) or the transmit FIFO (as far as it
   // has room), clearing the THRE source.
@@ -383,6 +406,9 @@ class UartModel final : public IoDevice {
   bool thrEmptyPending_ = false;  // the THRE interrupt source
   bool timeoutPending_ = false;   // the character timeout source
   bool irqOut_ = false;
+  // irqOut_ fell at an IIR read of a run, and the controllers are still to
+  // be told (EndRun).
+  bool fallDeferred_ = false;
   // The source IIR reports, as UpdateIrq last worked it out: an IIR read,
   // two per transmit interrupt, costs no second look at the registers.
   std::uint8_t iirSource_ = uart::kIirNoInterrupt;
@@ -401,19 +427,17 @@ class UartModel final : public IoDevice {
   // The line is sending (Transmit, at a wait): THR writes go on at once.
   bool sending_ = false;
   // While it is sending: the bytes THR has taken at once and not yet handed
-  // to the line (the FIFO loads the interrupt routine has written). Handed
-  // over when full, at the end of the routine's run, and before any other
-  // register access once they are more than the line is sure to take
-  // (sureRoom_, asked at the last hand-over): then what the line has no
-  // room for is in the FIFO again before the routine can look.
-  //
-  // Before the line is opened sureRoom_ is -1, so that the one comparison
-  // of loadCount_ with it at each access also opens the line at the first.
+  // to the line (the FIFO loads the interrupt routine has written), never
+  // more than the line is sure to take (sureRoom_, asked at the last
+  // hand-over). Handed over at the end of the routine's run, or at the THR
+  // write that would go past that; a write that the line is not sure to
+  // take whole even then goes to the line at once, and what it has no room
+  // for into the FIFO, so that no other register access has to look.
   static constexpr int kLoadBytes = 32 * uart::kFifoSize;
   std::uint8_t load_[kLoadBytes] = {};
   int loadCount_ = 0;
-  int sureRoom_ = -1;
-  // kLoadBytes while THR writes are gathered (the line sending, the FIFO
+  int sureRoom_ = 0;
+  // sureRoom_ while THR writes are gathered (the line sending, the FIFO
   // empty), else 0: the one bound a THR write compares loadCount_ with.
   int gatherEnd_ = 0;
   std::uint8_t handOverFcr_ = 0;
@@ -476,6 +500,19 @@ inline void UartModel::DriveIrq(bool level) {
 // sees this one's rise at once (a request, unless another drives it
 // already) and its fall only when none is left.
 inline void UartModel::RaiseIrq() {
+  if (fallDeferred_) {
+    // The fall a run has not told yet, and this rise: alone on the line,
+    // it went low and high again, a new request (the latch set) with the
+    // line up as before; with another UART driving it, nothing changed.
+    fallDeferred_ = false;
+    if (wireInput_.lines != nullptr) {
+      if ((*wire_.driving & ~wire_.bit) == 0) *wireInput_.latch |= wireInput_.bit;
+    } else if (irqSink_) {
+      irqSink_(irqSinkTag_, irq_, false);
+      irqSink_(irqSinkTag_, irq_, true);
+    }
+    return;
+  }
   if (wireInput_.lines != nullptr) {
     *wire_.driving |= wire_.bit;
     InterruptControllers::Drive(wireInput_, true);
@@ -513,6 +550,7 @@ inline std::uint8_t UartModel::PeekLsr() const {
   return v;
 }
 
+template <bool kRun>
 inline std::uint8_t UartModel::ReadIir() {
   using namespace uart;
   const std::uint8_t v = PeekIir();
@@ -520,7 +558,7 @@ inline std::uint8_t UartModel::ReadIir() {
     // Reading IIR while it reports THRE clears that source. It was the
     // highest pending, so what is left is a modem status change or nothing.
     // The output follows only when nothing is left (it was high as far as
-    // OUT2 let it).
+    // OUT2 let it); in a run, the controllers hear of it at its end.
     thrEmptyPending_ = false;
     if ((ier_ & kIerModemStatus) && (msr_ & kMsrDeltaMask)) {
       iirSource_ = kIirModemStatus;
@@ -528,7 +566,11 @@ inline std::uint8_t UartModel::ReadIir() {
       iirSource_ = kIirNoInterrupt;
       if (irqOut_) {
         irqOut_ = false;
-        LowerIrq();
+        if constexpr (kRun) {
+          fallDeferred_ = true;
+        } else {
+          LowerIrq();
+        }
       }
     }
   }
@@ -549,13 +591,18 @@ inline std::uint8_t UartModel::ReadLsr() {
 }
 
 inline std::uint8_t UartModel::ReadRegister(unsigned offset) {
+  EnsureOpened();
+  return ReadOpened<false>(offset);
+}
+
+template <bool kRun>
+inline std::uint8_t UartModel::ReadOpened(unsigned offset) {
   using namespace uart;
-  if (loadCount_ > sureRoom_) BeforeAccess();
   const bool latch = (lcr_ & kLcrDlab) != 0;
   switch (offset) {
     case kRbr: return latch ? static_cast<std::uint8_t>(divisor_ & 0xFF) : ReadRbr();
     case kIer: return latch ? static_cast<std::uint8_t>(divisor_ >> 8) : ier_;
-    case kIir: return ReadIir();
+    case kIir: return ReadIir<kRun>();
     case kLcr: return lcr_;
     case kMcr: return mcr_;
     case kLsr: return ReadLsr();
@@ -626,15 +673,20 @@ inline void UartModel::WriteThrString(const std::uint8_t* data, std::size_t n) {
 }
 
 inline void UartModel::WriteRegister(unsigned offset, std::uint8_t value) {
+  // A THR write goes on gathering without the look (WriteThr opens the
+  // line at a first access).
+  if (offset != uart::kThr || (lcr_ & uart::kLcrDlab) != 0) EnsureOpened();
+  WriteRunRegister(offset, value);
+}
+
+// A write is the same in a run and out of one: only a fall can wait.
+inline void UartModel::WriteRunRegister(unsigned offset, std::uint8_t value) {
   using namespace uart;
   const bool latch = (lcr_ & kLcrDlab) != 0;
-  // A THR write goes on gathering without a hand-over (WriteThr opens the
-  // line at a first access).
   if (offset == kThr && !latch) {
     WriteThrByte(value);
     return;
   }
-  if (loadCount_ > sureRoom_) BeforeAccess();
   if (offset == kIer && !latch) {
     WriteIer(value);
     return;

@@ -160,6 +160,37 @@ TEST_F(UartIsrTest, TheRoutineThroughTheBusDoesWhatItDoesStraightToTheUart) {
   }
 }
 
+// While the line sends, the routine's FIFO loads go to the line as far as
+// it is sure to take them, and what it has no room for waits in the FIFO:
+// whatever the caller's room (below, at and above a load, and around what
+// the UART gathers for the line), each wait hands it no more than that
+// room, the FIFO never holds more than a load, and every byte arrives once
+// and in order.
+TEST_F(UartIsrTest, LoadsPastTheLinesRoomWaitInTheFifoAndArriveInOrder) {
+  const std::size_t rooms[] = {1, 15, 16, 17, 23, 511, 512, 513, 1500};
+  const std::string out = Bytes(2000);
+  for (std::size_t room : rooms) {
+    SCOPED_TRACE(::testing::Message() << "room " << room);
+    TearDown();
+    SetUp();
+    UartSetFifo(Uart().Base(), true, 14);
+    Open();
+    ASSERT_TRUE(Uart().FifoEnabled());
+    Caller().capacity = room;
+    Send(out);
+    std::string reached;
+    for (int wait = 0; wait < 4000 && reached.size() < out.size(); ++wait) {
+      pc::PumpSerialHardware();
+      EXPECT_LE(Caller().toCaller.size(), room);
+      EXPECT_LE(Uart().TxCount(), 16);
+      reached += Caller().toCaller;
+      Caller().toCaller.clear();
+    }
+    EXPECT_EQ(reached, out);
+    PortClose(port);
+  }
+}
+
 TEST_F(UartIsrTest, FullTransmitQueueRefusesTheByteAndKeepsTheQueue) {
   Open(0, 10, 10);
   Caller().capacity = 0;  // the line takes nothing for now

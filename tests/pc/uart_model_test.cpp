@@ -929,6 +929,86 @@ TEST(UartLoads, LoadsWrittenWhileTheLineSendsArriveAsWrittenByteByByte) {
   }
 }
 
+void NothingToDo() {}
+
+// A run of accesses through the register view (interrupts held off, the
+// line open) tells the controllers of an IIR read's fall of the interrupt
+// output only at its end, or together with a rise before that: either way
+// the controllers' line and request end as the same accesses made one by
+// one through the ports leave them, for COM1 alone on IRQ 4 and with COM3
+// driving it too. The routine on the vector took the first request, so a
+// request seen afterwards is a new one.
+TEST(UartRuns, ARunLeavesTheControllersAsTheSameSingleAccessesDo) {
+  enum Access { kReadIir, kReadLsr, kThreOn, kThreOff };
+  struct Case {
+    const char* name;
+    std::vector<Access> accesses;
+    bool requestAlone;  // COM1 alone: the line ends high with a new request
+  };
+  const Case cases[] = {
+      {"IIR takes THRE", {kReadIir}, false},
+      {"IIR, LSR, then IER raises THRE again", {kReadIir, kReadLsr, kThreOn}, true},
+      {"two loads' accesses", {kReadIir, kThreOn, kReadIir, kThreOn}, true},
+      {"the last load, then THRE off", {kReadIir, kThreOn, kReadIir, kThreOff}, false},
+      {"THRE raised again and taken again", {kReadIir, kThreOn, kReadIir}, false},
+  };
+  const std::uint16_t com3 = 0x3E8;
+  struct End {
+    bool line, requested, output;
+    std::uint8_t iir;
+    bool operator==(const End&) const = default;
+  };
+  for (const Case& c : cases) {
+    for (bool shared : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << c.name << (shared ? ", COM3 driving too" : ""));
+      End ends[2];
+      for (int inRun = 0; inRun < 2; ++inRun) {
+        SerialTestBench b(UartType::k16550A);
+        UartModel& u = b.Uart(1);
+        SetInterruptVector(kCom1Vector, AddressOf(&NothingToDo));
+        Out(kFcr, 0x07);
+        Out(kMcr, kMcrOut2);
+        if (shared) {
+          Out(kMcr, kMcrOut2, com3);
+          Out(kIer, kIerThrEmpty, com3);
+        }
+        PortOut(pic::kMasterData, PortIn(pic::kMasterData) & ~0x10);
+        Out(kIer, kIerThrEmpty);  // delivered at once: in service from now on
+        ASSERT_EQ(Pics().Isr(0) & 0x10, 0x10);
+        ASSERT_EQ(Pics().Irr(0) & 0x10, 0);
+        DisableInterrupts();
+        ASSERT_TRUE(UartRegisters::UsableFor(u));
+        const UartRegisters regs(u);
+        for (Access a : c.accesses) {
+          switch (a) {
+            case kReadIir: inRun ? regs.In(kIir) : In(kIir); break;
+            case kReadLsr: inRun ? regs.In(kLsr) : In(kLsr); break;
+            case kThreOn:
+            case kThreOff: {
+              const std::uint8_t ier = a == kThreOn ? kIerThrEmpty : 0;
+              if (inRun) {
+                regs.Out(kIer, ier);
+              } else {
+                Out(kIer, ier);
+              }
+              break;
+            }
+          }
+        }
+        if (inRun) u.EndRun();
+        ends[inRun] =
+            End{Pics().IrqLine(4), (Pics().Irr(0) & 0x10) != 0, u.IrqOutput(), u.PeekIir()};
+        EnableInterrupts();
+      }
+      EXPECT_EQ(ends[1], ends[0]);
+      // COM3 keeps the line up and its first request stays taken; alone,
+      // COM1's output decides both.
+      EXPECT_EQ(ends[0].line, shared || c.requestAlone);
+      EXPECT_EQ(ends[0].requested, !shared && c.requestAlone);
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(AllKinds, UartInterruptTest,
                          ::testing::Values(UartType::k8250B, UartType::k16450, UartType::k16550,
                                            UartType::k16550A),
