@@ -730,7 +730,7 @@ namespace {
 // with nothing to serve first, and the status after it is the next
 // answer. It counts towards the next pump. False: the call was not
 // answered here (WriteBlock answers it).
-[[gnu::noinline]] bool WriteSettled(Port& p, Registers& regs) {
+[[gnu::always_inline]] inline bool WriteSettled(Port& p, Registers& regs) {
   if (!AnswerStillHolds(p) || (p.knownStatus & FOSSIL_STATUS_CARRIER) == 0 || !p.tx.Empty() ||
       p.txHeld) {
     return false;
@@ -759,16 +759,19 @@ namespace {
   return true;
 }
 
-// A call that is not a status call on a line that keeps its moves, whose
-// answer still holds.
+// A write block: settled, or as any function.
+[[gnu::noinline]] void ServeWrite(Registers& regs, int index, Port& p) {
+  if (!WriteSettled(p, regs)) ServeFunction(regs, index, p);
+}
+
+// A call other than a write block and a status call on a line that keeps
+// its moves, whose answer still holds.
 [[gnu::noinline]] void ServeCall(Registers& regs, int index, Port& p) {
-  const std::uint8_t function = regs.AH();
-  if (function == 0x03 && AnswerStillHolds(p)) {
+  if (regs.AH() == 0x03 && AnswerStillHolds(p)) {
     ++p.callsSincePump;
     regs.ax = p.knownStatus;
     return;
   }
-  if (function == 0x19 && WriteSettled(p, regs)) return;
   ServeFunction(regs, index, p);
 }
 
@@ -779,12 +782,17 @@ namespace {
   if (regs.dx >= FOSSIL_PORTS) return;
   const int index = regs.dx;
   Port& p = s.ports[index];
-  if (regs.AH() == 0x03 && MovesAsKnown(p)) {
+  const std::uint8_t function = regs.AH();
+  if (function == 0x03 && MovesAsKnown(p)) {
     ++p.callsSincePump;
     regs.ax = p.knownStatus;
     return;
   }
-  ServeCall(regs, index, p);
+  if (function == 0x19) {
+    ServeWrite(regs, index, p);
+  } else {
+    ServeCall(regs, index, p);
+  }
 }
 
 }  // namespace
