@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <optional>
 
 #include "comms/helpers.h"
 
@@ -29,8 +30,14 @@ bool FossilBaudCode(std::int32_t baud, std::uint8_t& code) {
   }
 }
 
+namespace {
+// The far block PortPutBlock lends its bytes under.
+std::optional<pc::FarBlock> outputBlock;
+}  // namespace
+
 void ResetFossilDriver() {
   FossilRegs = pc::Registers{};
+  outputBlock.reset();
 }
 
 namespace {
@@ -193,6 +200,7 @@ void PortClose(PortRecord*& port) {
   PortError = PORT_OK;
   if (port == nullptr) return;
   Call(FOSSIL_DEINITIALISE, port->portIndex);
+  outputBlock.reset();
   ReleaseRecord(port);
 }
 
@@ -306,13 +314,24 @@ void PortPutChar(PortRecord* port, std::uint8_t ch) {
 // any byte (the wait of 01h is never reached that way either). 19h answers
 // with the count alone: the record's status bytes stay as the last status
 // call left them (whoever needs them asks again).
+// The block's bytes go under one far pointer lent at the first block and
+// pointed at each block in turn (at none between calls), until the port
+// closes: no table entry is looked for per call.
 std::size_t PortPutBlock(PortRecord* port, const std::uint8_t* data, std::size_t n) {
   PortError = PORT_OK;
-  pc::FarBlock block(const_cast<std::uint8_t*>(data), n);
+  auto* bytes = const_cast<std::uint8_t*>(data);
+  if (outputBlock.has_value() && outputBlock->Lent()) {
+    outputBlock->Repoint(bytes, n);
+  } else {
+    outputBlock.reset();
+    outputBlock.emplace(bytes, n);
+  }
+  pc::FarBlock& block = *outputBlock;
   FossilRegs.es = block.Segment();
   FossilRegs.di = block.Offset();
   FossilRegs.cx = static_cast<std::uint16_t>(std::min<std::size_t>(n, 0xFFFF));
   Call(FOSSIL_WRITE_BLOCK, port->portIndex);
+  block.Repoint(nullptr, 0);
   return std::min<std::size_t>(FossilRegs.ax, n);
 }
 

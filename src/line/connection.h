@@ -93,6 +93,12 @@ class Connection {
   // goes on with them, so a pump looks for no answer to what it sent.
   void SetProgramHolding(bool holding) { programHolding_ = holding; }
   bool ProgramHolding() const { return programHolding_; }
+  // Whether the program has more output for the line at once (bytes in its
+  // driver's buffer that the queue had no room for): told by the model
+  // before it pumps. Nobody answers output that is not all sent yet, so a
+  // pump then looks for no answer either; it still reads what came.
+  void SetOutputFollows(bool follows) { outputFollows_ = follows; }
+  bool OutputFollows() const { return outputFollows_; }
 
   // A number that moves on whenever something a reader of the line follows
   // may have changed other than through its own Read and Write: bytes came
@@ -100,6 +106,17 @@ class Connection {
   // that saw the same stamp last time has nothing new to take from the
   // line. The default moves on at every call (always look).
   virtual std::uint64_t ChangeStamp() const { return ++defaultStamp_; }
+  // For a model that asks after every call of its program whether the line
+  // is as it last saw it: a kind that keeps its moves (KeepsMoves) counts
+  // in Moves every change that moves ChangeStamp on and every Write that
+  // queues bytes, so an unchanged count means ChangeStamp, Pending, Room
+  // and Carrier all answer as they did. Read without a virtual call; a
+  // kind that keeps none leaves the count at 0 (ask ChangeStamp and
+  // Pending instead). A kind that keeps its moves also hands nothing to
+  // the system in Write and leaves the carrier as it is there: what Write
+  // takes on a line with carrier stays Pending until a Pump or Close.
+  bool KeepsMoves() const { return keepsMoves_; }
+  std::uint64_t Moves() const { return moves_; }
 
   // Whether what the caller sends waits on the line until the program
   // takes it: the system holds it (a socket's or a pty's buffer, and then
@@ -202,9 +219,18 @@ class Connection {
   // Why the last Open failed or the carrier was lost; empty when neither.
   virtual std::string LastError() const { return {}; }
 
+ protected:
+  // A kind that keeps its moves says so once, when it is made, and counts
+  // each one with Moved.
+  void KeepMoves() { keepsMoves_ = true; }
+  void Moved() { ++moves_; }
+
  private:
   mutable std::uint64_t defaultStamp_ = 0;
+  std::uint64_t moves_ = 0;
+  bool keepsMoves_ = false;
   bool programHolding_ = false;
+  bool outputFollows_ = false;
 };
 
 // Notes which descriptors named by fd:N settings (MCHURCH_COM1 ..

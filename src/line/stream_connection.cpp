@@ -35,13 +35,15 @@ constexpr std::size_t kProbeHeldMost = 14;
 }  // namespace
 
 StreamConnection::StreamConnection(const ConnectionSpec& lineSpec)
-    : spec_(lineSpec), in_(kQueueSize), out_(kQueueSize), lineSpeed_(lineSpec.baud) {}
+    : spec_(lineSpec), in_(kQueueSize), out_(kQueueSize), lineSpeed_(lineSpec.baud) {
+  KeepMoves();
+}
 
 // ---------------------------------------------------------------- open and close
 
 bool StreamConnection::Open() {
   if (open_) Close();
-  ++changes_;
+  Changed();
   error_.clear();
   if (!spec_.error.empty()) {
     error_ = spec_.error;
@@ -204,7 +206,7 @@ void StreamConnection::Release() {
 
 void StreamConnection::Close() {
   if (!open_) return;
-  ++changes_;
+  Changed();
   StopWaiting();
   // Whatever is still queued goes out first (a kicked caller reads the
   // goodbye), for a bounded time. A paced line sends nothing faster than
@@ -238,6 +240,7 @@ void StreamConnection::Close() {
 
 void StreamConnection::Lose(std::string reason) {
   if (!carrier_) return;
+  Changed();
   carrier_ = false;
   error_ = std::move(reason);
   out_.Clear();
@@ -251,10 +254,17 @@ void StreamConnection::Lose(std::string reason) {
 
 std::size_t StreamConnection::Write(const std::uint8_t* buffer, std::size_t n) {
   if (!carrier_) return n;  // a dead line swallows what is sent
+  Moved();                  // the queue may grow: Pending and Room change
+  // Bytes as they are: one copy into the queue.
+  if (!spec_.utf8 && !spec_.telnet) return out_.PushBlock(buffer, n);
+  return WriteEncoded(buffer, n);
+}
+
+[[gnu::noinline]] std::size_t StreamConnection::WriteEncoded(const std::uint8_t* buffer,
+                                                             std::size_t n) {
   if (!spec_.utf8) {
-    // Bytes as they are: copied into the queue in runs; on a telnet line a
-    // run stops before each IAC, which goes doubled (both bytes or none).
-    if (!spec_.telnet) return out_.PushBlock(buffer, n);
+    // On a telnet line the bytes are copied into the queue in runs, each
+    // stopping before an IAC, which goes doubled (both bytes or none).
     std::size_t i = 0;
     while (i < n) {
       const void* iac = std::memchr(buffer + i, telnet::kIac, n - i);
@@ -299,7 +309,7 @@ std::size_t StreamConnection::Write(const std::uint8_t* buffer, std::size_t n) {
 void StreamConnection::Pump() {
   // Whatever the pump does (bytes in, output handed on, the carrier lost,
   // a caller taken in) is a change for whoever follows the line.
-  ++changes_;
+  Changed();
   if (waiting_) PumpWait();
   if (!carrier_) return;
   FollowReadRoom();  // the program may have read since: room again
@@ -312,11 +322,13 @@ void StreamConnection::Pump() {
   // What was just sent is often read on this same processor (by the host's
   // telnet server, a terminal, the other end of a socket), and its reader
   // would wait there until this program next sleeps. Unless a sleep follows,
-  // the reader has answered already or the program holds the caller's next
-  // bytes (keys typed ahead: it goes on with them, no answer is awaited),
-  // the processor goes to it now, and what it answers (the caller's next
-  // key) is read at once.
-  if (sent && in_.Size() == had && !ProgramHolding() && !platform::PollFollows()) {
+  // the reader has answered already, the program holds the caller's next
+  // bytes (keys typed ahead: it goes on with them, no answer is awaited) or
+  // has more output at once (nobody answers half a screen), the processor
+  // goes to it now, and what it answers (the caller's next key) is read at
+  // once.
+  if (sent && in_.Size() == had && !ProgramHolding() && !OutputFollows() &&
+      !platform::PollFollows()) {
     sched_yield();
     Fill(false);
     if (!carrier_) return;
@@ -538,7 +550,7 @@ void StreamConnection::QueueReplies() {
 
 void StreamConnection::BeginTerminalChoice(bool plainText) {
   if (!carrier_ || terminalBegun_) return;
-  ++changes_;
+  Changed();
   terminalBegun_ = true;
   if (spec_.telnet) {
     telnet_.AskTerminal();
@@ -639,7 +651,7 @@ Connection::TerminalReport StreamConnection::Terminal() const {
 
 void StreamConnection::SetUtf8(bool on) {
   if (spec_.utf8 == on) return;
-  ++changes_;
+  Changed();
   spec_.utf8 = on;
   utf8Out_.Reset();
   utf8In_.Reset();

@@ -110,6 +110,13 @@ class StreamConnection : public Connection {
   void AwaitCaller(int fd, std::int64_t deadlineMs, std::string noCallerReason);
 
  private:
+  // A change a reader of the line follows (ChangeStamp, and Moves).
+  void Changed() {
+    ++changes_;
+    Moved();
+  }
+  // Write on a telnet or UTF-8 line.
+  std::size_t WriteEncoded(const std::uint8_t* buffer, std::size_t n);
   void Release();
   void StartLine();
   void PumpWait();

@@ -103,10 +103,13 @@ struct Port {
   int callsSincePump = 0;
   int writeWakeFd = -1;
   // The last status (03h) answer and what it was worked out from: the
-  // line's change stamp and its queue. Cleared by every other function, by
-  // each pump and by a hang-up, since they move the buffers or the line.
+  // line's moves where it keeps them, else its change stamp and its queue.
+  // Cleared by every other function, by each pump and by a hang-up, since
+  // they move the buffers or the line. Only ever set on an initialised
+  // port that has been pumped.
   bool statusKnown = false;
   std::uint16_t knownStatus = 0;
+  std::uint64_t knownMoves = 0;
   std::uint64_t knownStamp = 0;
   std::size_t knownPending = 0;
 
@@ -236,6 +239,9 @@ void PumpLine(Port& p) {
   if (!p.lineOpen || !p.line) return;
   StepLine(p);
   p.line->SetProgramHolding(!p.rx.Empty());
+  // What the line's queue had no room for is still here: more output
+  // follows what the pump sends.
+  p.line->SetOutputFollows(!p.tx.Empty() && !p.txHeld);
   p.line->Pump();
   StepLine(p);
   UpdateWriteWake(p);
@@ -464,20 +470,60 @@ void TransmitNoWait(Port& p, Registers& r) {
 }
 
 // The status answer last given holds while no other function ran, no pump
-// ran and the line's stamp and queue are as they were: serving the line
-// would move no byte, and the answer would be the same. Short of the next
-// pump: that call pumps as every kCallsPerPump-th call does.
+// ran and the line is as it was (its moves, or its stamp and queue, as
+// they were): serving the line would move no byte, and the answer would be
+// the same. Short of the next pump: that call pumps as every
+// kCallsPerPump-th call does. A line that keeps its moves is asked with
+// two loads, no call.
 bool AnswerStillHolds(const Port& p) {
-  return p.statusKnown && p.pumped && p.callsSincePump + 1 < kCallsPerPump &&
-         p.line->ChangeStamp() == p.knownStamp && p.line->Pending() == p.knownPending;
+  if (!p.statusKnown || p.callsSincePump + 1 >= kCallsPerPump) return false;
+  const line::Connection& line = *p.line;
+  if (line.KeepsMoves()) return line.Moves() == p.knownMoves;
+  return line.ChangeStamp() == p.knownStamp && line.Pending() == p.knownPending;
+}
+
+// AnswerStillHolds for a line that keeps its moves, with no call; false
+// for the others (AnswerStillHolds then asks them).
+[[gnu::always_inline]] inline bool MovesAsKnown(const Port& p) {
+  return p.statusKnown && p.callsSincePump + 1 < kCallsPerPump && p.line->KeepsMoves() &&
+         p.line->Moves() == p.knownMoves;
+}
+
+// What the line is as an answer is given, for AnswerStillHolds.
+void RememberLine(Port& p) {
+  const line::Connection& line = *p.line;
+  if (line.KeepsMoves()) {
+    p.knownMoves = line.Moves();
+  } else {
+    p.knownStamp = line.ChangeStamp();
+    p.knownPending = line.Pending();
+  }
 }
 
 void RememberAnswer(Port& p, std::uint16_t status) {
-  if (!p.lineOpen || !p.line) return;
+  if (!p.lineOpen || !p.line || !p.pumped || !p.active) return;
   p.statusKnown = true;
   p.knownStatus = status;
-  p.knownStamp = p.line->ChangeStamp();
-  p.knownPending = p.line->Pending();
+  RememberLine(p);
+}
+
+// The status after a 19h whose bytes all went to the line from an empty
+// transmit buffer, no pump having run: Status worked out for an empty
+// transmit buffer, the queue read once.
+std::uint16_t StatusAfterDirectWrite(const Port& p) {
+  const bool carrier = p.Carrier();
+  std::uint16_t status = FOSSIL_STATUS_ALWAYS | FOSSIL_STATUS_ROOM;
+  if (carrier) status |= FOSSIL_STATUS_CARRIER;
+  if (!p.rx.Empty()) status |= FOSSIL_STATUS_DATA_READY;
+  if (!carrier || p.line->Pending() == 0) status |= FOSSIL_STATUS_EMPTY;
+  return status;
+}
+
+// What a 19h's line had no room for, into the transmit buffer, which then
+// moves on as after any write.
+void BufferRest(Port& p, const std::uint8_t* from, std::size_t n) {
+  p.tx.PushBlock(from, static_cast<std::uint16_t>(n));
+  ServeAfterWrite(p);
 }
 
 // A run of bytes in one call: the same bytes, in the same order, as that
@@ -506,24 +552,13 @@ void WriteBlock(Port& p, Registers& r, bool settled) {
     direct = p.line->Write(from, n);
     if (direct == n) {
       // Nothing is left to move (the buffer is empty, no pump ran): the
-      // status as it now stands is the next 03h's answer, Status worked
-      // out for an empty transmit buffer with the queue read once.
-      const bool carrier = p.Carrier();
-      const std::size_t pending = p.line->Pending();
-      std::uint16_t status = FOSSIL_STATUS_ALWAYS | FOSSIL_STATUS_ROOM;
-      if (carrier) status |= FOSSIL_STATUS_CARRIER;
-      if (!p.rx.Empty()) status |= FOSSIL_STATUS_DATA_READY;
-      if (!carrier || pending == 0) status |= FOSSIL_STATUS_EMPTY;
-      p.statusKnown = true;
-      p.knownStatus = status;
-      p.knownStamp = p.line->ChangeStamp();
-      p.knownPending = pending;
+      // status as it now stands is the next 03h's answer.
+      RememberAnswer(p, StatusAfterDirectWrite(p));
       r.ax = static_cast<std::uint16_t>(n);
       return;
     }
   }
-  p.tx.PushBlock(from + direct, static_cast<std::uint16_t>(n - direct));
-  ServeAfterWrite(p);
+  BufferRest(p, from + direct, n - direct);
   r.ax = static_cast<std::uint16_t>(n);
 }
 
@@ -611,6 +646,16 @@ FarBlock::FarBlock(void* data, std::size_t size) {
   }
 }
 
+void FarBlock::Repoint(void* data, std::size_t size) {
+  if (segment_ == 0) return;
+  // An entry's data is never nullptr while it is lent: that marks it free.
+  static std::uint8_t none = 0;
+  farTable[segment_ - kFirstFarSegment] =
+      data == nullptr
+          ? FarEntry{&none, 0}
+          : FarEntry{static_cast<std::uint8_t*>(data), std::min<std::size_t>(size, 0xFFFF)};
+}
+
 FarBlock::~FarBlock() {
   if (segment_ != 0) farTable[segment_ - kFirstFarSegment] = FarEntry{};
 }
@@ -626,12 +671,16 @@ std::uint8_t* ResolveFar(std::uint16_t segment, std::uint16_t offset, std::size_
 
 // --- The interrupt ---------------------------------------------------------------------------
 
+namespace {
+void Serve(Service& s, Registers& regs);
+}  // namespace
+
 void Int14(Registers& regs) {
-  Int14Handler h = Svc().handler;
-  if (h != nullptr) {
-    h(regs);
+  Service& s = Svc();
+  if (s.handler != nullptr) {
+    s.handler(regs);
   } else {
-    FossilService(regs);
+    Serve(s, regs);
   }
 }
 
@@ -673,18 +722,83 @@ namespace {
 
 }  // namespace
 
-void FossilService(Registers& regs) {
-  if (regs.dx >= FOSSIL_PORTS) return;
-  const int index = regs.dx;
-  Port& p = Svc().ports[index];
-  // The call made most often (the kit's carrier and room checks) answered
-  // first, from the answer that still holds, as StatusCall would.
-  if (regs.AH() == 0x03 && p.active && AnswerStillHolds(p)) {
+namespace {
+
+// A write block made while the last status answer still holds
+// (AnswerStillHolds), its transmit buffer empty and not held, on a line
+// with carrier: its bytes go to the line as WriteBlock would hand them,
+// with nothing to serve first, and the status after it is the next
+// answer. It counts towards the next pump. False: the call was not
+// answered here (WriteBlock answers it).
+[[gnu::always_inline]] inline bool WriteSettled(Port& p, Registers& regs) {
+  if (!AnswerStillHolds(p) || (p.knownStatus & FOSSIL_STATUS_CARRIER) == 0 || !p.tx.Empty() ||
+      p.txHeld) {
+    return false;
+  }
+  std::size_t room = 0;
+  const std::uint8_t* from = ResolveFar(regs.es, regs.di, room);
+  if (from == nullptr) return false;
+  ++p.callsSincePump;
+  const std::size_t n = std::min<std::size_t>({regs.cx, room, FOSSIL_BUFFER_SIZE});
+  line::Connection& line = *p.line;
+  const std::size_t direct = line.Write(from, n);
+  regs.ax = static_cast<std::uint16_t>(n);
+  if (direct != n) {
+    p.statusKnown = false;
+    BufferRest(p, from + direct, n - direct);
+  } else if (!line.KeepsMoves()) {
+    p.knownStatus = StatusAfterDirectWrite(p);
+    RememberLine(p);
+  } else {
+    // A line that keeps its moves queues what Write took, with its carrier
+    // as it was, until its next pump: the carrier as known, and the queue
+    // not empty once it took a byte.
+    if (n > 0) p.knownStatus = static_cast<std::uint16_t>(p.knownStatus & ~FOSSIL_STATUS_EMPTY);
+    p.knownMoves = line.Moves();
+  }
+  return true;
+}
+
+// A write block: settled, or as any function.
+[[gnu::noinline]] void ServeWrite(Registers& regs, int index, Port& p) {
+  if (!WriteSettled(p, regs)) ServeFunction(regs, index, p);
+}
+
+// A call other than a write block and a status call on a line that keeps
+// its moves, whose answer still holds.
+[[gnu::noinline]] void ServeCall(Registers& regs, int index, Port& p) {
+  if (regs.AH() == 0x03 && AnswerStillHolds(p)) {
     ++p.callsSincePump;
     regs.ax = p.knownStatus;
     return;
   }
   ServeFunction(regs, index, p);
+}
+
+// The call made most often (the kit's carrier check before each piece of
+// output, and a key wait's) answered first, from the answer that still
+// holds, as StatusCall would, with no call made.
+[[gnu::always_inline]] inline void Serve(Service& s, Registers& regs) {
+  if (regs.dx >= FOSSIL_PORTS) return;
+  const int index = regs.dx;
+  Port& p = s.ports[index];
+  const std::uint8_t function = regs.AH();
+  if (function == 0x03 && MovesAsKnown(p)) {
+    ++p.callsSincePump;
+    regs.ax = p.knownStatus;
+    return;
+  }
+  if (function == 0x19) {
+    ServeWrite(regs, index, p);
+  } else {
+    ServeCall(regs, index, p);
+  }
+}
+
+}  // namespace
+
+void FossilService(Registers& regs) {
+  Serve(Svc(), regs);
 }
 
 void PumpFossilService() {

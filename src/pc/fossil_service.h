@@ -164,6 +164,10 @@ class FarBlock {
   std::uint16_t Segment() const { return segment_; }
   std::uint16_t Offset() const { return 0; }
   bool Lent() const { return segment_ != 0; }
+  // The same far pointer, lent for size bytes at data from now on (data
+  // nullptr: for none, the table entry still held). A block that is not
+  // lent stays so.
+  void Repoint(void* data, std::size_t size);
 
  private:
   std::uint16_t segment_ = 0;

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -465,6 +466,36 @@ TEST_F(FossilDriverTest, ABlockIsOneWriteBlockCallThatTakesWhatFits) {
   caller.HangUp();
   EXPECT_EQ(PortPutBlock(p, Bytes(hello), hello.size()), 0u);
   EXPECT_EQ(caller.toCaller, "Hello" + fill + tail);
+}
+
+// How many more far blocks the table lends now.
+int LendableFarBlocks() {
+  std::vector<std::unique_ptr<pc::FarBlock>> blocks;
+  std::uint8_t byte = 0;
+  for (;;) {
+    blocks.push_back(std::make_unique<pc::FarBlock>(&byte, 1));
+    if (!blocks.back()->Lent()) return static_cast<int>(blocks.size()) - 1;
+  }
+}
+
+// Every block goes under the same far pointer, which names the block's
+// bytes during the call only; the table entry goes back when the port
+// closes.
+TEST_F(FossilDriverTest, BlocksShareOneFarPointerThatNamesNothingBetweenCalls) {
+  PortRecord* p = Open(0);
+  const int lendable = LendableFarBlocks();
+  const std::string first = "first", second = "second!";
+  EXPECT_EQ(PortPutBlock(p, Bytes(first), first.size()), first.size());
+  EXPECT_EQ(PortPutBlock(p, Bytes(second), second.size()), second.size());
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].in.es, calls[1].in.es);
+  EXPECT_EQ(caller.toCaller, first + second);
+  std::size_t room = 99;
+  EXPECT_EQ(pc::ResolveFar(calls[1].in.es, calls[1].in.di, room), nullptr);
+  EXPECT_EQ(room, 0u);
+  EXPECT_EQ(LendableFarBlocks(), lendable - 1);
+  PortClose(p);
+  EXPECT_EQ(LendableFarBlocks(), lendable);
 }
 
 TEST_F(FossilDriverTest, GetCharTakesWaitingBytesAndReportsWhenThereAreNone) {

@@ -902,6 +902,56 @@ TEST(Connection, TheChangeStampMovesOnWithThePumpNotWithReadsAndWrites) {
   EXPECT_NE(c->ChangeStamp(), stamp);
 }
 
+// The count a reader that asks after every call compares: it moves on
+// wherever the stamp does and at each write the queue took, never at a
+// read or a question; what a write took waits, the carrier as it was,
+// until a pump sends it.
+TEST(Connection, TheMovesFollowTheStampAndTheWritesNotReadsOrQuestions) {
+  SocketPair sp;
+  auto c = MakeConnection(LineSpec(sp.FdSpec()));
+  ASSERT_TRUE(c->KeepsMoves());
+  std::uint64_t moves = c->Moves();
+  ASSERT_TRUE(c->Open());
+  EXPECT_NE(c->Moves(), moves);
+  moves = c->Moves();
+  std::uint8_t none[4];
+  EXPECT_EQ(c->Read(none, sizeof none), 0u);
+  (void)c->Pending();
+  (void)c->Room();
+  (void)c->Carrier();
+  (void)c->ChangeStamp();
+  EXPECT_EQ(c->Moves(), moves);
+
+  const std::uint64_t stamp = c->ChangeStamp();
+  EXPECT_EQ(WriteText(*c, "out"), 3u);
+  EXPECT_NE(c->Moves(), moves);
+  EXPECT_EQ(c->ChangeStamp(), stamp);
+  EXPECT_EQ(c->Pending(), 3u);
+  EXPECT_TRUE(c->Carrier());
+  moves = c->Moves();
+
+  c->Pump();  // sends it
+  EXPECT_NE(c->Moves(), moves);
+  EXPECT_EQ(c->Pending(), 0u);
+  moves = c->Moves();
+  SendAll(sp.peer(), "k");
+  EXPECT_EQ(PumpRead(*c, 1), "k");
+  EXPECT_NE(c->Moves(), moves);
+
+  ::close(sp.peer());
+  sp.fds[1] = -1;
+  moves = c->Moves();
+  PumpUntilNoCarrier(*c);
+  EXPECT_NE(c->Moves(), moves);
+  moves = c->Moves();
+  c->Close();
+  EXPECT_NE(c->Moves(), moves);
+
+  // A line in memory keeps none: its reader asks its stamp and queue.
+  line::MemoryConnection memory;
+  EXPECT_FALSE(memory.KeepsMoves());
+}
+
 TEST(Connection, CloseSendsWhatIsStillQueued) {
   SocketPair sp;
   auto c = MakeConnection(LineSpec(sp.FdSpec()));

@@ -28,17 +28,31 @@ namespace {
 constexpr std::uint16_t kNoData = FOSSIL_STATUS_ALWAYS | FOSSIL_STATUS_CARRIER |
                                   FOSSIL_STATUS_ROOM | FOSSIL_STATUS_EMPTY;  // 6088h
 
+// A 19h on COM1 of the n bytes lent under block; AX afterwards.
+std::uint16_t WriteBlockCall(const FarBlock& block, std::size_t n) {
+  Registers r;
+  r.SetAH(0x19);
+  r.cx = static_cast<std::uint16_t>(n);
+  r.es = block.Segment();
+  r.di = block.Offset();
+  Int14(r);
+  return r.ax;
+}
+
 // A line whose caller acts when it has been pumped a given number of times:
 // a hang-up, or bytes that arrive.
 class ScriptedLine : public MemoryConnection {
  public:
   void Pump() override {
+    outputFollowedAtPump.push_back(OutputFollows());
     MemoryConnection::Pump();
     if (pumps == hangUpAtPump) HangUp();
     if (pumps == arriveAtPump) fromCaller += arriving;
     if (pumps == drainAtPump) capacity = 1 << 20;
   }
   std::size_t Pending() const override { return pending; }
+  // What the service told the line before each pump: more output follows.
+  std::vector<bool> outputFollowedAtPump;
   int hangUpAtPump = -1;
   int drainAtPump = -1;
   std::size_t pending = 0;  // bytes the system has not taken yet
@@ -235,15 +249,7 @@ TEST_F(FossilServiceTest, BlocksAndStatusCallsInTurnStillPumpAndSeeTheCaller) {
   Init();
   const std::string piece = "0123456789";
   FarBlock block(const_cast<char*>(piece.data()), piece.size());
-  auto writeBlock = [&] {
-    Registers r;
-    r.SetAH(0x19);
-    r.cx = static_cast<std::uint16_t>(piece.size());
-    r.es = block.Segment();
-    r.di = block.Offset();
-    Int14(r);
-    return r.ax;
-  };
+  auto writeBlock = [&] { return WriteBlockCall(block, piece.size()); };
   const int pumpsBefore = caller.pumps;
   std::size_t sent = 0;
   // 4096 calls, each counting towards the pump of every 1024th.
@@ -271,6 +277,31 @@ TEST_F(FossilServiceTest, OutputIsEmptyOnlyWhenTheSystemHasTakenIt) {
   EXPECT_EQ(Status(), kNoData & ~FOSSIL_STATUS_EMPTY);
   line.pending = 0;
   EXPECT_EQ(Status(), kNoData);
+}
+
+// A pump is told that more output follows exactly while the transmit
+// buffer holds bytes the line's queue had no room for and nothing holds
+// them back.
+TEST_F(FossilServiceTest, ThePumpIsToldWhenMoreOutputFollows) {
+  ScriptedLine& line = UseScriptedLine();
+  Init();
+  auto followsAtPump = [&] {
+    line.outputFollowedAtPump.clear();
+    PumpFossilService();
+    return line.outputFollowedAtPump.size() == 1 && line.outputFollowedAtPump[0];
+  };
+  EXPECT_FALSE(followsAtPump());  // nothing to send
+  line.capacity = 0;
+  SendNoWait("ab");
+  EXPECT_TRUE(followsAtPump());  // waiting for room
+  Call(0x0F, FOSSIL_FLOW_OBEY_XON);
+  line.fromCaller = "\x13";
+  EXPECT_FALSE(followsAtPump());  // held by the caller's XOFF, taken in first
+  Call(0x0F, 0);
+  EXPECT_TRUE(followsAtPump());  // released, the queue still full
+  line.capacity = 1 << 20;
+  EXPECT_FALSE(followsAtPump());  // all handed to the line before the pump
+  EXPECT_EQ(line.toCaller, "ab");
 }
 
 TEST_F(FossilServiceTest, BytesGoOutAndComeInInOrder) {
@@ -620,6 +651,32 @@ TEST(FarBlock, LentBlocksResolveUntilTheyGo) {
   EXPECT_EQ(ResolveFar(blocks.back()->Segment(), 0, room), nullptr);
 }
 
+// A block lent once and pointed at other bytes keeps its far pointer;
+// pointed at none it names no memory but keeps its entry; a block the
+// table could not lend stays unlent.
+TEST(FarBlock, ARepointedBlockKeepsItsPointer) {
+  std::uint8_t a[4], b[8];
+  std::size_t room = 99;
+  FarBlock block(a, sizeof a);
+  const std::uint16_t segment = block.Segment();
+  block.Repoint(b, sizeof b);
+  EXPECT_EQ(block.Segment(), segment);
+  EXPECT_EQ(ResolveFar(segment, 5, room), b + 5);
+  EXPECT_EQ(room, 3u);
+  block.Repoint(nullptr, 0);
+  EXPECT_EQ(ResolveFar(segment, 0, room), nullptr);
+  FarBlock other(a, sizeof a);
+  EXPECT_NE(other.Segment(), segment);
+
+  std::vector<std::unique_ptr<FarBlock>> blocks;
+  while (blocks.empty() || blocks.back()->Lent()) {
+    blocks.push_back(std::make_unique<FarBlock>(a, sizeof a));
+  }
+  blocks.back()->Repoint(b, sizeof b);
+  EXPECT_FALSE(blocks.back()->Lent());
+  EXPECT_EQ(ResolveFar(blocks.back()->Segment(), 0, room), nullptr);
+}
+
 // --- DTR, deinitialise, the wait hook ------------------------------------------------------
 
 TEST_F(FossilServiceTest, LoweringDtrHangsUpAfterHandingOverTheOutput) {
@@ -808,6 +865,65 @@ TEST_F(FossilSystemLineTest, BytesCrossAndAWaitWakesForTheCaller) {
   typist.join();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
   EXPECT_EQ(Call(0x02).AL(), 'k');
+}
+
+// Output as the kit sends it, a status call and a block in turn, on a
+// system line: each status answer, most of them given again from the last
+// one, is what the line holds at that call (its queue, the caller's byte,
+// its carrier), and every byte reaches the caller in order.
+TEST_F(FossilSystemLineTest, BlocksAndStatusCallsInTurnAnswerWhatTheLineHolds) {
+  ASSERT_EQ(Call(0x04).ax, FOSSIL_SIGNATURE);
+  line::Connection& line = *FossilLine(0);
+  const std::string piece = "0123456789abcdefghij";
+  FarBlock block(const_cast<char*>(piece.data()), piece.size());
+  auto writeBlock = [&] { return WriteBlockCall(block, piece.size()); };
+  // What the status must say now, from the line itself.
+  auto expected = [&](bool dataReady) {
+    std::uint16_t s = FOSSIL_STATUS_ALWAYS | FOSSIL_STATUS_ROOM;
+    if (line.Carrier()) s |= FOSSIL_STATUS_CARRIER;
+    if (!line.Carrier() || line.Pending() == 0) s |= FOSSIL_STATUS_EMPTY;
+    if (dataReady) s |= FOSSIL_STATUS_DATA_READY;
+    return s;
+  };
+  int keyTakenAt = -1;
+  int emptyAnswers = 0;
+  auto statusCall = [&](int i) {
+    const std::uint16_t status = Call(0x03).ax;
+    const bool ready = (status & FOSSIL_STATUS_DATA_READY) != 0;
+    EXPECT_EQ(status, expected(ready)) << i;
+    if (ready) {
+      EXPECT_GT(i, 100) << "a key before it was sent";
+      EXPECT_EQ(keyTakenAt, -1) << "a second key";
+      EXPECT_EQ(Call(0x02).AL(), 'k');
+      keyTakenAt = i;
+    }
+    if (status & FOSSIL_STATUS_EMPTY) ++emptyAnswers;
+  };
+  std::size_t sent = 0;
+  for (int i = 0; i < 3 * 1024; ++i) {
+    statusCall(i);
+    ASSERT_EQ(writeBlock(), piece.size()) << i;
+    sent += piece.size();
+    statusCall(i);
+    if (i == 100) {
+      ASSERT_EQ(::write(fds_[1], "k", 1), 1);
+    }
+  }
+  // Three calls a round: a pump comes within 342 rounds.
+  EXPECT_GT(keyTakenAt, 100);
+  EXPECT_LE(keyTakenAt, 100 + 342);
+  EXPECT_GE(emptyAnswers, 2);  // the first, and after a pump between blocks
+  std::string expectedBytes;
+  while (expectedBytes.size() < sent) expectedBytes += piece;
+  EXPECT_EQ(CallerReads(sent), expectedBytes);
+
+  ::close(fds_[1]);
+  fds_[1] = -1;
+  int calls = 0;
+  while ((Call(0x03).ax & FOSSIL_STATUS_CARRIER) && ++calls < 2 * 1024) {
+  }
+  EXPECT_LT(calls, 2 * 1024);
+  EXPECT_EQ(writeBlock(), 0);
 }
 
 TEST_F(FossilSystemLineTest, TheCallerHangingUpEndsAReceiveWaitAtOnce) {
