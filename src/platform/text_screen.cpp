@@ -201,9 +201,28 @@ void TextScreen::PutChar(std::uint8_t ch) {
   ++version_;
 }
 
+// An attribute as cells are written with it: a byte, and sixteen copies
+// of it where there are vectors, made once for all the stretches of a
+// write.
+struct TextScreen::Ink {
+  explicit Ink(std::uint8_t a) : attr(a) {
+#if defined(__SSE2__)
+    // From a word of four copies (a byte moved into a vector on its own
+    // can go through memory and wait there).
+    attrs = _mm_shuffle_epi32(_mm_cvtsi32_si128(static_cast<int>(a * 0x01010101u)), 0);
+#endif
+  }
+  std::uint8_t attr;
+#if defined(__SSE2__)
+  __m128i attrs;
+#endif
+};
+
 namespace {
-// k cells from cell on: the characters of text, each with attr.
-inline void PutCells(Cell* cell, const std::uint8_t* text, std::size_t k, std::uint8_t attr) {
+// k cells from cell on: the characters of text, each in the ink's
+// attribute.
+template <typename Ink>
+inline void PutCells(Cell* cell, const std::uint8_t* text, std::size_t k, const Ink& ink) {
   std::size_t i = 0;
 #if defined(__SSE2__)
   // Sixteen cells at a time: the characters interleaved with the
@@ -213,7 +232,7 @@ inline void PutCells(Cell* cell, const std::uint8_t* text, std::size_t k, std::u
   // values again).
   static_assert(sizeof(Cell) == 2 && offsetof(Cell, ch) == 0 && offsetof(Cell, attr) == 1);
   if (k >= 16) {
-    const __m128i attrs = _mm_set1_epi8(static_cast<char>(attr));
+    const __m128i attrs = ink.attrs;
     const auto block = [&](std::size_t at) {
       const __m128i chars = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + at));
       _mm_storeu_si128(reinterpret_cast<__m128i*>(cell + at), _mm_unpacklo_epi8(chars, attrs));
@@ -224,17 +243,18 @@ inline void PutCells(Cell* cell, const std::uint8_t* text, std::size_t k, std::u
     return;
   }
 #endif
-  for (; i < k; ++i) cell[i] = Cell{text[i], attr};
+  for (; i < k; ++i) cell[i] = Cell{text[i], ink.attr};
 }
 }  // namespace
 
 void TextScreen::WriteGlyphs(const std::uint8_t* text, std::size_t n) {
   if (n == 0) return;
+  const Ink ink(attr_);
   while (n > 0) {
     // The glyphs that fit in the cursor's row from the cursor to the edge.
     const std::size_t room = static_cast<std::size_t>(right_ - cx_ + 1);
     const std::size_t k = n < room ? n : room;
-    PutCells(Row(cy_) + (cx_ - 1), text, k, attr_);
+    PutCells(Row(cy_) + (cx_ - 1), text, k, ink);
     text += k;
     n -= k;
     if (k < room) {
@@ -252,41 +272,63 @@ void TextScreen::WriteGlyphs(const std::uint8_t* text, std::size_t n) {
 // place of the one before it, so only the stretch's last one stays; on the
 // window's bottom row the first of them scrolls the window once, and the
 // ones after it stand one row up, off the bottom row, and scroll nothing
-// (in a one-row window each of them scrolls the row clear alike).
-void TextScreen::HeldGlyphs(const std::uint8_t* text, std::size_t n) {
-  Cell* row = Row(cy_);
-  const auto room = static_cast<std::size_t>(right_ - cx_);
+// (in a one-row window each of them scrolls the row clear alike). The
+// cursor is column, row: the callers keep it out of the object while they
+// write (a cell stored may be any byte of it, for all the compiler knows).
+inline void TextScreen::HeldGlyphs(const std::uint8_t* text, std::size_t n, const Ink& ink,
+                                   int& column, int& row) {
+  Cell* cells = Row(row);
+  const int right = right_;
+  const auto room = static_cast<std::size_t>(right - column);
   const std::size_t before = n < room ? n : room;
-  PutCells(row + (cx_ - 1), text, before, attr_);
-  cx_ += static_cast<int>(before);
+  PutCells(cells + (column - 1), text, before, ink);
+  column += static_cast<int>(before);
   if (before == n) return;
-  row[right_ - 1] = Cell{text[n - 1], attr_};
-  if (cy_ < bottom_) return;
-  ScrollWindowUp(attr_);
-  cy_ = std::max(top_, bottom_ - 1);
+  cells[right - 1] = Cell{text[n - 1], ink.attr};
+  if (row < bottom_) return;
+  ScrollWindowUp(ink.attr);
+  row = std::max(top_, bottom_ - 1);
+}
+
+void TextScreen::WriteHeldGlyphs(const std::uint8_t* text, std::size_t n) {
+  if (n == 0) return;
+  int column = cx_, row = cy_;
+  HeldGlyphs(text, n, Ink(attr_), column, row);
+  cx_ = column;
+  cy_ = row;
+  ++version_;
 }
 
 std::size_t TextScreen::WriteHeldText(const std::uint8_t* text, std::size_t n, PrintableSpan known,
                                       const RunKind& glyphs, std::uint8_t lineFeedAttr) {
+  int column = cx_, row = cy_;
+  const int left = left_;
+  const Ink ink(attr_);
   std::size_t i = 0;
   while (i < n) {
     const std::uint8_t ch = text[i];
     if (ch == kCr) {
-      cx_ = left_;
+      column = left;
       ++i;
       continue;
     }
     if (ch == kLf) {
-      LineFeed(lineFeedAttr);
+      if (row < bottom_) {
+        ++row;
+      } else {
+        ScrollWindowUp(lineFeedAttr);
+      }
       ++i;
       continue;
     }
     std::size_t end = known.EndFrom(i);
     if (end == i) end = i + RunLength(text + i, n - i, glyphs);
     if (end == i) break;
-    HeldGlyphs(text + i, end - i);
+    HeldGlyphs(text + i, end - i, ink, column, row);
     i = end;
   }
+  cx_ = column;
+  cy_ = row;
   // One step of the version for everything the text changed.
   if (i > 0) ++version_;
   return i;

@@ -99,11 +99,7 @@ class TextScreen {
   // cursor holds on that cell in the row it has moved to (the bottom row
   // still in a one-row window, where the scroll has cleared it).
   // WriteHeldGlyphs: n glyphs (IsGlyph true for each) written so.
-  void WriteHeldGlyphs(const std::uint8_t* text, std::size_t n) {
-    if (n == 0) return;
-    HeldGlyphs(text, n);
-    ++version_;
-  }
+  void WriteHeldGlyphs(const std::uint8_t* text, std::size_t n);
   // WriteHeldText: as many of the n bytes of text as are glyphs of the
   // given kind (a kind that takes none of CR, LF, BS and BEL), CRs and
   // LFs, up to the first byte that is none of these: the glyphs written
@@ -148,8 +144,8 @@ class TextScreen {
   void LineFeed(std::uint8_t blankAttr);
   void ScrollWindowUp(std::uint8_t blankAttr);
   [[gnu::noinline]] void ScrollNarrowWindowUp(std::uint8_t blankAttr);
-  // WriteHeldGlyphs without the version's step.
-  void HeldGlyphs(const std::uint8_t* text, std::size_t n);
+  struct Ink;
+  void HeldGlyphs(const std::uint8_t* text, std::size_t n, const Ink& ink, int& column, int& row);
   void FillRow(int row, int from, int to, std::uint8_t attr);
   // The cells of a screen row (1-based), column 1 first.
   Cell* Row(int row) { return &cells_[rowAt_[row - 1] * kMaxColumns]; }
