@@ -415,16 +415,13 @@ void AnsiSetReplyPort(PortRecord* port) {
   ansiState.replyPort = port;
 }
 
-void AnsiShowChar(PortRecord* port, std::uint8_t ch) {
+namespace {
+
+// Any byte AnsiShowChar does not write as a plain character: a control in
+// ground state, or a byte of an escape sequence. Out of line, so that a
+// plain character's way through AnsiShowChar stays short.
+[[gnu::noinline]] void ShowOtherByte(std::uint8_t ch) {
   AnsiState& s = ansiState;
-  s.replyPort = port;
-  if (s.parseState == ANSI_GROUND && IsPlainGlyph(ch)) {
-    // The common case first: a plain character, which ground state writes
-    // and forgets (the echo buffer stays empty), the cursor holding on the
-    // window's last column as WritePlain holds it.
-    Console().WriteHeldGlyphs(&ch, 1);
-    return;
-  }
   if (s.echoLength < ANSI_ECHO_MAX) s.echoBuffer[s.echoLength++] = ch;
   switch (s.parseState) {
     case ANSI_GROUND:
@@ -450,6 +447,22 @@ void AnsiShowChar(PortRecord* port, std::uint8_t ch) {
     case ANSI_SEPARATOR:
     case ANSI_NUMBER: ParseControlSequence(ch); break;
   }
+}
+
+}  // namespace
+
+void AnsiShowChar(PortRecord* port, std::uint8_t ch) {
+  AnsiState& s = ansiState;
+  s.replyPort = port;
+  if (s.parseState == ANSI_GROUND && IsPlainGlyph(ch)) {
+    // The common case first: a plain character, which ground state writes
+    // and forgets (the echo buffer stays empty), the cursor holding on the
+    // window's last column as WritePlain holds it.
+    static_assert(holdAtLastColumn);
+    Console().WriteHeldGlyph(ch);
+    return;
+  }
+  ShowOtherByte(ch);
 }
 
 void AnsiShowRun(PortRecord* port, const std::uint8_t* text, std::size_t n,

@@ -290,12 +290,16 @@ inline void TextScreen::HeldGlyphs(const std::uint8_t* text, std::size_t n, cons
   row = std::max(top_, bottom_ - 1);
 }
 
-void TextScreen::WriteHeldGlyphs(const std::uint8_t* text, std::size_t n) {
-  if (n == 0) return;
-  int column = cx_, row = cy_;
-  HeldGlyphs(text, n, Ink(attr_), column, row);
-  cx_ = column;
-  cy_ = row;
+void TextScreen::WriteHeldGlyph(std::uint8_t ch) {
+  // As a stretch of one glyph (HeldGlyphs): the cell under the cursor, and
+  // the cursor on past it, or held on the last column.
+  Row(cy_)[cx_ - 1] = Cell{ch, attr_};
+  if (cx_ < right_) {
+    ++cx_;
+  } else if (cy_ == bottom_) {
+    ScrollWindowUp(attr_);
+    cy_ = std::max(top_, bottom_ - 1);
+  }
   ++version_;
 }
 

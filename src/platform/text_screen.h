@@ -98,8 +98,8 @@ class TextScreen {
   // window up a line (the new line in the current attribute) and the
   // cursor holds on that cell in the row it has moved to (the bottom row
   // still in a one-row window, where the scroll has cleared it).
-  // WriteHeldGlyphs: n glyphs (IsGlyph true for each) written so.
-  void WriteHeldGlyphs(const std::uint8_t* text, std::size_t n);
+  // WriteHeldGlyph: a glyph (IsGlyph true) written so.
+  void WriteHeldGlyph(std::uint8_t ch);
   // WriteHeldText: as many of the n bytes of text as are glyphs of the
   // given kind (a kind that takes none of CR, LF, BS and BEL), CRs and
   // LFs, up to the first byte that is none of these: the glyphs written
