@@ -105,29 +105,6 @@ bool IsPlainGlyph(std::uint8_t ch) {
   return kPlainGlyphs.in[ch];
 }
 
-// A stretch of plain glyphs in ground state, with the same result as
-// WritePlain for each in turn. Those before the window's last column go
-// into the row in one write, where nothing wraps. From the last column on
-// the cursor holds there, so each further glyph takes the place of the one
-// before it and only the stretch's last one stays: written where the cursor
-// holds, or, on the window's last row, through WritePlain, whose wrap
-// scrolls the window once as the first of them would have done (the glyphs
-// after that first one stand one row up, off the last row, and scroll
-// nothing; in a one-row window every one of them clears the row alike).
-void WriteGlyphStretch(const std::uint8_t* text, std::size_t n) {
-  platform::TextScreen& con = Console();
-  const auto room = static_cast<std::size_t>(con.windowWidth() - con.WhereX());
-  const std::size_t before = n < room ? n : room;
-  if (before > 0) con.WriteGlyphs(text, before);
-  if (before == n) return;
-  const std::uint8_t last = text[n - 1];
-  if (con.WhereY() < con.windowHeight()) {
-    con.PutGlyphAtCursor(last);
-  } else {
-    WritePlain(last);
-  }
-}
-
 // A line feed scrolls in a blank line in black: the background and blink
 // bits are off while the console moves down, then come back.
 void WriteLineFeed() {
@@ -438,15 +415,13 @@ void AnsiSetReplyPort(PortRecord* port) {
   ansiState.replyPort = port;
 }
 
-void AnsiShowChar(PortRecord* port, std::uint8_t ch) {
+namespace {
+
+// Any byte AnsiShowChar does not write as a plain character: a control in
+// ground state, or a byte of an escape sequence. Out of line, so that a
+// plain character's way through AnsiShowChar stays short.
+[[gnu::noinline]] void ShowOtherByte(std::uint8_t ch) {
   AnsiState& s = ansiState;
-  s.replyPort = port;
-  if (s.parseState == ANSI_GROUND && IsPlainGlyph(ch)) {
-    // The common case first: a plain character, which ground state writes
-    // and forgets (the echo buffer stays empty).
-    WriteGlyphStretch(&ch, 1);
-    return;
-  }
   if (s.echoLength < ANSI_ECHO_MAX) s.echoBuffer[s.echoLength++] = ch;
   switch (s.parseState) {
     case ANSI_GROUND:
@@ -474,6 +449,22 @@ void AnsiShowChar(PortRecord* port, std::uint8_t ch) {
   }
 }
 
+}  // namespace
+
+void AnsiShowChar(PortRecord* port, std::uint8_t ch) {
+  AnsiState& s = ansiState;
+  s.replyPort = port;
+  if (s.parseState == ANSI_GROUND && IsPlainGlyph(ch)) {
+    // The common case first: a plain character, which ground state writes
+    // and forgets (the echo buffer stays empty), the cursor holding on the
+    // window's last column as WritePlain holds it.
+    static_assert(holdAtLastColumn);
+    Console().WriteHeldGlyph(ch);
+    return;
+  }
+  ShowOtherByte(ch);
+}
+
 void AnsiShowRun(PortRecord* port, const std::uint8_t* text, std::size_t n,
                  platform::PrintableSpan known) {
   AnsiState& s = ansiState;
@@ -481,31 +472,23 @@ void AnsiShowRun(PortRecord* port, const std::uint8_t* text, std::size_t n,
   std::size_t i = 0;
   while (i < n) {
     if (s.parseState == ANSI_GROUND) {
-      // CR and LF as AnsiShowChar takes them in ground state, where the
-      // echo buffer is empty and stays so.
-      const std::uint8_t ch = text[i];
-      if (ch == CR) {
-        WritePlain(CR);
-        ++i;
-        continue;
-      }
-      if (ch == LF) {
-        WriteLineFeed();
-        ++i;
-        continue;
-      }
-      if (ch == ESC) {
+      if (text[i] == ESC) {
         if (const std::size_t taken = TakeColourSequence(text + i, n - i); taken > 0) {
           i += taken;
           continue;
         }
       } else {
-        // Every printable is a plain character here.
-        std::size_t end = known.EndFrom(i);
-        if (end == i) end = i + platform::RunLength(text + i, n - i, kPlainGlyphs);
-        if (end > i) {
-          WriteGlyphStretch(text + i, end - i);
-          i = end;
+        // Plain characters, CR and LF as AnsiShowChar takes them in ground
+        // state (where the echo buffer is empty and stays so), in one go:
+        // the cursor holds on the window's last column as WritePlain holds
+        // it, and an LF's new line has the background and blink bits off as
+        // WriteLineFeed gives it. Every printable is a plain character.
+        static_assert(holdAtLastColumn);
+        platform::TextScreen& con = Console();
+        const std::size_t taken = con.WriteHeldText(text + i, n - i, known.Within(i, n - i),
+                                                    kPlainGlyphs, con.attr() & ATTR_FOREGROUND);
+        if (taken > 0) {
+          i += taken;
           continue;
         }
       }

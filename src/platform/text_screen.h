@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/byte_runs.h"
+
 namespace platform {
 
 struct Cell {
@@ -88,12 +90,26 @@ class TextScreen {
   // Writes n glyphs (IsGlyph true for each) as PutChar would, one after the
   // other: wrapping at the window's right edge and scrolling at its bottom.
   void WriteGlyphs(const std::uint8_t* text, std::size_t n);
-  // Writes ch with the current attribute into the cell under the cursor;
-  // the cursor stays.
-  void PutGlyphAtCursor(std::uint8_t ch) {
-    Row(cy_)[cx_ - 1] = Cell{ch, attr_};
-    ++version_;
-  }
+
+  // Text written with a cursor that holds on the window's last column, as
+  // the local ANSI emulator writes plain text: a glyph written there keeps
+  // the cursor on it, so each glyph after it takes the same cell. The first
+  // glyph to reach the last column of the window's bottom row scrolls the
+  // window up a line (the new line in the current attribute) and the
+  // cursor holds on that cell in the row it has moved to (the bottom row
+  // still in a one-row window, where the scroll has cleared it).
+  // WriteHeldGlyph: a glyph (IsGlyph true) written so.
+  void WriteHeldGlyph(std::uint8_t ch);
+  // WriteHeldText: as many of the n bytes of text as are glyphs of the
+  // given kind (a kind that takes none of CR, LF, BS and BEL), CRs and
+  // LFs, up to the first byte that is none of these: the glyphs written
+  // so, CR to the window's left edge, LF down a line, a scroll at the
+  // window's bottom bringing in a line of blanks in lineFeedAttr (the
+  // current attribute stays). known: bytes of text known to be printables
+  // (all of them glyphs of the kind), taken without being looked at again.
+  // Returns how many bytes it took.
+  std::size_t WriteHeldText(const std::uint8_t* text, std::size_t n, PrintableSpan known,
+                            const RunKind& glyphs, std::uint8_t lineFeedAttr);
 
   // Direct writes into the cell memory (absolute 1-based coordinates),
   // ignoring the window and cursor. Out-of-screen positions are ignored.
@@ -123,8 +139,13 @@ class TextScreen {
   std::string RowText(int row) const;
 
  private:
-  void LineFeed();
-  void ScrollWindowUp();
+  // Down a line, scrolling the window at its bottom with its new line in
+  // blankAttr.
+  void LineFeed(std::uint8_t blankAttr);
+  void ScrollWindowUp(std::uint8_t blankAttr);
+  [[gnu::noinline]] void ScrollNarrowWindowUp(std::uint8_t blankAttr);
+  struct Ink;
+  void HeldGlyphs(const std::uint8_t* text, std::size_t n, const Ink& ink, int& column, int& row);
   void FillRow(int row, int from, int to, std::uint8_t attr);
   // The cells of a screen row (1-based), column 1 first.
   Cell* Row(int row) { return &cells_[rowAt_[row - 1] * kMaxColumns]; }
@@ -133,13 +154,12 @@ class TextScreen {
   // The cell memory is kRows rows of kMaxColumns cells; rowAt_ says which
   // of them shows each screen row, so that a window as wide as the cell
   // memory scrolls by moving row numbers instead of its cells. Every read
-  // goes through Row().
+  // goes through Row(). The numbers move as blocks of kRowNumberBlock
+  // bytes (more than a window has rows), which the bytes after the
+  // screen's rows leave room for.
+  static constexpr std::size_t kRowNumberBlock = 32;
   std::array<Cell, kMaxColumns * kRows> cells_{};
-  std::array<std::uint8_t, kRows> rowAt_{};
-  // A row of blanks in blankRowAttr_, the new bottom row of such a scroll.
-  std::array<Cell, kMaxColumns> blankRow_{};
-  std::uint8_t blankRowAttr_ = 0;
-  bool blankRowMade_ = false;
+  std::array<std::uint8_t, kRows + kRowNumberBlock> rowAt_{};
   int mode_ = kCo80;
   int width_ = 80;
   int left_ = 1, top_ = 1, right_ = 80, bottom_ = 25;

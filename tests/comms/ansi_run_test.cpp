@@ -229,6 +229,15 @@ std::vector<Case> Cases() {
   Start oneColumn{platform::kCo80, 40, 1, 40, 25, 1, 25, 0x07};
   Start forty{platform::kCo40, 1, 1, 40, 24, 1, 24, 0x17};
   Start narrowLastRow{platform::kCo80, 5, 20, 60, 24, 50, 5, 0x1E};
+  Start lowerRegion{platform::kCo80, 1, 6, 80, 25, 1, 20, 0x6E};  // rows 6 to 25, whole width
+  Start bottomRowOnly{platform::kCo80, 1, 25, 80, 25, 1, 1, 0x3B};
+  // Lines as the kit writes a listing: longer than the row, CR LF each,
+  // many of them in one run.
+  const auto lines = [](int count, std::size_t length) {
+    std::string s;
+    for (int i = 0; i < count; ++i) s += Letters(length, static_cast<char>('a' + i % 26)) + "\r\n";
+    return s;
+  };
   std::string allGlyphs;  // every byte ground state writes as a character
   for (int b = 0; b < 256; ++b) {
     if (b != 7 && b != 8 && b != 10 && b != 12 && b != 13 && b != 27) {
@@ -248,6 +257,15 @@ std::vector<Case> Cases() {
          return s;
        }()},
       {"scroll at row 25 in a whole-screen window", whole, Letters(300) + "\r\n" + Letters(5)},
+      {"200-character lines with CR LF, wrapping and scrolling, many in one run", kitLastRow,
+       lines(30, 200) + Letters(79) + "\r\n" + Letters(81)},
+      {"lines in a whole-width region away from the top", lowerRegion,
+       lines(25, 200) + "\n\n\r" + lines(3, 80) + Letters(150) + "\n" + Letters(7)},
+      {"lines in a one-row region on the bottom row", bottomRowOnly,
+       lines(4, 90) + Letters(40) + "\r" + Letters(30) + "\n" + Letters(80) + "\r\nz"},
+      {"CR and LF alone and doubled between full lines", kitLastRow,
+       Letters(80) + "\n" + Letters(80) + "\r" + Letters(80) + "\n\n\r\r" + Letters(80) +
+           "\r\n\r\n" + Letters(160)},
       {"a window away from every edge", small,
        Letters(29) + Letters(40) + "\r\n" + Letters(31) + "\n" + Letters(30) + "\r\n\r\n" +
            Letters(100)},
@@ -316,6 +334,36 @@ TEST_F(AnsiRunTest, TheCasesDrawAndScroll) {
   EXPECT_EQ(con.CellAt(1, 25), (Cell{'S', 0x5E}));
   EXPECT_EQ(con.WhereX(), 80);
   EXPECT_EQ(con.WhereY(), 23);
+}
+
+// A renderer or a watcher redraws when the screen's version moves: every
+// run that changes a cell or the cursor must move it.
+TEST_F(AnsiRunTest, EveryRunThatChangesTheScreenMovesItsVersion) {
+  Start bottom{};
+  bottom.row = 24;
+  Start top{};
+  top.column = 5;
+  const struct {
+    const char* what;
+    Start start;
+    std::string bytes;
+  } cases[] = {
+      {"one character", top, "x"},
+      {"a CR alone (the cursor only)", top, "\r"},
+      {"an LF alone (the cursor only)", top, "\n"},
+      {"an LF on the last row (a scroll)", bottom, "\n"},
+      {"a line that wraps and scrolls, then CR LF", bottom, Letters(200) + "\r\n"},
+      {"a character held in the last column", Start{platform::kCo80, 1, 1, 80, 24, 80, 3}, "q"},
+  };
+  PortRecord port{};
+  const TextScreen& con = platform::Screen();
+  for (const auto& c : cases) {
+    Prepare(c.start);
+    const std::uint64_t before = con.version();
+    const auto* p = reinterpret_cast<const std::uint8_t*>(c.bytes.data());
+    AnsiShowRun(&port, p, c.bytes.size());
+    EXPECT_NE(con.version(), before) << c.what;
+  }
 }
 
 // Random mixtures of text, controls and sequences, cut into random runs.

@@ -283,5 +283,90 @@ TEST(TextScreen, ScrollingAWholeWidthWindowKeepsEveryRowWhereACopyWouldPutIt) {
   for (int y = 1; y <= 25; ++y) EXPECT_EQ(s.RowText(y), std::string(80, ' '));
 }
 
+// Whole-width windows of every kind of height and place scroll by moving
+// row numbers: after more scrolls than the window has rows, by LF and by
+// the wrap of a full row, the window must hold what copying its rows up
+// would have left, and every row outside it must be as it was.
+TEST(TextScreen, WholeWidthWindowsOfAnyHeightScrollOnlyTheirOwnRows) {
+  const struct {
+    int top, bottom;
+  } windows[] = {{1, 25}, {1, 1}, {25, 25}, {2, 25}, {1, 24}, {12, 13}, {24, 25}};
+  for (const auto& w : windows) {
+    TextScreen s;
+    std::vector<std::string> model(25);
+    for (int y = 1; y <= 25; ++y) {
+      model[y - 1] = std::string(80, static_cast<char>('A' + y));
+      for (int x = 1; x <= 80; ++x) s.WriteCell(x, y, static_cast<std::uint8_t>('A' + y), 0x07);
+    }
+    s.SetWindow(1, w.top, 80, w.bottom);
+    s.GotoXY(1, w.bottom - w.top + 1);
+    for (int i = 0; i < 30; ++i) {
+      const std::string row(80, static_cast<char>('a' + i % 26));
+      // A full row then its wrap's scroll, or a line feed's scroll alone.
+      s.Write(i % 3 == 0 ? std::string("\n") : row);
+      if (i % 3 != 0) model[w.bottom - 1] = row;
+      for (int y = w.top; y < w.bottom; ++y) model[y - 1] = model[y];
+      model[w.bottom - 1] = std::string(80, ' ');
+    }
+    for (int y = 1; y <= 25; ++y) {
+      ASSERT_EQ(s.RowText(y), model[y - 1])
+          << "window " << w.top << "-" << w.bottom << ", row " << y;
+    }
+  }
+}
+
+// Held text takes plain glyphs, CR and LF, and stops at the first byte that
+// is none of them, writing nothing of it or after it. The new line of an
+// LF's scroll comes in lineFeedAttr, that of a wrap in the current
+// attribute, which stays as it was.
+TEST(TextScreen, HeldTextTakesGlyphsCrAndLfAndStopsAtAnythingElse) {
+  RunKind glyphs;  // every byte but CR, LF, BS, BEL, FF and ESC
+  for (int b = 0; b < 256; ++b)
+    glyphs.in[b] = b != 13 && b != 10 && b != 8 && b != 7 && b != 12 && b != 27;
+  const struct {
+    const char* what;
+    std::string text;
+    std::size_t taken;
+    PrintableSpan known;
+  } cases[] = {
+      {"text up to an escape", "abc\x1b[m", 3, {}},
+      {"CR LF and a tab taken, a backspace not", "ab\r\n\tcd\bx", 7, {}},
+      {"a bell first", "\axyz", 0, {}},
+      {"CRs and LFs only", "\r\n\n\r", 4, {}},
+      {"a form feed after one glyph", "x\fy", 1, {}},
+      {"the printables told, then a stop", "abcd\aef", 4, {0, 4}},
+      {"the printables told, then more looked at", "abcd\r\x01\x02\x1b", 7, {0, 4}},
+  };
+  for (const auto& c : cases) {
+    TextScreen s;
+    s.SetAttr(0x1E);
+    s.GotoXY(1, 3);
+    const auto* p = reinterpret_cast<const std::uint8_t*>(c.text.data());
+    EXPECT_EQ(s.WriteHeldText(p, c.text.size(), c.known, glyphs, 0x0E), c.taken) << c.what;
+    TextScreen byte;  // the bytes it took, one at a time
+    byte.SetAttr(0x1E);
+    byte.GotoXY(1, 3);
+    byte.Write(c.text.substr(0, c.taken));
+    for (int y = 1; y <= 25; ++y)
+      EXPECT_EQ(s.RowText(y), byte.RowText(y)) << c.what << ", row " << y;
+    EXPECT_EQ(s.WhereX(), byte.WhereX()) << c.what;
+    EXPECT_EQ(s.WhereY(), byte.WhereY()) << c.what;
+  }
+  // On the bottom row: a line feed's scroll in 0x0E, a wrap's in 0x1E.
+  TextScreen s;
+  s.SetAttr(0x1E);
+  s.GotoXY(1, 25);
+  const std::string text = "\n" + std::string(80, 'w');
+  const auto* p = reinterpret_cast<const std::uint8_t*>(text.data());
+  ASSERT_EQ(s.WriteHeldText(p, 1, {}, glyphs, 0x0E), 1u);
+  EXPECT_EQ(s.CellAt(1, 25), (Cell{' ', 0x0E}));
+  EXPECT_EQ(s.attr(), 0x1E);
+  ASSERT_EQ(s.WriteHeldText(p + 1, 80, {}, glyphs, 0x0E), 80u);
+  EXPECT_EQ(s.RowText(24), std::string(80, 'w'));
+  EXPECT_EQ(s.CellAt(1, 25), (Cell{' ', 0x1E}));
+  EXPECT_EQ(s.WhereX(), 80);
+  EXPECT_EQ(s.WhereY(), 24);
+}
+
 }  // namespace
 }  // namespace platform
